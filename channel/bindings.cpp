@@ -1,0 +1,218 @@
+// The `channel` module: the connection to the quote server, its login and status exchange, and the
+// product subscription. Everything here is glue over Python's own socket, hashlib and requests
+// objects, so that the host sees real socket.socket behaviour (timeouts, errors, Ctrl-C) and the
+// exact exceptions Python's conversions raise. The feeds live in feed_bindings.cpp.
+#include <cstdint>
+#include <string>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "channel_build_settings.hpp"
+#include "channel_object.hpp"
+
+namespace tickwire {
+namespace {
+
+using namespace nb::literals;
+
+constexpr std::size_t kReplyMax = 256;        // every reply is taken from one read of at most this
+constexpr std::size_t kBatchRecords = 120;    // subscription records per send
+constexpr std::size_t kCodeWidth = 10;        // product code field of a subscription record
+constexpr long kMaxSequence = 0xFFFF;         // sequence numbers are two bytes on the wire
+constexpr std::string_view kFormatPath = "/api/orvane_1/orvane/format.php";
+constexpr const char* kLoginFailed = "連線錯誤，請重新登入";
+
+// Keep-alive timing the quote service expects.
+constexpr int kKeepIdleSeconds = 1;
+constexpr int kKeepIntervalSeconds = 3;
+constexpr int kKeepCount = 5;
+constexpr int kWinKeepIdleMs = 10000;
+constexpr int kWinKeepIntervalMs = 3000;
+
+nb::object import(const char* name) { return nb::module_::import_(name); }
+
+nb::object utf8(nb::handle text) { return text.attr("encode")("utf-8"); }
+
+// Python's int() on a text: sign and surrounding white space allowed, ValueError otherwise.
+nb::object to_int(nb::handle text) { return import("builtins").attr("int")(text); }
+
+void tune_socket(nb::handle sock) {
+    nb::object so = import("socket");
+    sock.attr("setsockopt")(so.attr("IPPROTO_TCP"), so.attr("TCP_NODELAY"), 1);
+    sock.attr("setsockopt")(so.attr("SOL_SOCKET"), so.attr("SO_KEEPALIVE"), 1);
+    nb::object platform = import("os").attr("name");
+    if (platform.equal(nb::str("nt"))) {
+        sock.attr("ioctl")(so.attr("SIO_KEEPALIVE_VALS"),
+                           nb::make_tuple(1, kWinKeepIdleMs, kWinKeepIntervalMs));
+    } else if (platform.equal(nb::str("posix"))) {
+        sock.attr("setsockopt")(so.attr("IPPROTO_TCP"), so.attr("TCP_KEEPIDLE"), kKeepIdleSeconds);
+        sock.attr("setsockopt")(so.attr("IPPROTO_TCP"), so.attr("TCP_KEEPINTVL"), kKeepIntervalSeconds);
+        sock.attr("setsockopt")(so.attr("IPPROTO_TCP"), so.attr("TCP_KEEPCNT"), kKeepCount);
+    }
+}
+
+// The login status is the decimal text of the reply's first two bytes, NULs around it allowed.
+// Returns a null object when it does not read as an integer.
+nb::object parse_login_status(nb::handle reply) {
+    nb::object head = reply[nb::slice(0, 2)].attr("strip")(nb::bytes("\0", 1));
+    try {
+        return to_int(head.attr("decode")("utf-8"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // UnicodeDecodeError is a ValueError too
+        return nb::object();
+    }
+}
+
+// The status gate of every operation after construction: AttributeError when the login reply
+// did not parse, false when the server did not accept the login.
+bool logged_in(nb::handle self) { return nb::getattr(self, "rtn_status").equal(nb::int_(1)); }
+
+void channel_init(Channel* obj, nb::handle host, nb::handle port, nb::handle acc, nb::str pwd) {
+    new (obj) Channel{};
+    nb::handle self = nb::find(obj);
+    nb::object so = import("socket");
+    nb::object sock = so.attr("socket")(so.attr("AF_INET"), so.attr("SOCK_STREAM"));
+    nb::setattr(self, "s", sock);
+    tune_socket(sock);
+    sock.attr("connect")(nb::make_tuple(host, port));
+
+    nb::object digest = import("hashlib").attr("sha512")(utf8(pwd)).attr("hexdigest")();
+    nb::object login = nb::str("{} {}").attr("format")(nb::str(acc), digest);
+    sock.attr("sendall")(utf8(login));
+
+    nb::object status = parse_login_status(sock.attr("recv")(kReplyMax));
+    if (status.is_valid())
+        nb::setattr(self, "rtn_status", status);
+    else
+        import("builtins").attr("print")(kLoginFailed);
+}
+
+nb::object get_status(nb::handle self, nb::str command) {
+    if (!logged_in(self)) return nb::none();
+    nb::object sock = nb::getattr(self, "s");
+    sock.attr("sendall")(utf8(command));
+    return sock.attr("recv")(kReplyMax).attr("decode")("utf-8");
+}
+
+// One subscription record: the sequence number high byte first, then the code space-padded to
+// ten characters (a longer code is sent whole).
+void append_record(std::string& batch, nb::handle seq, const Format& fmt) {
+    long value = -1;
+    if (!nb::try_cast(seq, value) || value < 0 || value > kMaxSequence) {
+        throw nb::value_error(
+            ("sequence number " + nb::cast<std::string>(nb::repr(seq)) + " is out of range 0..65535")
+                .c_str());
+    }
+    batch.push_back(static_cast<char>(value >> 8));
+    batch.push_back(static_cast<char>(value & 0xFF));
+    nb::bytes code = nb::cast<nb::bytes>(utf8(fmt.product.attr("ljust")(kCodeWidth)));
+    batch.append(code.c_str(), code.size());
+}
+
+void send_bytes(nb::handle sock, const std::string& data) {
+    sock.attr("sendall")(nb::bytes(data.data(), data.size()));
+}
+
+nb::object fetch_format_table(nb::handle used_products) {
+    nb::dict form;
+    form["product"] = nb::str("|").attr("join")(used_products);
+    std::string url = "https://";
+    url += settings::kApiHost;
+    url += kFormatPath;
+    return import("requests").attr("post")(url, "data"_a = form).attr("text");
+}
+
+// Fills `products` from the table text: rows split by "|", fields by ",": code, exponent, sequence.
+void fill_products(nb::dict products, nb::handle table) {
+    nb::handle format_type = nb::type<Format>();
+    std::size_t index = 0;
+    for (nb::handle row : nb::list(table.attr("split")("|"))) {
+        ++index;
+        nb::list fields = nb::list(row.attr("split")(","));
+        if (fields.size() < 3) {
+            throw nb::value_error(("product format table row " + std::to_string(index) +
+                                   " has fewer than three fields: " +
+                                   nb::cast<std::string>(nb::repr(row)))
+                                      .c_str());
+        }
+        nb::object seq = to_int(fields[2]);
+        nb::object divisor = to_int(fields[1]);
+        products[seq] = format_type(divisor, fields[0]);
+    }
+}
+
+void set_product_info(nb::handle self, nb::str ptype, nb::handle used_products) {
+    if (!logged_in(self)) return;
+    nb::object sock = nb::getattr(self, "s");
+    sock.attr("sendall")(utf8(ptype));
+    nb::bytes accepted = nb::cast<nb::bytes>(sock.attr("recv")(kReplyMax));
+    if (accepted.size() != 1 || accepted.c_str()[0] != '1') return;
+
+    nb::dict products;
+    nb::setattr(self, "products", products);
+    fill_products(products, fetch_format_table(used_products));
+
+    std::string batch;
+    std::size_t count = 0;
+    for (auto [seq, fmt] : products) {
+        append_record(batch, seq, nb::cast<const Format&>(fmt));
+        if (++count % kBatchRecords == 0) {
+            send_bytes(sock, batch);
+            batch.clear();
+        }
+    }
+    if (!batch.empty()) send_bytes(sock, batch);
+    sock.attr("sendall")(nb::bytes("end", 3));
+
+    // The acknowledgment carries nothing the channel uses; its first byte must still be text.
+    sock.attr("recv")(kReplyMax)[nb::slice(0, 1)].attr("decode")("utf-8");
+}
+
+}  // namespace
+}  // namespace tickwire
+
+NB_MODULE(channel, m) {
+    using namespace tickwire;
+    m.doc() = "Quote channel: one TCP connection to a quote server, its login, product subscription "
+              "and the decoded feed streams.";
+    // The format table is fetched with requests; importing it here makes a missing dependency
+    // show at import time rather than in the middle of a subscription.
+    nb::module_::import_("requests");
+
+    nb::class_<Format>(m, "Format", nb::dynamic_attr(),
+                       "One product of the product table: its price exponent and product code.")
+        .def(nb::init<nb::object, nb::object>(), "divisor"_a, "product"_a,
+             nb::sig("def __init__(self, divisor: int, product: str) -> None"))
+        .def_rw("divisor", &Format::divisor, nb::sig("def divisor(self) -> int"),
+                "Price exponent: prices are divided by ten to this power.")
+        .def_rw("product", &Format::product, nb::sig("def product(self) -> str"),
+                "Product code, as the product format table gives it.");
+
+    nb::class_<Channel> cls(m, "Channel", nb::dynamic_attr(),
+                            "One connection to the quote server, logged in on construction.\n\n"
+                            "Attributes: ``s`` (the socket.socket), ``rtn_status`` (login status, 1 = "
+                            "logged in; absent when the login reply did not parse), ``products`` "
+                            "(sequence number -> Format; absent until the first accepted "
+                            "subscription).");
+    cls.def("__init__", &channel_init, "host"_a, "port"_a, "acc"_a, "pwd"_a,
+            nb::sig("def __init__(self, host: str, port: int, acc: object, pwd: str) -> None"),
+            "Connect to the quote server and log in with the account and the SHA-512 of the "
+            "password.")
+        .def("close", [](nb::handle_t<Channel> self) { nb::getattr(self, "s").attr("close")(); },
+             "Close the connection. Nothing is sent first.")
+        .def("get_status",
+             [](nb::handle_t<Channel> self, nb::str command) { return get_status(self, command); },
+             "command"_a, nb::sig("def get_status(self, command: str) -> str | None"),
+             "Send a status command and return the server's reply text (None when not logged in).")
+        .def("set_product_info",
+             [](nb::handle_t<Channel> self, nb::str ptype, nb::handle used_products) {
+                 set_product_info(self, ptype, used_products);
+             },
+             "ptype"_a, "used_products"_a,
+             nb::sig("def set_product_info(self, ptype: str, used_products: "
+                     "collections.abc.Sequence[str]) -> None"),
+             "Select the product type, fetch the product format table for the products and "
+             "subscribe them.");
+    bind_feeds(cls);
+}

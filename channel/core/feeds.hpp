@@ -1,0 +1,419 @@
+#pragma once
+// One decoder per feed: (record bytes, product code, context) -> line. The context supplies the
+// product's price scaling and, on the rare paths the native code does not cover (number texts of
+// unusual form, errors), the host's own conversions, so that values and error messages are the
+// host's. A context is any type with:
+//   bool int_price(std::string&, bool negative, u128 v)       append v / 10**divisor
+//   bool float_price(std::string&, ParsedFloat const&)        append x / 10**divisor
+//   std::optional<ParsedFloat> host_float(std::string_view, bool as_bytes)  float(text)
+//   void int_error(std::string_view text)                     raise what int(text) raises
+//   void decode_error(Bytes)                                  raise what bytes.decode() raises
+// Every bool/optional result false/empty means an error was raised: the decoder stops.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framing.hpp"
+#include "line_builder.hpp"
+#include "number_text.hpp"
+#include "packed_decimal.hpp"
+#include "record_bytes.hpp"
+#include "utf8.hpp"
+
+namespace tickwire::core {
+
+enum class Decoded : std::uint8_t { line, skip, error };
+
+// Record layouts: offsets and widths of every field.
+namespace i020 {
+inline constexpr std::size_t kSize = 28;
+inline constexpr std::size_t kTime1At = 2, kTimeSize = 5, kTime2At = 7;
+inline constexpr std::size_t kByteAt = 12;
+inline constexpr std::size_t kPriceAt = 13, kPriceSize = 3;
+inline constexpr std::size_t kDAt = 16, kDSize = 2;
+inline constexpr std::size_t kIntsAt = 18, kIntSize = 3, kIntCount = 3;
+inline constexpr std::size_t kCharAt = 27;
+static_assert(kTime2At == kTime1At + kTimeSize && kByteAt == kTime2At + kTimeSize);
+static_assert(kPriceAt == kByteAt + 1 && kDAt == kPriceAt + kPriceSize && kIntsAt == kDAt + kDSize);
+static_assert(kCharAt == kIntsAt + kIntSize * kIntCount && kSize == kCharAt + 1);
+}  // namespace i020
+
+namespace i080 {
+inline constexpr std::size_t kSize = 69;
+inline constexpr std::size_t kTimeAt = 2, kTimeSize = 5;
+inline constexpr std::size_t kEntriesAt = 7, kEntrySize = 5, kEntryCount = 10;
+inline constexpr std::size_t kPriceSize = 3, kValueAt = 3, kValueSize = 2;
+inline constexpr std::size_t kDerivedFlagAt = 57;
+inline constexpr std::size_t kDerivedAt = 58, kDerivedCount = 2;
+inline constexpr std::size_t kCharAt = 68;
+inline constexpr std::uint64_t kSignBit = 0x8000, kValueMask = 0x7FFF;
+static_assert(kValueAt == kPriceSize && kEntrySize == kPriceSize + kValueSize);
+static_assert(kEntriesAt == kTimeAt + kTimeSize && kDerivedFlagAt == kEntriesAt + kEntrySize * kEntryCount);
+static_assert(kDerivedAt == kDerivedFlagAt + 1 && kCharAt == kDerivedAt + kEntrySize * kDerivedCount);
+static_assert(kSize == kCharAt + 1);
+}  // namespace i080
+
+namespace i030 {
+inline constexpr std::size_t kSize = 23;
+inline constexpr std::size_t kTimeAt = 2, kTimeSize = 5;
+inline constexpr std::size_t kNumbersAt = 7, kNumberSize = 4, kNumberCount = 4;
+inline constexpr std::string_view kConstantFields = "0,2,36,";
+static_assert(kNumbersAt == kTimeAt + kTimeSize && kSize == kNumbersAt + kNumberSize * kNumberCount);
+}  // namespace i030
+
+namespace i060 {
+inline constexpr std::size_t kSize = 29;
+inline constexpr std::size_t kTimeAt = 2, kTimeSize = 5;
+inline constexpr std::size_t kMapAt = 7, kMapSize = 2, kMapBits = 16;
+inline constexpr std::size_t kPriceAt = 9, kPriceSize = 6;
+inline constexpr std::size_t kTime2At = 15, kTime2Size = 6;
+inline constexpr std::size_t kRawAt = 21, kRawSize = 8;
+inline constexpr std::uint64_t kPriceBit = 0x0001, kTime2Bit = 0x0010, kRawBit = 0x0020;
+inline constexpr std::string_view kConstantFields = ",1,3,17,";
+static_assert(kMapAt == kTimeAt + kTimeSize && kPriceAt == kMapAt + kMapSize);
+static_assert(kTime2At == kPriceAt + kPriceSize && kRawAt == kTime2At + kTime2Size && kSize == kRawAt + kRawSize);
+}  // namespace i060
+
+namespace i021 {
+inline constexpr std::size_t kSize = 25;
+inline constexpr std::size_t kSign2At = 2, kSign3At = 8, kTimeAt = 14, kSign1At = 19;
+inline constexpr std::size_t kDigitsSize = 5, kTimeSize = 5;
+static_assert(kSign3At == kSign2At + 1 + kDigitsSize && kTimeAt == kSign3At + 1 + kDigitsSize);
+static_assert(kSign1At == kTimeAt + kTimeSize && kSize == kSign1At + 1 + kDigitsSize);
+}  // namespace i021
+
+namespace kbar {
+inline constexpr std::size_t kSize = 66;
+inline constexpr std::size_t kBodyAt = 2;
+// Character positions within the decoded body.
+inline constexpr std::size_t kPricesAt = 0, kPriceSize = 10, kPriceCount = 4;
+inline constexpr std::size_t kCountAt = 40, kCountSize = 5;
+inline constexpr std::size_t kLabelAt = 45, kLabelSize = 19;
+static_assert(kCountAt == kPricesAt + kPriceSize * kPriceCount && kLabelAt == kCountAt + kCountSize);
+static_assert(kSize == kBodyAt + kLabelAt + kLabelSize);
+}  // namespace kbar
+
+namespace ohl {
+inline constexpr std::size_t kSize = 38;
+inline constexpr std::size_t kTimeAt = 2, kTimeSize = 6;
+inline constexpr std::size_t kPricesAt = 8, kPriceSize = 10, kPriceCount = 3;
+static_assert(kPricesAt == kTimeAt + kTimeSize && kSize == kPricesAt + kPriceSize * kPriceCount);
+}  // namespace ohl
+
+namespace f06 {
+inline constexpr std::size_t kSize = 67;
+inline constexpr std::size_t kTimeAt = 2, kTimeSize = 6;
+inline constexpr std::size_t kCAt = 8, kCSize = 3;
+inline constexpr std::size_t kItemsAt = 11;
+inline constexpr std::uint8_t kTryBit = 0x80;
+inline constexpr std::size_t kGroupsAt = 12, kGroupSize = 5, kGroupCount = 11;
+inline constexpr std::size_t kPriceSize = 3, kValueAt = 3, kValueSize = 2;
+static_assert(kCAt == kTimeAt + kTimeSize && kItemsAt == kCAt + kCSize && kGroupsAt == kItemsAt + 1);
+static_assert(kGroupSize == kPriceSize + kValueSize && kSize == kGroupsAt + kGroupSize * kGroupCount);
+}  // namespace f06
+
+namespace var {  // f03, f03_tpex, f04
+inline constexpr std::size_t kDateAt = 2, kDateSize = 3, kTypeAt = 5, kCountAt = kVarCountAt;
+inline constexpr std::size_t kGroupsAt = kVarHeadSize, kGroupSize = kVarGroupSize;
+inline constexpr std::int64_t kF03Divisor = 2;  // format 3 values are hundredths
+inline constexpr std::string_view kF03Type = "01", kF03TpexType = "02";
+static_assert(kTypeAt == kDateAt + kDateSize && kCountAt == kTypeAt + 1 && kGroupsAt == kCountAt + 1);
+}  // namespace var
+
+static_assert(i080::kSize == rule_of(Feed::i080).size && i020::kSize == rule_of(Feed::i020).size);
+static_assert(i030::kSize == rule_of(Feed::i030).size && i060::kSize == rule_of(Feed::i060).size);
+static_assert(i021::kSize == rule_of(Feed::i021).size && kbar::kSize == rule_of(Feed::kbar).size);
+static_assert(ohl::kSize == rule_of(Feed::ohl).size && f06::kSize == rule_of(Feed::f06).size);
+
+// Shared field helpers.
+
+// One byte decoded as a character: nothing when absent, an error from 0x80 up.
+template <class Ctx>
+bool append_char_field(Ctx& ctx, LineBuilder& line, Bytes b) {
+    if (b.empty()) return true;
+    if (b[0] >= 0x80) {
+        ctx.decode_error(b);
+        return false;
+    }
+    line.ch(static_cast<char>(b[0]));
+    return true;
+}
+
+template <class Ctx>
+bool append_price(Ctx& ctx, LineBuilder& line, Bytes rec, std::size_t at, std::size_t width) {
+    return ctx.int_price(line.out(), false, read_be(rec, at, width));
+}
+
+// float(text) / 10**divisor.
+template <class Ctx>
+bool append_float_text_price(Ctx& ctx, LineBuilder& line, std::string_view text, bool as_bytes) {
+    auto parsed = parse_float_text(text);
+    if (!parsed) {
+        parsed = ctx.host_float(text, as_bytes);
+        if (!parsed) return false;
+    }
+    return ctx.float_price(line.out(), *parsed);
+}
+
+// int(text) for a text the host must read as an integer.
+template <class Ctx>
+std::optional<ParsedInt> read_int_text(Ctx& ctx, std::string_view text) {
+    auto parsed = parse_int_text(text);
+    if (!parsed) ctx.int_error(text);
+    return parsed;
+}
+
+// The decoders.
+
+template <class Ctx>
+Decoded decode_i020(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
+    using namespace i020;
+    line.text(code).comma();
+    line.time(field(rec, kTime1At, kTimeSize), true).comma();
+    line.time(field(rec, kTime2At, kTimeSize), true).comma();
+    if (!append_price(ctx, line, rec, kPriceAt, kPriceSize)) return Decoded::error;
+    line.comma().uint(read_be(rec, kDAt, kDSize));
+    line.comma().uint(read_be(rec, kByteAt, 1)).comma();
+    for (std::size_t i = 0; i < kIntCount; ++i) line.uint(read_be(rec, kIntsAt + kIntSize * i, kIntSize)).comma();
+    if (!append_char_field(ctx, line, field(rec, kCharAt, 1))) return Decoded::error;
+    line.strip_trailing_commas();
+    return Decoded::line;
+}
+
+template <class Ctx>
+Decoded decode_i080(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
+    using namespace i080;
+    line.text(code).comma();
+    line.time(field(rec, kTimeAt, kTimeSize), true).comma();
+    for (std::size_t i = 0; i < kEntryCount; ++i) {
+        std::size_t const at = kEntriesAt + kEntrySize * i;
+        if (!append_price(ctx, line, rec, at, kPriceSize)) return Decoded::error;
+        std::uint64_t d = read_be(rec, at + kValueAt, kValueSize);
+        if (d & kSignBit) d &= kValueMask;
+        line.comma().uint(d).comma();
+    }
+    if (read_be(rec, kDerivedFlagAt, 1) != 0) {
+        for (std::size_t i = 0; i < kDerivedCount; ++i) {
+            std::size_t const at = kDerivedAt + kEntrySize * i;
+            if (!append_price(ctx, line, rec, at, kPriceSize)) return Decoded::error;
+            line.comma().uint(read_be(rec, at + kValueAt, kValueSize)).comma();
+        }
+    }
+    if (!append_char_field(ctx, line, field(rec, kCharAt, 1))) return Decoded::error;
+    line.strip_trailing_commas();
+    return Decoded::line;
+}
+
+template <class Ctx>
+Decoded decode_i030(Bytes rec, std::string_view code, Ctx&, LineBuilder& line) {
+    using namespace i030;
+    line.text(code).comma();
+    line.time(field(rec, kTimeAt, kTimeSize), true).comma();
+    line.text(kConstantFields);
+    for (std::size_t i = 0; i < kNumberCount; ++i) line.digits(field(rec, kNumbersAt + kNumberSize * i, kNumberSize)).comma();
+    line.strip_trailing_commas();
+    line.strip_leading('0');
+    return Decoded::line;
+}
+
+template <class Ctx>
+Decoded decode_i060(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
+    using namespace i060;
+    while (!code.empty() && code.back() == 'X') code.remove_suffix(1);
+    line.text(code).comma();
+    line.time(field(rec, kTimeAt, kTimeSize), true);
+    std::uint64_t const map = read_be(rec, kMapAt, kMapSize);
+    line.text(kConstantFields);
+    for (std::size_t bit = kMapBits; bit-- > 0;) line.ch((map >> bit) & 1 ? '1' : '0');
+    line.comma();
+    if (map & kPriceBit) {
+        char digits[2 * 2 * kPriceSize];
+        std::size_t n = 0;
+        struct Sink {
+            char* p;
+            std::size_t* n;
+            void push_back(char c) { p[(*n)++] = c; }
+        } sink{digits, &n};
+        append_digit_text(sink, field(rec, kPriceAt, kPriceSize));
+        if (!append_float_text_price(ctx, line, std::string_view(digits, n), false)) return Decoded::error;
+        line.comma();
+    }
+    if (map & kTime2Bit) line.time(field(rec, kTime2At, kTime2Size), false).comma();
+    if (map & kRawBit) {
+        append_bytes_display(line.out(), field(rec, kRawAt, kRawSize));
+        line.comma();
+    }
+    line.strip_trailing_commas();
+    return Decoded::line;
+}
+
+// Sign character (one byte as text) followed by the packed digits, read as int().
+template <class Ctx>
+bool append_signed_price(Ctx& ctx, LineBuilder& line, Bytes rec, std::size_t sign_at) {
+    using namespace i021;
+    Bytes const sign = field(rec, sign_at, 1);
+    if (!sign.empty() && sign[0] >= 0x80) {
+        ctx.decode_error(sign);
+        return false;
+    }
+    char text[1 + 2 * 2 * kDigitsSize];
+    std::size_t n = 0;
+    if (!sign.empty()) text[n++] = static_cast<char>(sign[0]);
+    struct Sink {
+        char* p;
+        std::size_t* n;
+        void push_back(char c) { p[(*n)++] = c; }
+    } sink{text, &n};
+    append_digit_text(sink, field(rec, sign_at + 1, kDigitsSize));
+    auto const v = read_int_text(ctx, std::string_view(text, n));
+    if (!v) return false;
+    return ctx.int_price(line.out(), v->negative, v->magnitude);
+}
+
+template <class Ctx>
+Decoded decode_i021(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
+    using namespace i021;
+    line.text(code).comma();
+    for (std::size_t sign_at : {kSign1At, kSign2At, kSign3At}) {
+        if (!append_signed_price(ctx, line, rec, sign_at)) return Decoded::error;
+        line.comma();
+    }
+    line.time(field(rec, kTimeAt, kTimeSize), true);
+    return Decoded::line;
+}
+
+template <class Ctx>
+Decoded decode_kbar(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
+    using namespace kbar;
+    Bytes const body_bytes = rec.size() > kBodyAt ? rec.subspan(kBodyAt) : Bytes{};
+    bool const ascii = is_ascii(body_bytes);
+    if (!ascii && !is_valid_utf8(body_bytes)) {
+        ctx.decode_error(body_bytes);
+        return Decoded::error;
+    }
+    std::string_view const body(reinterpret_cast<char const*>(body_bytes.data()), body_bytes.size());
+    auto chars = [&](std::size_t at, std::size_t len) {
+        if (ascii) return at < body.size() ? body.substr(at, len) : std::string_view{};
+        return utf8_slice(body, at, at + len);
+    };
+    line.text(chars(kLabelAt, kLabelSize)).comma();
+    for (std::size_t i = 0; i < kPriceCount; ++i) {
+        if (!append_float_text_price(ctx, line, chars(kPricesAt + kPriceSize * i, kPriceSize), false)) return Decoded::error;
+        line.comma();
+    }
+    std::string_view count = chars(kCountAt, kCountSize);
+    while (!count.empty() && count.front() == '0') count.remove_prefix(1);
+    line.text(count).comma().text(code);
+    return Decoded::line;
+}
+
+template <class Ctx>
+Decoded decode_ohl(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
+    using namespace ohl;
+    line.text(code).comma();
+    line.time(field(rec, kTimeAt, kTimeSize), false).comma();
+    for (std::size_t i = 0; i < kPriceCount; ++i) {
+        Bytes const f = field(rec, kPricesAt + kPriceSize * i, kPriceSize);
+        std::string_view const text(reinterpret_cast<char const*>(f.data()), f.size());
+        if (!append_float_text_price(ctx, line, text, true)) return Decoded::error;
+        line.comma();
+    }
+    line.strip_trailing_commas();
+    return Decoded::line;
+}
+
+template <class Ctx>
+Decoded decode_f06(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
+    using namespace f06;
+    line.text(code).comma();
+    line.digits(field(rec, kTimeAt, kTimeSize)).comma();
+    line.uint(read_be(rec, kCAt, kCSize)).comma();
+    for (std::size_t n = 0; n < kGroupCount; ++n) {
+        std::size_t const at = kGroupsAt + kGroupSize * n;
+        if (!append_price(ctx, line, rec, at, kPriceSize)) return Decoded::error;
+        line.comma().uint(read_be(rec, at + kValueAt, kValueSize)).comma();
+    }
+    line.uint((read_be(rec, kItemsAt, 1) & kTryBit) ? 1 : 0);
+    line.strip_trailing_commas();
+    return Decoded::line;
+}
+
+template <class Ctx>
+Decoded decode_f03(Bytes rec, std::string_view type_text, Ctx& ctx, LineBuilder& line) {
+    using namespace var;
+    line.digits(field(rec, kDateAt, kDateSize)).comma();
+    std::string type;
+    append_digit_text(type, field(rec, kTypeAt, 1));
+    if (type != type_text) return Decoded::skip;
+    std::string const count_text = digit_text(field(rec, kCountAt, 1));
+    auto const count = read_int_text(ctx, count_text);
+    if (!count) return Decoded::error;
+    line.uint(count->magnitude).comma();
+    std::string value;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count->magnitude); ++i) {
+        value.clear();
+        append_digit_text(value, field(rec, kGroupsAt + kGroupSize * i, kGroupSize));
+        auto const v = read_int_text(ctx, value);
+        if (!v) return Decoded::error;
+        append_int_scaled(line.out(), v->negative, v->magnitude, kF03Divisor);
+        line.comma();
+    }
+    line.strip_trailing_commas();
+    return Decoded::line;
+}
+
+template <class Ctx>
+Decoded decode_f04(Bytes rec, std::string_view code, Ctx&, LineBuilder& line) {
+    using namespace var;
+    line.text(code).comma();
+    line.digits(field(rec, kDateAt, kDateSize)).comma();
+    line.digits(field(rec, kTypeAt, 1)).comma();
+    std::uint64_t const count = read_be(rec, kCountAt, 1);
+    for (std::size_t i = 0; i < count; ++i) line.digits(field(rec, kGroupsAt + kGroupSize * i, kGroupSize)).comma();
+    line.strip_trailing_commas();
+    return Decoded::line;
+}
+
+// Dispatch by feed. The line is cleared first.
+template <class Ctx>
+Decoded decode(Feed feed, Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
+    line.clear();
+    switch (feed) {
+        case Feed::i080: return decode_i080(rec, code, ctx, line);
+        case Feed::i020: return decode_i020(rec, code, ctx, line);
+        case Feed::i030: return decode_i030(rec, code, ctx, line);
+        case Feed::i060: return decode_i060(rec, code, ctx, line);
+        case Feed::i021: return decode_i021(rec, code, ctx, line);
+        case Feed::kbar: return decode_kbar(rec, code, ctx, line);
+        case Feed::f06: return decode_f06(rec, code, ctx, line);
+        case Feed::f03: return decode_f03(rec, var::kF03Type, ctx, line);
+        case Feed::f03_tpex: return decode_f03(rec, var::kF03TpexType, ctx, line);
+        case Feed::f04: return decode_f04(rec, code, ctx, line);
+        case Feed::ohl: return decode_ohl(rec, code, ctx, line);
+    }
+    return Decoded::error;
+}
+
+// A context for pure C++ use (unit tests, benchmarks, fuzzing): a native divisor, errors noted
+// as text instead of raised.
+struct PlainContext {
+    std::int64_t divisor = 0;
+    std::string error;
+
+    bool int_price(std::string& out, bool negative, u128 v) {
+        append_int_scaled(out, negative, v, divisor);
+        return true;
+    }
+    bool float_price(std::string& out, ParsedFloat const& f) {
+        append_parsed_float_scaled(out, f, divisor);
+        return true;
+    }
+    std::optional<ParsedFloat> host_float(std::string_view text, bool) {
+        error = "float: " + std::string(text);
+        return std::nullopt;
+    }
+    void int_error(std::string_view text) { error = "int: " + std::string(text); }
+    void decode_error(Bytes) { error = "decode"; }
+};
+
+}  // namespace tickwire::core

@@ -1,0 +1,44 @@
+#pragma once
+// Packed decimals: two nibbles per byte, high nibble first; the nibble 15 ends the field wherever
+// it stands. Nibbles 10 to 14 are not rejected: they pass through as the values 10 to 14 (and as
+// the two-character texts "10" to "14").
+#include <cstdint>
+#include <string>
+
+#include "record_bytes.hpp"
+
+namespace tickwire::core {
+
+inline constexpr std::uint8_t kNibbleEnd = 15;
+
+// Calls f(value) for each digit nibble, in order, up to the terminator.
+template <class F>
+constexpr void for_each_digit(Bytes bytes, F&& f) {
+    for (std::uint8_t b : bytes) {
+        std::uint8_t const hi = b >> 4, lo = b & 0x0F;
+        if (hi == kNibbleEnd) return;
+        f(hi);
+        if (lo == kNibbleEnd) return;
+        f(lo);
+    }
+}
+
+// Appends the digit text: the decimal text of each digit nibble, concatenated.
+template <class Out>
+constexpr void append_digit_text(Out& out, Bytes bytes) {
+    for_each_digit(bytes, [&](std::uint8_t d) {
+        if (d >= 10) {
+            out.push_back('1');
+            d -= 10;
+        }
+        out.push_back(static_cast<char>('0' + d));
+    });
+}
+
+inline std::string digit_text(Bytes bytes) {
+    std::string s;
+    append_digit_text(s, bytes);
+    return s;
+}
+
+}  // namespace tickwire::core

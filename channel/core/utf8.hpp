@@ -1,0 +1,61 @@
+#pragma once
+// Strict UTF-8 as the host's decoder accepts it (no overlong forms, no surrogates, nothing past
+// U+10FFFF), and code point positions within valid text.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "record_bytes.hpp"
+
+namespace tickwire::core {
+
+constexpr bool is_ascii(Bytes bytes) {
+    for (std::uint8_t b : bytes)
+        if (b >= 0x80) return false;
+    return true;
+}
+
+// Length of the valid sequence starting at bytes[i], or 0 when it is not valid.
+constexpr std::size_t utf8_sequence_length(Bytes bytes, std::size_t i) {
+    std::uint8_t const b0 = bytes[i];
+    if (b0 < 0x80) return 1;
+    auto cont = [&](std::size_t k, std::uint8_t lo = 0x80, std::uint8_t hi = 0xBF) {
+        return i + k < bytes.size() && bytes[i + k] >= lo && bytes[i + k] <= hi;
+    };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+constexpr bool is_valid_utf8(Bytes bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t const n = utf8_sequence_length(bytes, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Byte offset of code point `index` in valid UTF-8 text (the end when it lies past the end).
+constexpr std::size_t utf8_offset(std::string_view text, std::size_t index) {
+    std::size_t i = 0;
+    for (; i < text.size() && index > 0; --index) {
+        auto const b = static_cast<std::uint8_t>(text[i]);
+        i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    }
+    return i < text.size() ? i : text.size();
+}
+
+// Characters [from, to) of valid UTF-8 text, by code point position.
+constexpr std::string_view utf8_slice(std::string_view text, std::size_t from, std::size_t to) {
+    std::size_t const a = utf8_offset(text, from);
+    std::size_t const b = utf8_offset(text, to);
+    return text.substr(a, b - a);
+}
+
+}  // namespace tickwire::core

@@ -1,0 +1,76 @@
+"""Shared fixtures: the loopback stand-ins of the quote server and the web API.
+
+``quote_server(**options)``
+    Starts a :class:`tickwire.sim.QuoteServer` on 127.0.0.1 (free port) with
+    the given options and returns it; every server started is stopped at
+    teardown. ``server.address`` is (host, port); ``server.sessions[i]`` records
+    what connection i sent (login line, commands, product types, subscription
+    bytes and parsed records, raw chunks). A session is updated before the
+    server answers, so once the client has its answer the record is there;
+    to wait for something that has no answer (e.g. the client closing) use
+    ``server.wait_for(predicate)`` / ``wait_finished(i)``. Teardown fails the
+    test when a serving thread hit an unexpected error (e.g. a broken feed script).
+
+``web_api``
+    A running :class:`tickwire.sim.WebApi` shared by the whole session, reset
+    for each test (recorded requests cleared, default replies and catalogue
+    restored). For the test's duration HTTPS_PROXY/https_proxy point at it,
+    REQUESTS_CA_BUNDLE names its CA and NO_PROXY is removed, so any HTTPS
+    URL (any host) reaches it with verification on. Configure with
+    ``web_api.catalogue[code] = (exponent, seq)``, ``web_api.set_reply(path,
+    reply, delay=None)``, ``web_api.untrusted = True``; inspect
+    ``web_api.requests`` / ``web_api.requests_to(path)``.
+
+Default credentials: quote server account "demo" / "demo-password" (see
+``tickwire.sim.quote_server.DEFAULT_ACCOUNTS``); web API account
+"demo@example.test" / "demo-password".
+"""
+from __future__ import annotations
+
+from typing import Callable, Iterator, List
+
+import pytest
+
+from tickwire.sim import QuoteServer
+
+_PROXY_BYPASS_VARS = ("NO_PROXY", "no_proxy", "CURL_CA_BUNDLE")
+
+
+@pytest.fixture
+def quote_server() -> Iterator[Callable[..., QuoteServer]]:
+    """Factory: ``quote_server(**options)`` -> a started QuoteServer."""
+    servers: List[QuoteServer] = []
+
+    def start(**options: object) -> QuoteServer:
+        server = QuoteServer(**options)  # type: ignore[arg-type]
+        servers.append(server)
+        return server.start()
+
+    yield start
+    for server in servers:
+        server.stop()
+    errors = [s.error for server in servers for s in server.sessions if s.error is not None]
+    if errors:
+        raise errors[0]
+
+
+@pytest.fixture(scope="session")
+def _web_api_server():
+    pytest.importorskip("trustme")
+    from tickwire.sim import WebApi
+
+    with WebApi() as api:
+        yield api
+
+
+@pytest.fixture
+def web_api(_web_api_server, monkeypatch):
+    """The HTTPS web API stand-in, reachable through the environment."""
+    api = _web_api_server
+    api.reset()
+    for name, value in api.env.items():
+        monkeypatch.setenv(name, value)
+    for name in _PROXY_BYPASS_VARS:
+        monkeypatch.delenv(name, raising=False)
+    yield api
+    api.reset()
