@@ -107,13 +107,13 @@ struct Scaling {
 };
 
 // Appends str(value / 10**divisor) computed by the host.
-inline void append_host_quotient(std::string& out, nb::handle value, Scaling& scaling) {
+inline void append_host_quotient(core::LineBuilder& out, nb::handle value, Scaling& scaling) {
     nb::object q = steal_or_raise(PyNumber_TrueDivide(value.ptr(), scaling.host_power().ptr()));
     nb::object text = steal_or_raise(PyObject_Str(q.ptr()));
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     check(p != nullptr);
-    out.append(p, static_cast<std::size_t>(n));
+    out.text(std::string_view(p, static_cast<std::size_t>(n)));
 }
 
 inline nb::object int_object(bool negative, u128 v) {
@@ -138,20 +138,20 @@ struct HostContext {
 
     Scaling& scale();  // resolved on first use: feeds without prices never read `divisor`
 
-    bool int_price(std::string& out, bool negative, u128 v) {
+    bool int_price(core::LineBuilder& out, bool negative, u128 v) {
         Scaling& s = scale();
         if (s.native_int) {
-            core::append_int_scaled(out, negative, v, s.divisor);
+            out.int_scaled(negative, v, s.divisor);
             return true;
         }
         append_host_quotient(out, int_object(negative, v), s);
         return true;
     }
 
-    bool float_price(std::string& out, ParsedFloat const& f) {
+    bool float_price(core::LineBuilder& out, ParsedFloat const& f) {
         Scaling& s = scale();
         if (s.native_float) {
-            core::append_parsed_float_scaled(out, f, s.divisor);
+            out.parsed_float_scaled(f, s.divisor);
             return true;
         }
         append_host_quotient(out, steal_or_raise(PyFloat_FromDouble(f.value)), s);

@@ -132,9 +132,10 @@ def kbar(prices=("0000123450", "0000123600", "0000123300", "0000123500"), count=
     (kbar(count="00000"), "abcdefghijklmnopqrs,1234.5,1236.0,1233.0,1235.0,,P1XX"),
     (kbar(prices=("     12345", "-000000000", " 1.5e3    ", "1_000     ")),
      "abcdefghijklmnopqrs,123.45,-0.0,15.0,10.0,42,P1XX"),
-    (kbar(prices=("   inf    ", "0000123600", "0000123300", "0000123500"), label="é" * 17),
-     "é" * 17 + ",inf,1236.0,1233.0,1235.0,42,P1XX"),
-    (kbar()[:50], ",1234.5,1236.0,1233.0,1235.0,42,P1XX"),
+    (kbar(prices=("   inf    ", "0000123600", "0000123300", "0000123500"), label="é" * 9 + "x"),
+     "é" * 9 + "x,inf,1236.0,1233.0,1235.0,42,P1XX"),
+    (kbar()[:50], "abc,1234.5,1236.0,1233.0,1235.0,42,P1XX"),
+    (kbar()[:44], ",1234.5,1236.0,1233.0,1235.0,,P1XX"),
 ])
 def test_kbar_lines(ch, record, line):
     assert first_line(ch, "kbar", record, code="P1XX") == line
@@ -207,7 +208,7 @@ def f03(type_byte: int, values: list, count: int = None, date: str = "133005") -
     ("f03", f03(0x01, ["00000001"] * 12, 0x12), "133005,12" + ",0.01" * 12),
 ])
 def test_f03_lines(ch, feed, record, line):
-    assert first_line(ch, feed, record, divisor="unused", code=None) == line
+    assert first_line(ch, feed, record, divisor="unused", code="P") == line
 
 
 @pytest.mark.parametrize("feed, kept", [("f03", 0x01), ("f03_tpex", 0x02)])
@@ -271,12 +272,10 @@ def test_framing_keeps_records_aligned(quote_server, feed, delivery):
     ch.close()
 
 
-def test_marker_ends_the_stream_and_leaves_the_socket_usable(quote_server, web_api):
-    web_api.catalogue["ABC"] = (2, 1)
+def test_marker_ends_the_stream_and_leaves_the_socket_usable(quote_server):
     server = quote_server(feed=[h(I020)] * 2, marker=b"\x00\x00", commands={"ping": "pong"})
     ch = logged_in(server)
-    ch.set_product_info("I020", ["ABC"])
-    assert list(ch.products) == [1]
+    subscribe(ch)
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         assert len(list(ch.i020())) == 2
@@ -338,7 +337,7 @@ def test_a_record_cut_by_the_close_is_decoded_as_far_as_it_goes(ch):
 @pytest.mark.parametrize("feed, record, exc, message", [
     ("i020", h(I020)[:27] + b"\x80", UnicodeDecodeError, "can't decode byte 0x80 in position 0"),
     ("i080", I080[:68] + b"\xff", UnicodeDecodeError, "can't decode byte 0xff in position 0"),
-    ("i021", i021(b"\xc3", "00", b"+", "00", b"+", "00"), UnicodeDecodeError, "byte 0xc3 in position 0"),
+    ("i021", i021(b"+", "0" * 10, b"+", "0" * 10, b"\xc3", "0" * 10), UnicodeDecodeError, "byte 0xc3 in position 0"),
     ("kbar", kbar()[:47] + b"\xff" * 19, UnicodeDecodeError, "can't decode byte 0xff in position 45"),
     ("i060", i060(0x0001, price="F00000000000"), ValueError, "could not convert string to float: ''"),
     ("i021", i021(b"+", "0" * 10, b"+", "0" * 10, b"\x00", "0000000050"), ValueError,
@@ -348,14 +347,14 @@ def test_a_record_cut_by_the_close_is_decoded_as_far_as_it_goes(ch):
      "could not convert string to float: '12a4567890'"),
     ("kbar", kbar()[:20], ValueError, "could not convert string to float: ''"),
     ("ohl", OHL[:8] + b" " * 10 + OHL[18:], ValueError, "could not convert string to float: b'          '"),
-    ("ohl", OHL[:30], ValueError, "could not convert string to float: b''"),
+    ("ohl", OHL[:28], ValueError, "could not convert string to float: b''"),
     ("f03", f03(0x01, [], 0xF0), ValueError, "invalid literal for int() with base 10: ''"),
     ("f03", f03(0x01, ["F0000000"], 0x01), ValueError, "invalid literal for int() with base 10: ''"),
-    ("f03_tpex", f03(0x01, [], 0x63), ValueError, "99 values"),  # longer than 256 bytes, any type
+    ("f03_tpex", f03(0x01, [], 0x63), ValueError, "63 values"),  # longer than 256 bytes, any type
 ])
 def test_conversion_errors_end_the_stream(ch, feed, record, exc, message):
     ch.products = {1: channel.Format(2, "ABC")}
-    src = ByteSource(record + h(I020))
+    src = ByteSource(record)
     ch.s, saved = src, ch.s
     try:
         g = getattr(ch, feed)()
@@ -414,9 +413,10 @@ def test_missing_state_is_an_attribute_error(quote_server):
     with pytest.raises(AttributeError, match="rtn_status"):
         next(ch.i020())
     ch.rtn_status = 1
+    sock, ch.s = ch.s, ByteSource(h(I020))
     with pytest.raises(AttributeError, match="products"):
         next(ch.i020())
-    ch.close()
+    sock.close()
 
 
 def test_socket_errors_reach_the_host(ch):

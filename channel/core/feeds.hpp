@@ -3,8 +3,8 @@
 // product's price scaling and, on the rare paths the native code does not cover (number texts of
 // unusual form, errors), the host's own conversions, so that values and error messages are the
 // host's. A context is any type with:
-//   bool int_price(std::string&, bool negative, u128 v)       append v / 10**divisor
-//   bool float_price(std::string&, ParsedFloat const&)        append x / 10**divisor
+//   bool int_price(LineBuilder&, bool negative, u128 v)       append v / 10**divisor
+//   bool float_price(LineBuilder&, ParsedFloat const&)        append x / 10**divisor
 //   std::optional<ParsedFloat> host_float(std::string_view, bool as_bytes)  float(text)
 //   void int_error(std::string_view text)                     raise what int(text) raises
 //   void decode_error(Bytes)                                  raise what bytes.decode() raises
@@ -141,7 +141,7 @@ bool append_char_field(Ctx& ctx, LineBuilder& line, Bytes b) {
 
 template <class Ctx>
 bool append_price(Ctx& ctx, LineBuilder& line, Bytes rec, std::size_t at, std::size_t width) {
-    return ctx.int_price(line.out(), false, read_be(rec, at, width));
+    return ctx.int_price(line, false, read_be(rec, at, width));
 }
 
 // float(text) / 10**divisor.
@@ -152,7 +152,7 @@ bool append_float_text_price(Ctx& ctx, LineBuilder& line, std::string_view text,
         parsed = ctx.host_float(text, as_bytes);
         if (!parsed) return false;
     }
-    return ctx.float_price(line.out(), *parsed);
+    return ctx.float_price(line, *parsed);
 }
 
 // int(text) for a text the host must read as an integer.
@@ -240,7 +240,7 @@ Decoded decode_i060(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& lin
     }
     if (map & kTime2Bit) line.time(field(rec, kTime2At, kTime2Size), false).comma();
     if (map & kRawBit) {
-        append_bytes_display(line.out(), field(rec, kRawAt, kRawSize));
+        append_bytes_display(line, field(rec, kRawAt, kRawSize));
         line.comma();
     }
     line.strip_trailing_commas();
@@ -267,7 +267,7 @@ bool append_signed_price(Ctx& ctx, LineBuilder& line, Bytes rec, std::size_t sig
     append_digit_text(sink, field(rec, sign_at + 1, kDigitsSize));
     auto const v = read_int_text(ctx, std::string_view(text, n));
     if (!v) return false;
-    return ctx.int_price(line.out(), v->negative, v->magnitude);
+    return ctx.int_price(line, v->negative, v->magnitude);
 }
 
 template <class Ctx>
@@ -355,8 +355,7 @@ Decoded decode_f03(Bytes rec, std::string_view type_text, Ctx& ctx, LineBuilder&
         append_digit_text(value, field(rec, kGroupsAt + kGroupSize * i, kGroupSize));
         auto const v = read_int_text(ctx, value);
         if (!v) return Decoded::error;
-        append_int_scaled(line.out(), v->negative, v->magnitude, kF03Divisor);
-        line.comma();
+        line.int_scaled(v->negative, v->magnitude, kF03Divisor).comma();
     }
     line.strip_trailing_commas();
     return Decoded::line;
@@ -400,12 +399,12 @@ struct PlainContext {
     std::int64_t divisor = 0;
     std::string error;
 
-    bool int_price(std::string& out, bool negative, u128 v) {
-        append_int_scaled(out, negative, v, divisor);
+    bool int_price(LineBuilder& line, bool negative, u128 v) {
+        line.int_scaled(negative, v, divisor);
         return true;
     }
-    bool float_price(std::string& out, ParsedFloat const& f) {
-        append_parsed_float_scaled(out, f, divisor);
+    bool float_price(LineBuilder& line, ParsedFloat const& f) {
+        line.parsed_float_scaled(f, divisor);
         return true;
     }
     std::optional<ParsedFloat> host_float(std::string_view text, bool) {

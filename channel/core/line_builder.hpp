@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <algorithm>
 
 #include "number_text.hpp"
 #include "packed_decimal.hpp"
@@ -12,79 +14,113 @@
 namespace tickwire::core {
 
 inline constexpr std::size_t kLineReserve = 512;
+inline constexpr std::size_t kMaxLocalField = 8;  // widest packed field of any record
+
+// Digit text of a packed field of at most kMaxLocalField bytes into buf at n.
+inline void write_digit_text(char* buf, std::size_t& n, Bytes bytes) {
+    for_each_digit(bytes, [&](std::uint8_t v) {
+        if (v >= 10) {
+            buf[n++] = '1';
+            v -= 10;
+        }
+        buf[n++] = static_cast<char>('0' + v);
+    });
+}
 
 class LineBuilder {
 public:
-    LineBuilder() { s_.reserve(kLineReserve); }
+    LineBuilder() : buf_(kLineReserve) {}
 
-    void clear() { s_.clear(); }
-    std::string& out() { return s_; }
-    std::string_view view() const { return s_; }
+    void clear() { len_ = 0; }
+    std::string_view view() const { return {buf_.data(), len_}; }
+
+    // Room for n more characters at the end; write them, then commit the new end.
+    char* reserve(std::size_t n) {
+        if (len_ + n > buf_.size()) buf_.resize(2 * (len_ + n));
+        return buf_.data() + len_;
+    }
+    void commit(char const* end) { len_ = static_cast<std::size_t>(end - buf_.data()); }
 
     LineBuilder& text(std::string_view t) {
-        s_.append(t);
+        char* p = reserve(t.size());
+        for (char c : t) *p++ = c;
+        commit(p);
         return *this;
     }
     LineBuilder& ch(char c) {
-        s_.push_back(c);
+        char* p = reserve(1);
+        *p++ = c;
+        commit(p);
         return *this;
     }
     LineBuilder& comma() { return ch(','); }
     LineBuilder& uint(std::uint64_t v) {
-        append_uint(s_, v);
+        char buf[24];
+        char* const end = buf + sizeof buf;
+        char const* const first = write_digits(end, v);
+        return text(std::string_view(first, static_cast<std::size_t>(end - first)));
+    }
+    LineBuilder& int_scaled(bool negative, u128 v, std::int64_t d) {
+        commit(write_int_scaled(reserve(kMaxNumberText), negative, v, d));
+        return *this;
+    }
+    LineBuilder& parsed_float_scaled(ParsedFloat const& f, std::int64_t d) {
+        commit(write_parsed_float_scaled(reserve(kMaxNumberText), f, d));
         return *this;
     }
     // Digit text of a packed-decimal field.
     LineBuilder& digits(Bytes bytes) {
-        append_digit_text(s_, bytes);
+        std::size_t n = 0;
+        char* const p = reserve(4 * bytes.size());
+        write_digit_text(p, n, bytes);
+        commit(p + n);
         return *this;
     }
 
     // Time layout of a digit text D: D[0:2] ":" D[2:4] ":" D[4:6] "." D[6:], then "00" when the
     // field carries only four fraction digits. Slices past the end of D are empty.
     LineBuilder& time(Bytes packed, bool pad_fraction) {
-        char d[2 * 2 * 8];  // at most two characters per nibble of the widest (six-byte) time
+        char d[4 * kMaxLocalField];  // at most two characters per nibble
         std::size_t n = 0;
-        for_each_digit(packed, [&](std::uint8_t v) {
-            if (v >= 10) {
-                d[n++] = '1';
-                v -= 10;
-            }
-            d[n++] = static_cast<char>('0' + v);
-        });
-        std::string_view const dv(d, n);
+        write_digit_text(d, n, packed.size() > kMaxLocalField ? packed.first(kMaxLocalField) : packed);
+        char* p = reserve(4 * kMaxLocalField + 8);
         auto part = [&](std::size_t from, std::size_t len) {
-            if (from < dv.size()) s_.append(dv.substr(from, len));
+            for (std::size_t i = from; i < n && i < from + len; ++i) *p++ = d[i];
         };
         part(0, 2);
-        s_.push_back(':');
+        *p++ = ':';
         part(2, 2);
-        s_.push_back(':');
+        *p++ = ':';
         part(4, 2);
-        s_.push_back('.');
-        part(6, std::string_view::npos);
-        if (pad_fraction) s_.append("00");
+        *p++ = '.';
+        part(6, n);
+        if (pad_fraction) {
+            *p++ = '0';
+            *p++ = '0';
+        }
+        commit(p);
         return *this;
     }
 
     void strip_trailing_commas() {
-        std::size_t n = s_.size();
-        while (n > 0 && s_[n - 1] == ',') --n;
-        s_.resize(n);
+        while (len_ > 0 && buf_[len_ - 1] == ',') --len_;
     }
     void strip_leading(char c) {
         std::size_t n = 0;
-        while (n < s_.size() && s_[n] == c) ++n;
-        s_.erase(0, n);
+        while (n < len_ && buf_[n] == c) ++n;
+        if (n == 0) return;
+        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(n), buf_.begin() + static_cast<std::ptrdiff_t>(len_), buf_.begin());
+        len_ -= n;
     }
 
 private:
-    std::string s_;
+    std::vector<char> buf_;
+    std::size_t len_ = 0;
 };
 
 // The host's display text of a byte string: b'...' (b"..." when the bytes hold a single quote
 // and no double quote).
-inline void append_bytes_display(std::string& out, Bytes bytes) {
+inline void append_bytes_display(LineBuilder& out, Bytes bytes) {
     bool has_single = false, has_double = false;
     for (std::uint8_t b : bytes) {
         has_single |= b == '\'';
@@ -92,27 +128,24 @@ inline void append_bytes_display(std::string& out, Bytes bytes) {
     }
     char const quote = has_single && !has_double ? '"' : '\'';
     static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('b');
-    out.push_back(quote);
+    out.ch('b').ch(quote);
     for (std::uint8_t b : bytes) {
         if (b == static_cast<std::uint8_t>(quote) || b == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(b));
+            out.ch('\\').ch(static_cast<char>(b));
         } else if (b == '\t') {
-            out.append("\\t");
+            out.text("\\t");
         } else if (b == '\n') {
-            out.append("\\n");
+            out.text("\\n");
         } else if (b == '\r') {
-            out.append("\\r");
+            out.text("\\r");
         } else if (b < 0x20 || b >= 0x7f) {
-            out.append("\\x");
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
+            out.text("\\x");
+            out.ch(kHex[b >> 4]).ch(kHex[b & 0xF]);
         } else {
-            out.push_back(static_cast<char>(b));
+            out.ch(static_cast<char>(b));
         }
     }
-    out.push_back(quote);
+    out.ch(quote);
 }
 
 }  // namespace tickwire::core

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -51,15 +52,29 @@ inline constexpr std::array<double, kExactPow10Max + 1> kExactPow10 = [] {
 constexpr bool int_divisor_is_native(std::int64_t d) { return d >= kMinNativeDivisor && d <= kMaxIntDivisor; }
 constexpr bool float_divisor_is_native(std::int64_t d) { return d >= kMinNativeDivisor && d <= kMaxFloatDivisor; }
 
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Decimal digits of v into the end of buf; returns the first digit.
 inline char* write_digits(char* end, u128 v) {
     char* p = end;
     if (v <= std::numeric_limits<std::uint64_t>::max()) {
         auto w = static_cast<std::uint64_t>(v);
-        do {
-            *--p = static_cast<char>('0' + w % 10);
-            w /= 10;
-        } while (w != 0);
+        while (w >= 100) {
+            auto const r = static_cast<std::size_t>(w % 100) * 2;
+            w /= 100;
+            *--p = kDigitPairs[r + 1];
+            *--p = kDigitPairs[r];
+        }
+        if (w >= 10) {
+            auto const r = static_cast<std::size_t>(w) * 2;
+            *--p = kDigitPairs[r + 1];
+            *--p = kDigitPairs[r];
+        } else {
+            *--p = static_cast<char>('0' + w);
+        }
         return p;
     }
     do {
@@ -77,36 +92,52 @@ inline void append_uint(std::string& out, u128 v) {
 }
 
 // Lays out significant digits (no trailing zeros, or the single digit "0") whose first digit
-// has decimal exponent exp10, the way a float's repr does.
-inline void layout_repr(std::string& out, bool negative, std::string_view digits, int exp10) {
-    if (negative) out.push_back('-');
+// has decimal exponent exp10, the way a float's repr does. Writes at p (room for
+// digits.size() + 26 characters) and returns the end.
+inline char* layout_repr(char* p, bool negative, std::string_view digits, int exp10) {
+    if (negative) *p++ = '-';
     auto const n = static_cast<int>(digits.size());
+    auto copy = [&](std::string_view part) {
+        for (char c : part) *p++ = c;
+    };
     if (exp10 >= kReprMinPositionalExp && exp10 <= kReprMaxPositionalExp) {
         if (exp10 < 0) {
-            out.append("0.");
-            out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-            out.append(digits);
+            *p++ = '0';
+            *p++ = '.';
+            for (int i = -exp10 - 1; i > 0; --i) *p++ = '0';
+            copy(digits);
         } else if (n <= exp10 + 1) {
-            out.append(digits);
-            out.append(static_cast<std::size_t>(exp10 + 1 - n), '0');
-            out.append(".0");
+            copy(digits);
+            for (int i = exp10 + 1 - n; i > 0; --i) *p++ = '0';
+            *p++ = '.';
+            *p++ = '0';
         } else {
-            out.append(digits.substr(0, static_cast<std::size_t>(exp10 + 1)));
-            out.push_back('.');
-            out.append(digits.substr(static_cast<std::size_t>(exp10 + 1)));
+            copy(digits.substr(0, static_cast<std::size_t>(exp10 + 1)));
+            *p++ = '.';
+            copy(digits.substr(static_cast<std::size_t>(exp10 + 1)));
         }
-        return;
+        return p;
     }
-    out.push_back(digits[0]);
+    *p++ = digits[0];
     if (n > 1) {
-        out.push_back('.');
-        out.append(digits.substr(1));
+        *p++ = '.';
+        copy(digits.substr(1));
     }
-    out.push_back('e');
-    out.push_back(exp10 < 0 ? '-' : '+');
+    *p++ = 'e';
+    *p++ = exp10 < 0 ? '-' : '+';
     int const a = exp10 < 0 ? -exp10 : exp10;
-    if (a < 10) out.push_back('0');
-    append_uint(out, static_cast<unsigned>(a));
+    if (a < 10) *p++ = '0';
+    char buf[8];
+    char* const end = buf + sizeof buf;
+    char const* first = write_digits(end, static_cast<unsigned>(a));
+    copy(std::string_view(first, static_cast<std::size_t>(end - first)));
+    return p;
+}
+
+inline void layout_repr(std::string& out, bool negative, std::string_view digits, int exp10) {
+    char buf[96];
+    char* const end = layout_repr(buf, negative, digits, exp10);
+    out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 // The host's repr of a double.
@@ -185,43 +216,78 @@ inline double pow10_double(std::int64_t d) {
     return table[static_cast<std::size_t>(d)];
 }
 
-// Text of (negative ? -v : v) / 10**d for an integer v; d must be int_divisor_is_native.
-// A negative d divides by the float 10.0**d, as the host does.
-inline void append_int_scaled(std::string& out, bool negative, u128 v, std::int64_t d) {
-    if (d < 0) {
-        double const x = to_double(v) / std::pow(10.0, static_cast<double>(d));
-        append_double_repr(out, negative ? -x : x);
-        return;
-    }
-    if (v == 0) {  // an integer zero has no sign
-        out.append("0.0");
-        return;
-    }
-    if (v <= std::numeric_limits<std::uint64_t>::max() && d <= kExactPow10Max) {
-        auto m = static_cast<std::uint64_t>(v);
-        int trailing = 0;
-        while (m % 10 == 0) {
-            m /= 10;
-            ++trailing;
-        }
-        if (m < kRoundTripLimit) {
-            char buf[24];
-            char* const end = buf + sizeof buf;
-            char* const first = write_digits(end, m);
-            auto const n = static_cast<int>(end - first);
-            layout_repr(out, negative, std::string_view(first, static_cast<std::size_t>(n)),
-                        n - 1 + trailing - static_cast<int>(d));
-            return;
-        }
-    }
-    double const x = int_over_pow10(v, d);
-    append_double_repr(out, negative ? -x : x);
+inline constexpr std::size_t kMaxNumberText = 48;  // longest text of a double or a fast-path decimal
+
+// The host's repr of a double, written at p (room for kMaxNumberText); returns the end.
+inline char* write_double_repr(char* p, double x) {
+    std::string s;
+    append_double_repr(s, x);
+    for (char c : s) *p++ = c;
+    return p;
 }
 
-// Text of x / 10**d for a double x; d must be float_divisor_is_native.
-inline void append_float_scaled(std::string& out, double x, std::int64_t d) {
-    double const p = d >= 0 ? pow10_double(d) : std::pow(10.0, static_cast<double>(d));
-    append_double_repr(out, x / p);
+// Text of (negative ? -v : v) / 10**d for an integer v; d must be int_divisor_is_native.
+// A negative d divides by the float 10.0**d, as the host does. Writes at p (room for
+// kMaxNumberText) and returns the end.
+inline char* write_int_scaled(char* p, bool negative, u128 v, std::int64_t d) {
+    if (d < 0) {
+        double const x = to_double(v) / std::pow(10.0, static_cast<double>(d));
+        return write_double_repr(p, negative ? -x : x);
+    }
+    if (v == 0) {  // an integer zero has no sign
+        *p++ = '0';
+        *p++ = '.';
+        *p++ = '0';
+        return p;
+    }
+    if (v < kRoundTripLimit && d <= kExactPow10Max) {
+        // The common case: the exact decimal itself, positional when its point falls within
+        // the digits' reach of repr's positional range.
+        char buf[24];
+        char* const end = buf + sizeof buf;
+        char* const first = write_digits(end, v);
+        auto const len = static_cast<int>(end - first);
+        int const whole = len - static_cast<int>(d);  // digits before the point
+        if (whole >= kReprMinPositionalExp + 1) {
+            char const* last = end;
+            while (last[-1] == '0') --last;  // v != 0, so a nonzero digit stops this
+            if (negative) *p++ = '-';
+            char const* q = first;
+            if (whole > 0) {
+                for (int i = 0; i < whole; ++i) *p++ = *q++;
+                *p++ = '.';
+                if (q >= last) {
+                    *p++ = '0';
+                    return p;
+                }
+            } else {
+                *p++ = '0';
+                *p++ = '.';
+                for (int i = whole; i < 0; ++i) *p++ = '0';
+            }
+            while (q < last) *p++ = *q++;
+            return p;
+        }
+    }
+    if (v <= std::numeric_limits<std::uint64_t>::max() && d <= kExactPow10Max) {
+        char buf[24];
+        char* const end = buf + sizeof buf;
+        char* const first = write_digits(end, v);
+        char const* last = end;
+        while (last[-1] == '0') --last;  // v != 0, so a nonzero digit stops this
+        auto const n = static_cast<int>(last - first);
+        if (n <= kRoundTripDigits)
+            return layout_repr(p, negative, std::string_view(first, static_cast<std::size_t>(n)),
+                               static_cast<int>(end - first) - 1 - static_cast<int>(d));
+    }
+    double const x = int_over_pow10(v, d);
+    return write_double_repr(p, negative ? -x : x);
+}
+
+inline void append_int_scaled(std::string& out, bool negative, u128 v, std::int64_t d) {
+    char buf[kMaxNumberText];
+    char* const end = write_int_scaled(buf, negative, v, d);
+    out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 // ASCII white space as the host's int() and float() strip it around a number.
@@ -313,15 +379,19 @@ inline std::optional<ParsedFloat> parse_float_text(std::string_view s) {
     return ParsedFloat{negative ? -value : value, false, negative, 0};
 }
 
+// Text of x / 10**d for a double x; d must be float_divisor_is_native.
+inline char* write_float_scaled(char* p, double x, std::int64_t d) {
+    double const q = d >= 0 ? pow10_double(d) : std::pow(10.0, static_cast<double>(d));
+    return write_double_repr(p, x / q);
+}
+
 // Text of a parsed float divided by 10**d (d must be float_divisor_is_native). An exact integer
 // over an exact power of ten takes the integer path: one correctly rounded division either way,
 // so the same text, without formatting a double.
-inline void append_parsed_float_scaled(std::string& out, ParsedFloat const& f, std::int64_t d) {
-    if (f.exact_integer && d >= 0 && d <= kExactPow10Max && f.magnitude != 0) {
-        append_int_scaled(out, f.negative, f.magnitude, d);
-        return;
-    }
-    append_float_scaled(out, f.value, d);
+inline char* write_parsed_float_scaled(char* p, ParsedFloat const& f, std::int64_t d) {
+    if (f.exact_integer && d >= 0 && d <= kExactPow10Max && f.magnitude != 0)
+        return write_int_scaled(p, f.negative, f.magnitude, d);
+    return write_float_scaled(p, f.value, d);
 }
 
 }  // namespace tickwire::core

@@ -1,0 +1,255 @@
+"""The record encoders (checked against the native decoders) and the simulated market: prices
+on the tick grid, K-bar and OHL records that agree with the trades before them, seeds."""
+from __future__ import annotations
+
+import itertools
+import math
+from collections import defaultdict
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import channel
+from test_feeds_helpers import served_channel, stream_with
+from tickwire.sim import records
+from tickwire.sim.market import FEED_OF_TYPE, MARKET_CATALOGUE, Market, MarketFeed
+from tickwire.sim.quote_server import Session
+
+
+def h(text: str) -> bytes:
+    return bytes.fromhex(text.replace(" ", "").replace("/", ""))
+
+
+def us(hh: int, mm: int, ss: int, micro: int = 0) -> int:
+    return ((hh * 60 + mm) * 60 + ss) * 1_000_000 + micro
+
+
+@pytest.fixture(scope="module")
+def ch():
+    with served_channel() as c:
+        yield c
+
+
+def decode(ch, feed, data, products):
+    lines, printed, _ = stream_with(ch, feed, data, products)
+    assert printed == "disconnected\n"
+    return lines
+
+
+# --- encoders against the decoders ---------------------------------------------------------
+
+I080_BYTES = h("0001 0845001234"
+               "0027100001 0027110002 0027128003 0027130004 0027140005"
+               "0027790006 00277a0007 00277b0008 00277c0009 00277d000a"
+               "01 0027428002 00274c0004 41")
+I080_ENTRIES = [(0x2710 + d, q) for d, q in
+                [(0, 1), (1, 2), (2, 3), (3, 4), (4, 5), (0x69, 6), (0x6a, 7), (0x6b, 8), (0x6c, 9), (0x6d, 10)]]
+
+EXAMPLES = [
+    # feed, record, (divisor, code), line; the bytes of the first three are the documented ones
+    ("i020", records.i020(1, us(8, 45, 0, 123400), us(8, 45, 0, 123500), 12345, 5, 1, 10, 3, 7, "B"),
+     (2, "ABC"), "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"),
+    ("i080", records.i080(1, us(8, 45, 0, 123400), I080_ENTRIES, [(0x2742, 0x8002), (0x274C, 4)], "A",
+                          flagged=[2]),
+     (2, "ABC"), "ABC,08:45:00.123400,100.0,1,100.01,2,100.02,3,100.03,4,100.04,5,101.05,6,101.06,7,"
+                 "101.07,8,101.08,9,101.09,10,100.5,32770,100.6,4,A"),
+    ("i030", records.i030(1, us(8, 45, 0, 123400), [1234, 5, 12345678, 0]),
+     (2, "0050"), "50,08:45:00.123400,0,2,36,00001234,00000005,12345678,00000000"),
+    ("i060", records.i060(1, us(9, 30, 15, 123400), price=123450, second_time=us(9, 30, 15, 123456)),
+     (2, "P1XX"), "P1,09:30:15.123400,1,3,17,0000000000010001,1234.5,09:30:15.123456"),
+    ("i060", records.i060(1, us(9, 30, 15, 123400), raw=b"AB'CDEFG"),
+     (2, "P1XX"), "P1,09:30:15.123400,1,3,17,0000000000100000,b\"AB'CDEFG\""),
+    ("i060", records.i060(1, us(9, 30, 15, 123400), other_bits=0x0100),
+     (2, "P1XX"), "P1,09:30:15.123400,1,3,17,0000000100000000"),
+    ("i021", records.i021(1, us(13, 45, 0, 100), 50, 12345, -1200),
+     (2, "P1XX"), "P1XX,0.5,123.45,-12.0,13:45:00.000100"),
+    ("kbar", records.kbar(1, "abcdefghijklmnopqrs", 123450, 123600, 123300, 123500, 42),
+     (2, "P1XX"), "abcdefghijklmnopqrs,1234.5,1236.0,1233.0,1235.0,42,P1XX"),
+    ("ohl", records.ohl(1, us(9, 30, 15, 123456), 123450, 123600, 123300),
+     (2, "P1XX"), "P1XX,09:30:15.123456,1234.5,1236.0,1233.0"),
+    ("f04", records.f04(1, "123456", "01", [123450, 123600]),
+     (2, "P1XX"), "P1XX,123456,01,00123450,00123600"),
+    ("f04", records.f04(1, "123456", "01", []), (2, "P1XX"), "P1XX,123456,01"),
+    ("f03", records.f03(1, "133005", "01", [123456, 1000]), (2, "P1XX"), "133005,2,1234.56,10.0"),
+    ("f03_tpex", records.f03(1, "133005", "02", [5]), (0, "P1XX"), "133005,1,0.05"),
+    ("f06", records.f06(1, us(13, 30, 15, 123456), 65536, [(12345, 7)] + [(0, 0)] * 9 + [(0xFFFFFF, 65535)],
+                        try_flag=True),
+     (2, "P1XX"), "P1XX,133015123456,65536,123.45,7," + "0.0,0," * 9 + "167772.15,65535,1"),
+]
+
+
+@pytest.mark.parametrize("feed, record, fmt, line", EXAMPLES,
+                         ids=[f"{e[0]}-{i}" for i, e in enumerate(EXAMPLES)])
+def test_encoded_record_decodes_to_the_documented_line(ch, feed, record, fmt, line):
+    assert decode(ch, feed, record, {1: channel.Format(*fmt)}) == [line]
+    if feed in records.RECORD_SIZES and feed not in ("f03", "f03_tpex", "f04"):
+        assert len(record) == records.RECORD_SIZES[feed]
+
+
+@pytest.mark.parametrize("record, documented", [
+    (EXAMPLES[0][1], h("0001 0845001234 0845001235 01 003039 0005 00000A 000003 000007 42")),
+    (EXAMPLES[1][1], I080_BYTES),
+    (EXAMPLES[2][1], h("0001 0845001234 00001234 00000005 12345678 00000000")),
+])
+def test_encoders_write_the_documented_bytes(record, documented):
+    assert record == documented
+
+
+def test_f03_records_of_the_other_type_are_dropped(ch):
+    data = records.f03(1, "090000", "02", [1]) + records.f03(1, "090001", "01", [2])
+    assert decode(ch, "f03", data, {1: channel.Format(2, "X")}) == ["090001,1,0.02"]
+
+
+@settings(max_examples=200, deadline=None)
+@given(digits=st.text(alphabet="0123456789", max_size=12), spare=st.integers(0, 2))
+def test_packed_decimal_reads_back_through_the_channel(ch, digits, spare):
+    width = (len(digits) + 1) // 2 + spare
+    packed = records.bcd(digits, width)
+    assert len(packed) == width
+    assert ch._Channel__bcdDigits2(packed) == digits
+
+
+@pytest.mark.parametrize("call", [
+    lambda: records.be(256, 1),
+    lambda: records.be(-1, 2),
+    lambda: records.bcd("123", 1),
+    lambda: records.bcd("12a", 2),
+    lambda: records.ascii_number(12345678901, 10),
+    lambda: records.char("é"),
+    lambda: records.i080(1, 0, [(1, 0x8000)] * 10),
+    lambda: records.i080(1, 0, [(1, 1)] * 9),
+    lambda: records.i060(1, 0, other_bits=0x0001),
+    lambda: records.f03(1, "090000", "01", [1] * 63),
+    lambda: records.kbar(1, "x" * 20, 1, 1, 1, 1, 1),
+], ids=["be-overflow", "be-negative", "bcd-too-long", "bcd-not-digits", "ascii-too-long",
+        "char-two-bytes", "i080-flag-bit", "i080-nine-entries", "i060-field-bit", "f03-too-long",
+        "kbar-long-label"])
+def test_encoders_refuse_values_that_do_not_fit(call):
+    with pytest.raises(ValueError):
+        call()
+
+
+# --- the market ------------------------------------------------------------------------------
+
+SUBSCRIBED = [(seq, code) for code, (_, seq) in MARKET_CATALOGUE.items()]
+PRODUCTS = {seq: channel.Format(MARKET_CATALOGUE[code][0], code) for seq, code in SUBSCRIBED}
+
+
+def market_lines(ch, feed, n, seed=11, catalogue=MARKET_CATALOGUE, subscribed=SUBSCRIBED, rate=50.0):
+    m = Market(subscribed, catalogue, seed=seed, rate=rate)
+    data = b"".join(rec for _, rec in itertools.islice(m.events(feed), n))
+    products = {seq: channel.Format(catalogue[code][0], code) for seq, code in subscribed}
+    return decode(ch, feed, data, products), m
+
+
+@pytest.mark.parametrize("feed", sorted(records.RECORD_SIZES))
+def test_every_feed_decodes_from_the_market(ch, feed):
+    lines, _ = market_lines(ch, feed, 200)
+    assert len(lines) == 200
+
+
+def test_trade_prices_stay_on_each_products_grid(ch):
+    """Mixed exponents: every price, scaled back, is a whole number of ticks inside the band."""
+    lines, m = market_lines(ch, "i020", 2000)
+    by_code = {p.code: p for p in m.products}
+    seen = set()
+    for line in lines:
+        code, _, _, price = line.split(",")[:4]
+        p = by_code[code]
+        raw = round(float(price) * 10 ** p.exponent)
+        assert math.isclose(raw, float(price) * 10 ** p.exponent, abs_tol=1e-6)
+        assert raw % p.tick == 0
+        assert p.floor <= raw <= p.ceiling
+        seen.add(code)
+    assert seen == set(by_code)
+    assert {p.exponent for p in m.products} >= {0, 1, 2, 3, 4}
+
+
+def test_times_advance_and_books_are_ordered(ch):
+    lines, _ = market_lines(ch, "i080", 500)
+    times = [line.split(",")[1] for line in lines]
+    assert times == sorted(times)
+    for line in lines:
+        fields = line.split(",")
+        bids = [float(x) for x in fields[2:12:2]]
+        asks = [float(x) for x in fields[12:22:2]]
+        assert bids == sorted(bids, reverse=True) and asks == sorted(asks)
+        assert bids[0] < asks[0]
+
+
+def test_ohl_and_kbar_agree_with_the_trades_before_them(ch):
+    """The same seed gives every feed the same price path: rebuild the session's open/high/low
+    and each minute's bar from the trade lines and compare with the OHL and K-bar lines."""
+    n = 3000
+    trades, _ = market_lines(ch, "i020", n, rate=5.0)
+    ohl, _ = market_lines(ch, "ohl", n, rate=5.0)
+    kbar, _ = market_lines(ch, "kbar", n, rate=5.0)
+    session = {}
+    bars = {}
+    volume = defaultdict(int)
+    minutes = set()
+    for t, o, k in zip(trades, ohl, kbar):
+        code, when, _, price, qty = t.split(",")[:5]
+        price = float(price)
+        first = session.setdefault(code, [price, price, price])
+        first[1], first[2] = max(first[1], price), min(first[2], price)
+        assert o == f"{code},{when},{first[0]},{first[1]},{first[2]}"
+        minute = when[:5]
+        key = (code, minute)
+        if key not in bars:
+            bars[key] = [price, price, price, price]
+            volume[key] = 0
+        bar = bars[key]
+        bar[1], bar[2], bar[3] = max(bar[1], price), min(bar[2], price), price
+        volume[key] += int(qty)
+        label = k.split(",")[0]
+        assert label.endswith(f" {minute}:00")
+        assert k == f"{label},{bar[0]},{bar[1]},{bar[2]},{bar[3]},{volume[key]},{code}"
+        minutes.add(minute)
+    assert len(minutes) > 3  # the check crossed bar boundaries
+
+
+def test_a_seed_reproduces_the_session():
+    def first(seed, n=100):
+        feed = MarketFeed(MARKET_CATALOGUE, seed=seed, speed=None, limit=n)
+        session = Session(index=0, peer=("127.0.0.1", 0), ptypes=["I080"], records=SUBSCRIBED[:3])
+        return list(feed(session))
+
+    assert first(5) == first(5)
+    assert first(5) != first(6)
+    assert len(first(5)) == 100
+
+
+@pytest.mark.parametrize("ptype, records_, count", [
+    ("I020", SUBSCRIBED[:1], 7),
+    ("NOPE", SUBSCRIBED[:1], 0),   # a type that names no feed: nothing to send
+    ("I020", [], 0),               # nothing subscribed
+])
+def test_feed_follows_the_product_type(ptype, records_, count):
+    feed = MarketFeed(seed=1, speed=None, limit=7)
+    session = Session(index=0, peer=("127.0.0.1", 0), ptypes=[ptype], records=list(records_))
+    out = list(feed(session))
+    assert len(out) == count
+    assert all(len(r) == records.RECORD_SIZES["i020"] for r in out)
+
+
+def test_product_types_name_the_feeds():
+    assert FEED_OF_TYPE["F03_TPEX"] == "f03_tpex"
+    assert set(FEED_OF_TYPE.values()) == {n for n in dir(channel.Channel) if n in records.RECORD_SIZES}
+
+
+def test_stop_ends_a_paced_feed():
+    import threading
+
+    stop = threading.Event()
+    feed = MarketFeed(seed=1, speed=1e-6, stop=stop)  # the second record would be due in ages
+    session = Session(index=0, peer=("127.0.0.1", 0), ptypes=["I020"], records=SUBSCRIBED[:1])
+    it = iter(feed(session))
+    stop.set()
+    assert list(it) == []
+
+
+def test_unknown_codes_get_the_default_exponent():
+    m = Market([(9, "ZZZ"), (10, "NEW")], {"ZZZ": (4, 9)}, seed=1)
+    assert {p.code: p.exponent for p in m.products} == {"ZZZ": 4, "NEW": 2}

@@ -1,0 +1,116 @@
+"""Number texts of the feeds against the host's own conversions: every scaled price is
+repr(value / 10**divisor), with int() or float() of the record's text where the feed reads
+text, errors included."""
+from __future__ import annotations
+
+import pytest
+from hypothesis import HealthCheck, example, given, settings, strategies as st
+
+import channel
+from test_feeds_helpers import served_channel, stream_with
+
+SETTINGS = settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+
+divisors = st.one_of(st.integers(0, 22), st.integers(-330, 420))
+
+
+@pytest.fixture(scope="module")
+def ch():
+    with served_channel() as c:
+        yield c
+
+
+def outcome(fn):
+    """The value of fn(), or (exception type, message)."""
+    try:
+        return fn()
+    except Exception as e:  # noqa: BLE001 - we compare the kinds
+        return type(e), str(e)
+
+
+def stream_field(ch, feed, record, divisor, index):
+    def run():
+        lines, _, _ = stream_with(ch, feed, record, {1: channel.Format(divisor, "P")})
+        return lines[0].split(",")[index]
+    return outcome(run)
+
+
+def packed(digits: str) -> bytes:
+    return bytes.fromhex(digits)
+
+
+@SETTINGS
+@given(v=st.integers(0, 2**24 - 1), d=divisors)
+@example(v=12345, d=2)
+@example(v=5, d=5)
+@example(v=0, d=7)
+@example(v=16777215, d=30)
+def test_unsigned_prices(ch, v, d):
+    record = b"\x00\x01" + packed("133015123456") + bytes(4) + (v.to_bytes(3, "big") + bytes(2)) * 11
+    assert stream_field(ch, "f06", record, d, 3) == outcome(lambda: repr(v / 10**d))
+
+
+nibble_digits = st.lists(st.integers(0, 14), min_size=10, max_size=10)
+
+
+@SETTINGS
+@given(sign=st.sampled_from("+- \t\n\x0b\x0c\r0123456789"), nibbles=nibble_digits, d=divisors)
+@example(sign="-", nibbles=[0] * 10, d=2)
+@example(sign="9", nibbles=[14] * 10, d=0)
+def test_signed_prices_read_as_int(ch, sign, nibbles, d):
+    body = bytes((nibbles[i] << 4) | nibbles[i + 1] for i in range(0, 10, 2))
+    zero = b"+" + bytes(5)
+    record = b"\x00\x01" + zero + zero + packed("1345000001") + sign.encode() + body
+    text = sign + "".join(str(n) for n in nibbles)
+    assert stream_field(ch, "i021", record, d, 1) == outcome(lambda: repr(int(text) / 10**d))
+
+
+@SETTINGS
+@given(sign=st.characters(max_codepoint=127), d=st.integers(0, 4))
+def test_any_sign_character(ch, sign, d):
+    zero = b"+" + bytes(5)
+    record = b"\x00\x01" + zero + zero + packed("1345000001") + sign.encode() + packed("0000012345")
+    text = sign + "0000012345"
+    assert stream_field(ch, "i021", record, d, 1) == outcome(lambda: repr(int(text) / 10**d))
+
+
+number_chars = st.text(alphabet="0123456789.+-eE _\tin", min_size=0, max_size=10)
+plain_numbers = st.builds(
+    lambda x, p, w: format(x, f".{p}g")[:10].rjust(w)[:10],
+    st.floats(allow_nan=False, allow_infinity=False, width=64), st.integers(1, 9), st.integers(0, 10))
+
+
+@SETTINGS
+@given(text=st.one_of(number_chars, plain_numbers, st.from_regex(r"\A *-?[0-9]{1,10}\Z")), d=divisors)
+@example(text="-000000000", d=2)
+@example(text="     12345", d=2)
+@example(text="1e400", d=0)
+def test_text_prices_read_as_float(ch, text, d):
+    field = text.ljust(10)[:10]
+    record = b"\x00\x01" + field.encode() + b"0000000000" * 3 + b"00001" + b"x" * 19
+    assert stream_field(ch, "kbar", record, d, 1) == outcome(lambda: repr(float(field) / 10**d))
+
+
+@SETTINGS
+@given(raw=st.binary(min_size=10, max_size=10) | number_chars.map(lambda t: t.ljust(10).encode()), d=divisors)
+def test_byte_prices_read_as_float(ch, raw, d):
+    record = b"\x00\x01" + packed("093015123456") + raw + b"0000000001" * 2
+    assert stream_field(ch, "ohl", record, d, 2) == outcome(lambda: repr(float(raw) / 10**d))
+
+
+@SETTINGS
+@given(nibbles=st.lists(st.integers(0, 14), min_size=12, max_size=12), d=divisors)
+def test_packed_prices_read_as_float(ch, nibbles, d):
+    body = bytes((nibbles[i] << 4) | nibbles[i + 1] for i in range(0, 12, 2))
+    record = b"\x00\x01" + packed("0930151234") + b"\x00\x01" + body + bytes(14)
+    text = "".join(str(n) for n in nibbles)
+    assert stream_field(ch, "i060", record, d, 6) == outcome(lambda: repr(float(text) / 10**d))
+
+
+@SETTINGS
+@given(nibbles=st.lists(st.integers(0, 14), min_size=8, max_size=8))
+def test_format3_values_are_hundredths(ch, nibbles):
+    body = bytes((nibbles[i] << 4) | nibbles[i + 1] for i in range(0, 8, 2))
+    record = b"\x00\x01" + packed("133005") + b"\x01\x01" + body
+    text = "".join(str(n) for n in nibbles)
+    assert stream_field(ch, "f03", record, 2, 2) == outcome(lambda: repr(int(text) / 100))

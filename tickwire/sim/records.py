@@ -1,0 +1,250 @@
+"""Encoders of the quote server's feed records.
+
+One function per feed builds a whole record, sequence number included, from
+plain values; all of them share the small toolkit below (packed decimals,
+big-endian integers, fixed-width ASCII numbers, time stamps). Prices are raw
+integers on the product's grid: the client divides them by ten to the power
+of the product's exponent.
+
+Every encoder refuses a value that does not fit its field (``ValueError``)
+rather than cutting it, so a simulator bug shows up as an error, not as a
+wrong line.
+"""
+from __future__ import annotations
+
+from typing import Dict, Iterable, Optional, Sequence, Tuple
+
+from .quote_server import SEQ_SIZE
+
+__all__ = [
+    "RECORD_SIZES",
+    "TERMINATOR",
+    "be",
+    "bcd",
+    "bcd_time",
+    "ascii_number",
+    "char",
+    "i020",
+    "i021",
+    "i030",
+    "i060",
+    "i080",
+    "kbar",
+    "ohl",
+    "f03",
+    "f04",
+    "f06",
+]
+
+#: Bytes one receive of each feed asks for (an upper bound for f03, f03_tpex, f04).
+RECORD_SIZES: Dict[str, int] = {
+    "i080": 69, "i020": 28, "i030": 23, "i060": 29, "i021": 25, "kbar": 66,
+    "ohl": 38, "f04": 1024, "f06": 67, "f03": 256, "f03_tpex": 256,
+}
+
+TERMINATOR = 0xF  # the nibble that ends a packed decimal shorter than its field
+MICROS_PER_SECOND = 1_000_000
+SECONDS_PER_DAY = 86_400
+
+I080_ENTRIES = 10
+I080_DERIVED = 2
+I080_FLAG = 0x8000
+F06_GROUPS = 11
+KBAR_PRICE_WIDTH = 10
+KBAR_COUNT_WIDTH = 5
+KBAR_LABEL_WIDTH = 19
+OHL_PRICE_WIDTH = 10
+I021_DIGITS = 10
+F_VALUE_DIGITS = 8
+I060_PRICE = 0x0001
+I060_SECOND_TIME = 0x0010
+I060_RAW = 0x0020
+I060_RAW_SIZE = 8
+F03_TYPES = {"f03": "01", "f03_tpex": "02"}
+
+PriceQty = Tuple[int, int]
+
+
+# -- toolkit -----------------------------------------------------------------
+
+def be(value: int, width: int) -> bytes:
+    """``value`` as an unsigned big-endian integer of ``width`` bytes."""
+    if value < 0 or value >= 1 << (8 * width):
+        raise ValueError(f"{value} does not fit in {width} unsigned bytes")
+    return value.to_bytes(width, "big")
+
+
+def bcd(digits: str, width: int) -> bytes:
+    """Packed decimal of the digit text ``digits`` in ``width`` bytes, high nibble
+    first; a shorter text ends with the terminator nibble (the rest is filler)."""
+    if not digits.isdigit() and digits != "":
+        raise ValueError(f"not a digit text: {digits!r}")
+    if len(digits) > 2 * width:
+        raise ValueError(f"{len(digits)} digits do not fit in {width} bytes")
+    nibbles = [int(d) for d in digits] + [TERMINATOR] * (2 * width - len(digits))
+    return bytes(nibbles[i] << 4 | nibbles[i + 1] for i in range(0, len(nibbles), 2))
+
+
+def bcd_number(value: int, width: int) -> bytes:
+    """A non-negative integer as a zero-padded packed decimal filling ``width`` bytes."""
+    if value < 0:
+        raise ValueError(f"negative value {value} in a packed decimal")
+    return bcd(str(value).rjust(2 * width, "0"), width)
+
+
+def time_digits(micros: int, fraction_digits: int) -> str:
+    """hhmmss and ``fraction_digits`` digits of the second, for a time of day in µs."""
+    micros %= SECONDS_PER_DAY * MICROS_PER_SECOND
+    seconds, frac = divmod(micros, MICROS_PER_SECOND)
+    hh, rest = divmod(seconds, 3600)
+    mm, ss = divmod(rest, 60)
+    text = f"{hh:02d}{mm:02d}{ss:02d}"
+    if fraction_digits:
+        text += f"{frac // 10 ** (6 - fraction_digits):0{fraction_digits}d}"
+    return text
+
+
+def bcd_time(micros: int, fraction_digits: int = 4) -> bytes:
+    """A time of day (µs since midnight) as packed hhmmss + fraction digits."""
+    digits = time_digits(micros, fraction_digits)
+    return bcd(digits, len(digits) // 2)
+
+
+def ascii_number(value: int, width: int) -> bytes:
+    """An integer as zero-padded ASCII decimal text of ``width`` characters."""
+    text = f"{value:0{width}d}"
+    if len(text) > width:
+        raise ValueError(f"{value} does not fit in {width} characters")
+    return text.encode("ascii")
+
+
+def char(text: str) -> bytes:
+    """A one-byte character field (it must be a complete UTF-8 character on its own)."""
+    raw = text.encode("utf-8")
+    if len(raw) != 1:
+        raise ValueError(f"not a one-byte character: {text!r}")
+    return raw
+
+
+def _record(seq: int, *parts: bytes, size: Optional[int] = None) -> bytes:
+    rec = be(seq, SEQ_SIZE) + b"".join(parts)
+    if size is not None and len(rec) != size:
+        raise AssertionError(f"record of {len(rec)} bytes, layout says {size}")
+    return rec
+
+
+def _pairs(entries: Iterable[PriceQty], count: int, qty_width: int = 2) -> bytes:
+    entries = list(entries)
+    if len(entries) != count:
+        raise ValueError(f"{len(entries)} entries, the record holds {count}")
+    return b"".join(be(price, 3) + be(qty, qty_width) for price, qty in entries)
+
+
+def _signed(value: int) -> bytes:
+    return (b"-" if value < 0 else b"+") + bcd_number(abs(value), I021_DIGITS // 2)
+
+
+# -- one encoder per feed ----------------------------------------------------
+
+def i020(seq: int, time: int, info_time: int, price: int, volume: int, matches: int,
+         total_volume: int, buy_count: int, sell_count: int, side: str) -> bytes:
+    """Trade: match time and send time (µs of the day), price, the trade's volume,
+    the number of matches (one byte), three running totals and a side character."""
+    return _record(seq, bcd_time(time), bcd_time(info_time), be(matches, 1), be(price, 3),
+                   be(volume, 2), be(total_volume, 3), be(buy_count, 3), be(sell_count, 3),
+                   char(side), size=RECORD_SIZES["i020"])
+
+
+def i080(seq: int, time: int, entries: Sequence[PriceQty],
+         derived: Optional[Sequence[PriceQty]] = None, code: str = "A",
+         flagged: Iterable[int] = ()) -> bytes:
+    """Book: ten (price, quantity) entries (quantities below 32768: bit 15 carries
+    the flag of the entries whose index is in ``flagged``), then the two derived
+    entries (16-bit quantities) when given, zeros otherwise."""
+    if any(qty >= I080_FLAG for _, qty in entries):
+        raise ValueError("a main entry quantity must leave bit 15 free")
+    marks = set(flagged)
+    main = [(price, qty | (I080_FLAG if k in marks else 0)) for k, (price, qty) in enumerate(entries)]
+    tail = _pairs(derived, I080_DERIVED) if derived is not None else bytes(5 * I080_DERIVED)
+    return _record(seq, bcd_time(time), _pairs(main, I080_ENTRIES),
+                   be(1 if derived is not None else 0, 1), tail, char(code),
+                   size=RECORD_SIZES["i080"])
+
+
+def i030(seq: int, time: int, numbers: Sequence[int]) -> bytes:
+    """Order statistics: time and four numbers of at most eight digits."""
+    if len(numbers) != 4:
+        raise ValueError("the record holds four numbers")
+    return _record(seq, bcd_time(time), *(bcd_number(n, 4) for n in numbers),
+                   size=RECORD_SIZES["i030"])
+
+
+def i060(seq: int, time: int, price: Optional[int] = None, second_time: Optional[int] = None,
+         raw: Optional[bytes] = None, other_bits: int = 0) -> bytes:
+    """Item-mapped record: each optional field sets its bit of the item map; the
+    fields keep their places (zeros when absent). ``other_bits`` adds bits that
+    only show in the map text."""
+    if other_bits & (I060_PRICE | I060_SECOND_TIME | I060_RAW):
+        raise ValueError("other_bits must not hold the bits of the optional fields")
+    items = other_bits
+    if price is not None:
+        items |= I060_PRICE
+    if second_time is not None:
+        items |= I060_SECOND_TIME
+    if raw is not None:
+        items |= I060_RAW
+        if len(raw) != I060_RAW_SIZE:
+            raise ValueError(f"the raw field is {I060_RAW_SIZE} bytes")
+    return _record(seq, bcd_time(time), be(items, 2),
+                   bcd_number(price, 6) if price is not None else bytes(6),
+                   bcd_time(second_time, 6) if second_time is not None else bytes(6),
+                   raw if raw is not None else bytes(I060_RAW_SIZE),
+                   size=RECORD_SIZES["i060"])
+
+
+def i021(seq: int, time: int, price1: int, price2: int, price3: int) -> bytes:
+    """Three signed prices (the first one shown in the line sits last in the record)."""
+    return _record(seq, _signed(price2), _signed(price3), bcd_time(time), _signed(price1),
+                   size=RECORD_SIZES["i021"])
+
+
+def kbar(seq: int, label: str, open_: int, high: int, low: int, close: int, count: int) -> bytes:
+    """K-bar: a 19-character label, four ASCII prices and a five-digit count."""
+    text = label.encode("ascii")
+    if len(text) > KBAR_LABEL_WIDTH:
+        raise ValueError(f"label longer than {KBAR_LABEL_WIDTH} characters")
+    return _record(seq, *(ascii_number(p, KBAR_PRICE_WIDTH) for p in (open_, high, low, close)),
+                   ascii_number(count, KBAR_COUNT_WIDTH), text.ljust(KBAR_LABEL_WIDTH),
+                   size=RECORD_SIZES["kbar"])
+
+
+def ohl(seq: int, time: int, open_: int, high: int, low: int) -> bytes:
+    """Open, high and low as ASCII prices, with a time stamp to the microsecond."""
+    return _record(seq, bcd_time(time, 6),
+                   *(ascii_number(p, OHL_PRICE_WIDTH) for p in (open_, high, low)),
+                   size=RECORD_SIZES["ohl"])
+
+
+def f06(seq: int, time: int, c: int, groups: Sequence[PriceQty], try_flag: bool = False) -> bytes:
+    """Eleven (price, quantity) groups with a 12-digit time, a running total and a flag."""
+    return _record(seq, bcd_time(time, 6), be(c, 3), be(0x80 if try_flag else 0, 1),
+                   _pairs(groups, F06_GROUPS), size=RECORD_SIZES["f06"])
+
+
+def _counted(seq: int, date: str, type_: str, values: Sequence[int], count: bytes,
+             limit: int) -> bytes:
+    rec = _record(seq, bcd(date, 3), bcd(type_, 1), count,
+                  *(bcd_number(v, F_VALUE_DIGITS // 2) for v in values))
+    if len(rec) > limit:
+        raise ValueError(f"{len(values)} values make a record longer than one receive")
+    return rec
+
+
+def f04(seq: int, date: str, type_: str, values: Sequence[int]) -> bytes:
+    """Counted record of packed 8-digit values (the count is a plain byte)."""
+    return _counted(seq, date, type_, values, be(len(values), 1), RECORD_SIZES["f04"])
+
+
+def f03(seq: int, date: str, type_: str, values: Sequence[int]) -> bytes:
+    """Counted record of values in hundredths (the count is two packed digits)."""
+    return _counted(seq, date, type_, values, bcd_number(len(values), 1), RECORD_SIZES["f03"])
