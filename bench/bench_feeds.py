@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import contextlib
 import io
+import multiprocessing
 import sys
 import time
 
@@ -146,31 +147,50 @@ def connect(server):
     return ch
 
 
-def timed(server, run):
+def timed(server, make):
+    """Lines per second of the iterator make(ch), clocked from its first item (so that the
+    server's pause before the feed is not counted)."""
     ch = connect(server)
-    t0 = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
-        n = run(ch)
-    dt = time.perf_counter() - t0
+        it = make(ch)
+        next(it)
+        t0 = time.perf_counter()
+        n = 0
+        for _ in it:
+            n += 1
+        dt = time.perf_counter() - t0
     ch.close()
     return n / dt
 
 
-def count(it):
-    n = 0
-    for _ in it:
-        n += 1
-    return n
-
-
 def bare_recv(ch, size):
     s = ch.s
-    n = 0
     while True:
         data = s.recv(size)
         if not data or data[:2] == b"\x00\x00":
-            return n
-        n += 1
+            return
+        yield data
+
+
+def serve(conn, rec, n, end):
+    # The server runs in its own process so that its sending does not compete for our GIL.
+    options = dict(end="close") if end == "close" else dict(marker=b"\x00" * len(rec))
+    server = QuoteServer(feed=[rec] * n, delivery="bulk", **options).start()
+    conn.send(server.address)
+    conn.recv()  # until told to stop
+    server.stop()
+
+
+class ServerProcess:
+    def __init__(self, rec, n, end):
+        self.conn, child = multiprocessing.Pipe()
+        self.proc = multiprocessing.Process(target=serve, args=(child, rec, n, end), daemon=True)
+        self.proc.start()
+        self.address = tuple(self.conn.recv())
+
+    def stop(self):
+        self.conn.send("stop")
+        self.proc.join(10)
 
 
 def main():
@@ -178,12 +198,12 @@ def main():
     print(f"{n} records per feed, bulk delivery over loopback")
     print(f"{'feed':8} {'tickwire/s':>12} {'python/s':>12} {'recv/s':>12} {'x python':>9} {'cost vs recv':>13}")
     for feed, rec in RECORDS.items():
-        server = QuoteServer(feed=[rec] * n, delivery="bulk", marker=b"\x00" * len(rec)).start()
+        server = ServerProcess(rec, n, "close" if feed == "kbar" else "marker")
         try:
-            tw = timed(server, lambda ch: count(getattr(ch, feed)()))
+            tw = timed(server, lambda ch: getattr(ch, feed)())
             py = "-"
             if feed in PY_DECODERS:
-                py_rate = timed(server, lambda ch: count(py_stream(ch.s, ch.products, SIZES[feed], PY_DECODERS[feed])))
+                py_rate = timed(server, lambda ch: py_stream(ch.s, ch.products, SIZES[feed], PY_DECODERS[feed]))
                 py = f"{py_rate:12.0f}"
                 ratio_py = f"{tw / py_rate:9.1f}"
             else:

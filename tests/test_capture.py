@@ -29,7 +29,6 @@ from tickwire.capture import (
     replay_server,
 )
 from tickwire.sim.market import MARKET_CATALOGUE, MarketFeed
-from tickwire.sim.quote_server import Session
 
 ACCOUNT, PASSWORD = "demo", "demo-password"
 API_HOST = "api.quote-service.test"
@@ -78,7 +77,9 @@ def market_api(web_api):
 def test_replay_yields_the_lines_of_the_recorded_session(quote_server, market_api, tmp_path, feed, limit):
     n = 40
     market = MarketFeed(MARKET_CATALOGUE, seed=3, speed=None, limit=n)
-    upstream = quote_server(feed=market, commands={"STATUS": "market open"})
+    # a long pause after the acknowledgment: with the proxy's extra hop on a busy machine the
+    # acknowledgment and the first records must still arrive apart
+    upstream = quote_server(feed=market, commands={"STATUS": "market open"}, feed_delay=0.5)
     path = tmp_path / "session.twcap"
     with RecordProxy(upstream.address, path, api_host=API_HOST, lifetime=60) as proxy:
         original = session_lines(proxy.address, feed, limit=limit)
@@ -99,7 +100,7 @@ def test_replay_yields_the_lines_of_the_recorded_session(quote_server, market_ap
     # the replay needs nothing but the capture: the web API now knows only its table
     market_api.catalogue.clear()
     market_api.catalogue.update(sess.catalogue())
-    server = replay_server(sess, speed=None, lifetime=60).start()
+    server = replay_server(sess, speed=None, lifetime=60, feed_delay=0.5).start()
     try:
         assert session_lines(server.address, feed, limit=limit) == original
     finally:

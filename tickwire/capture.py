@@ -494,10 +494,13 @@ def replay_feed(chunks: List[Tuple[int, bytes]], speed: Optional[float] = 1.0,
 
 def replay_server(session: CapturedSession, *, speed: Optional[float] = 1.0,
                   accounts: Optional[Dict[str, str]] = None, port: int = 0,
-                  lifetime: float = 3600.0, stop: Optional[threading.Event] = None) -> QuoteServer:
+                  lifetime: float = 3600.0, stop: Optional[threading.Event] = None,
+                  feed_delay: float = 0.2) -> QuoteServer:
     """A quote server (not started) that serves ``session``'s feed to every client
     after login and subscription, then closes the connection. The captured product
-    type is accepted (with the usual ones); status commands get the captured replies."""
+    type is accepted (with the usual ones); status commands get the captured replies.
+    ``feed_delay`` separates the acknowledgment from the feed: the client reads the
+    acknowledgment with one read, which must not pick up feed bytes."""
     types = set(DEFAULT_PRODUCT_TYPES)
     if session.ptype is not None:
         types.add(session.ptype)
@@ -512,7 +515,7 @@ def replay_server(session: CapturedSession, *, speed: Optional[float] = 1.0,
     if accounts is not None:
         kwargs["accounts"] = accounts
     return QuoteServer(port=port, commands=commands, product_types=types, feed=feed,
-                       end="close", lifetime=lifetime, **kwargs)
+                       end="close", feed_delay=feed_delay, lifetime=lifetime, **kwargs)
 
 
 if __name__ == "__main__":  # pragma: no cover - a quick look at a capture

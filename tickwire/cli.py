@@ -20,6 +20,9 @@ SIM_WEB_ACCOUNT = "demo@example.test"
 SIM_API_HOST = "api.quote-service.test"
 SIM_COMMANDS = {"STATUS": "server ready", "TIME": "09:00:00"}
 SIM_LIFETIME = 86400.0        # the in-process simulator of a stream lives at most a day
+# pause between the subscription's acknowledgment and the feed: the client reads the
+# acknowledgment with one read, which must not pick up feed bytes even on a busy machine
+SIM_FEED_DELAY = 0.2
 PASSWORD_VAR = "TICKWIRE_PASSWORD"
 EXIT_OK, EXIT_FAIL, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 STATUS_PERIOD = 0.25          # seconds between status line updates on a terminal
@@ -54,7 +57,7 @@ examples:
   tickwire stream i080 --count 20
   tickwire stream i020 --products TXF,2330 --seed 1 --speed 10
   tickwire stream ohl --count 100 --stats > ohl.csv
-  tickwire stream f03_tpex --products 0050 | grep -m1 ,4,
+  tickwire stream i020 --speed 10 | grep --line-buffered ^2330,
   TICKWIRE_PASSWORD=... tickwire stream i020 --host 10.0.0.5 --port 9000 \\
       --account me@example.com --products TXF --api-host api.example.net
 """
@@ -183,7 +186,7 @@ def _simulator(args: argparse.Namespace) -> Iterator[Target]:
     api = WebApi(catalogue=MARKET_CATALOGUE, accounts=web_accounts, lifetime=SIM_LIFETIME)
     quote = QuoteServer(accounts=quote_accounts, commands=SIM_COMMANDS,
                         product_types=FEED_OF_TYPE, feed=_market_feed(args, MARKET_CATALOGUE, stop),
-                        lifetime=SIM_LIFETIME)
+                        feed_delay=SIM_FEED_DELAY, lifetime=SIM_LIFETIME)
     with api, quote, _environment(api.env):
         try:
             yield Target(*quote.address, SIM_ACCOUNT, SIM_PASSWORD, SIM_API_HOST)
@@ -428,7 +431,7 @@ def _sim(args: argparse.Namespace) -> int:
         catalogue = session.catalogue()
         speed = None if args.as_fast_as_possible else args.speed
         quote = replay_server(session, speed=speed, accounts=quote_accounts, port=args.port,
-                              lifetime=lifetime + 5, stop=stop)
+                              lifetime=lifetime + 5, stop=stop, feed_delay=SIM_FEED_DELAY)
         types = f"{session.ptype} (captured: {len(session.chunks)} feed chunks)"
     else:
         from tickwire.sim import QuoteServer
@@ -436,7 +439,7 @@ def _sim(args: argparse.Namespace) -> int:
         catalogue = dict(MARKET_CATALOGUE)
         quote = QuoteServer(port=args.port, accounts=quote_accounts, commands=SIM_COMMANDS,
                             product_types=FEED_OF_TYPE, feed=_market_feed(args, catalogue, stop),
-                            lifetime=lifetime + 5)
+                            feed_delay=SIM_FEED_DELAY, lifetime=lifetime + 5)
         types = " ".join(FEED_OF_TYPE)
     try:
         quote.start()
@@ -475,7 +478,7 @@ def _record(args: argparse.Namespace) -> int:
     from tickwire.capture import RecordProxy
 
     host, _ = args.listen
-    if host not in ("127.0.0.1", "localhost", "::1"):
+    if host not in ("127.0.0.1", "localhost"):
         return _fail("record", "--listen must be a loopback address (the proxy has no access control)")
     lifetime = args.duration if args.duration is not None else SIM_LIFETIME
     proxy = RecordProxy(args.upstream, args.out, ("127.0.0.1", args.listen[1]),
