@@ -56,6 +56,7 @@ nibble_digits = st.lists(st.integers(0, 14), min_size=10, max_size=10)
 @SETTINGS
 @given(sign=st.sampled_from("+- \t\n\x0b\x0c\r0123456789"), nibbles=nibble_digits, d=divisors)
 @example(sign="-", nibbles=[0] * 10, d=2)
+@example(sign="-", nibbles=[0] * 10, d=-2)  # a signed zero is still 0.0 under a negative exponent
 @example(sign="9", nibbles=[14] * 10, d=0)
 def test_signed_prices_read_as_int(ch, sign, nibbles, d):
     body = bytes((nibbles[i] << 4) | nibbles[i + 1] for i in range(0, 10, 2))

@@ -230,15 +230,15 @@ inline char* write_double_repr(char* p, double x) {
 // A negative d divides by the float 10.0**d, as the host does. Writes at p (room for
 // kMaxNumberText) and returns the end.
 inline char* write_int_scaled(char* p, bool negative, u128 v, std::int64_t d) {
-    if (d < 0) {
-        double const x = to_double(v) / std::pow(10.0, static_cast<double>(d));
-        return write_double_repr(p, negative ? -x : x);
-    }
-    if (v == 0) {  // an integer zero has no sign
+    if (v == 0) {  // an integer zero has no sign, whatever the exponent
         *p++ = '0';
         *p++ = '.';
         *p++ = '0';
         return p;
+    }
+    if (d < 0) {
+        double const x = to_double(v) / std::pow(10.0, static_cast<double>(d));
+        return write_double_repr(p, negative ? -x : x);
     }
     if (v < kRoundTripLimit && d <= kExactPow10Max) {
         // The common case: the exact decimal itself, positional when its point falls within
