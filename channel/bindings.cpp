@@ -20,6 +20,7 @@ constexpr std::size_t kReplyMax = 256;        // every reply is taken from one r
 constexpr std::size_t kBatchRecords = 120;    // subscription records per send
 constexpr std::size_t kCodeWidth = 10;        // product code field of a subscription record
 constexpr long kMaxSequence = 0xFFFF;         // sequence numbers are two bytes on the wire
+constexpr Py_ssize_t kQuotedRowMax = 80;      // characters of a bad table row shown in the error
 constexpr std::string_view kFormatPath = "/api/orvane_1/orvane/format.php";
 constexpr const char* kLoginFailed = "連線錯誤，請重新登入";
 
@@ -131,9 +132,11 @@ void fill_products(nb::dict products, nb::handle table) {
         ++index;
         nb::list fields = nb::list(row.attr("split")(","));
         if (fields.size() < 3) {
+            // A reply that is no table at all may be megabytes long: quote only its start.
+            nb::object shown = nb::repr(row[nb::slice(Py_ssize_t{0}, kQuotedRowMax)]);
             throw nb::value_error(("product format table row " + std::to_string(index) +
-                                   " has fewer than three fields: " +
-                                   nb::cast<std::string>(nb::repr(row)))
+                                   " has fewer than three fields: " + nb::cast<std::string>(shown) +
+                                   (static_cast<Py_ssize_t>(nb::len(row)) > kQuotedRowMax ? "..." : ""))
                                       .c_str());
         }
         nb::object seq = to_int(fields[2]);

@@ -100,8 +100,22 @@ struct Scaling {
         }
     }
 
+    // Past this exponent every quotient a record can produce is settled (an integer rounds to
+    // 0.0; a float overflows converting 10**d), so the cap gives the host's own result without
+    // building a power of ten with billions of digits.
+    static constexpr long long kHostExponentCap = 10000;
+
     nb::handle host_power() {
-        if (!power.is_valid()) power = steal_or_raise(PyNumber_Power(names().ten, divisor_obj.ptr(), Py_None));
+        if (!power.is_valid()) {
+            nb::object exponent = divisor_obj;
+            if (PyLong_Check(exponent.ptr())) {
+                nb::object cap = steal_or_raise(PyLong_FromLongLong(kHostExponentCap));
+                int const over = PyObject_RichCompareBool(exponent.ptr(), cap.ptr(), Py_GT);
+                check(over >= 0);
+                if (over) exponent = cap;
+            }
+            power = steal_or_raise(PyNumber_Power(names().ten, exponent.ptr(), Py_None));
+        }
         return power;
     }
 };

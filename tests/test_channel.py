@@ -304,3 +304,10 @@ def test_acknowledgment_first_byte_must_be_text(quote_server, web_api):
 def test_format_is_a_plain_record():
     fmt = channel.Format(2, "ABC")
     assert (fmt.divisor, fmt.product) == (2, "ABC")
+
+
+def test_a_reply_that_is_no_table_is_quoted_briefly(logged_in, web_api):
+    server, ch = logged_in
+    web_api.set_reply(FORMAT_PATH, "x" * 100_000)
+    with pytest.raises(ValueError, match=r"row 1 has fewer than three fields: 'x{80}'\.\.\.$"):
+        ch.set_product_info("I020", ["TXF"])

@@ -115,3 +115,12 @@ def test_format3_values_are_hundredths(ch, nibbles):
     record = b"\x00\x01" + packed("133005") + b"\x01\x01" + body
     text = "".join(str(n) for n in nibbles)
     assert stream_field(ch, "f03", record, 2, 2) == outcome(lambda: repr(int(text) / 100))
+
+
+def test_a_huge_exponent_gives_the_settled_result_at_once(ch):
+    # Far past the double range every quotient is settled: an integer price is 0.0 and a text
+    # price overflows converting the power of ten, as the host's own arithmetic ends up doing.
+    i020 = packed("0001 0845001234 0845001235 01 003039 0005 00000A 000003 000007 42".replace(" ", ""))
+    assert stream_field(ch, "i020", i020, 10**30, 3) == "0.0"
+    kbar = b"\x00\x01" + b"0000012345" + b"0000000000" * 3 + b"00001" + b"x" * 19
+    assert stream_field(ch, "kbar", kbar, 10**30, 1) == outcome(lambda: repr(12345.0 / 10**10001))
