@@ -458,8 +458,10 @@ def _sim(args: argparse.Namespace) -> int:
             for name in ("HTTPS_PROXY", "REQUESTS_CA_BUNDLE"):
                 print(f"export {name}={api.env[name]}")
             print("# also unset https_proxy, NO_PROXY and no_proxy if your shell sets them")
+            sample = ",".join(list(catalogue)[:2])
             print(f"# try: {PASSWORD_VAR}={SIM_PASSWORD} tickwire stream i080 --host {host} "
-                  f"--port {port} --account {SIM_ACCOUNT} --api-host {SIM_API_HOST}")
+                  f"--port {port} --account {SIM_ACCOUNT} --api-host {SIM_API_HOST} "
+                  f"--products {sample}")
             sys.stdout.flush()
             threading.Event().wait(lifetime)
     except KeyboardInterrupt:
