@@ -227,15 +227,9 @@ Decoded decode_i060(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& lin
     for (std::size_t bit = kMapBits; bit-- > 0;) line.ch((map >> bit) & 1 ? '1' : '0');
     line.comma();
     if (map & kPriceBit) {
-        char digits[2 * 2 * kPriceSize];
-        std::size_t n = 0;
-        struct Sink {
-            char* p;
-            std::size_t* n;
-            void push_back(char c) { p[(*n)++] = c; }
-        } sink{digits, &n};
-        append_digit_text(sink, field(rec, kPriceAt, kPriceSize));
-        if (!append_float_text_price(ctx, line, std::string_view(digits, n), false)) return Decoded::error;
+        FieldDigits<kPriceSize> digits;
+        append_digit_text(digits, field(rec, kPriceAt, kPriceSize));
+        if (!append_float_text_price(ctx, line, digits.view(), false)) return Decoded::error;
         line.comma();
     }
     if (map & kTime2Bit) line.time(field(rec, kTime2At, kTime2Size), false).comma();
@@ -256,16 +250,10 @@ bool append_signed_price(Ctx& ctx, LineBuilder& line, Bytes rec, std::size_t sig
         ctx.decode_error(sign);
         return false;
     }
-    char text[1 + 2 * 2 * kDigitsSize];
-    std::size_t n = 0;
-    if (!sign.empty()) text[n++] = static_cast<char>(sign[0]);
-    struct Sink {
-        char* p;
-        std::size_t* n;
-        void push_back(char c) { p[(*n)++] = c; }
-    } sink{text, &n};
-    append_digit_text(sink, field(rec, sign_at + 1, kDigitsSize));
-    auto const v = read_int_text(ctx, std::string_view(text, n));
+    DigitText<1 + 2 * 2 * kDigitsSize> text;
+    if (!sign.empty()) text.push_back(static_cast<char>(sign[0]));
+    append_digit_text(text, field(rec, sign_at + 1, kDigitsSize));
+    auto const v = read_int_text(ctx, text.view());
     if (!v) return false;
     return ctx.int_price(line, v->negative, v->magnitude);
 }
@@ -342,18 +330,18 @@ template <class Ctx>
 Decoded decode_f03(Bytes rec, std::string_view type_text, Ctx& ctx, LineBuilder& line) {
     using namespace var;
     line.digits(field(rec, kDateAt, kDateSize)).comma();
-    std::string type;
+    FieldDigits<1> type;
     append_digit_text(type, field(rec, kTypeAt, 1));
-    if (type != type_text) return Decoded::skip;
-    std::string const count_text = digit_text(field(rec, kCountAt, 1));
-    auto const count = read_int_text(ctx, count_text);
+    if (type.view() != type_text) return Decoded::skip;
+    FieldDigits<1> count_text;
+    append_digit_text(count_text, field(rec, kCountAt, 1));
+    auto const count = read_int_text(ctx, count_text.view());
     if (!count) return Decoded::error;
     line.uint(count->magnitude).comma();
-    std::string value;
     for (std::size_t i = 0; i < static_cast<std::size_t>(count->magnitude); ++i) {
-        value.clear();
+        FieldDigits<kGroupSize> value;
         append_digit_text(value, field(rec, kGroupsAt + kGroupSize * i, kGroupSize));
-        auto const v = read_int_text(ctx, value);
+        auto const v = read_int_text(ctx, value.view());
         if (!v) return Decoded::error;
         line.int_scaled(v->negative, v->magnitude, kF03Divisor).comma();
     }

@@ -16,16 +16,11 @@ namespace tickwire::core {
 inline constexpr std::size_t kLineReserve = 512;
 inline constexpr std::size_t kMaxLocalField = 8;  // widest packed field of any record
 
-// Digit text of a packed field of at most kMaxLocalField bytes into buf at n.
-inline void write_digit_text(char* buf, std::size_t& n, Bytes bytes) {
-    for_each_digit(bytes, [&](std::uint8_t v) {
-        if (v >= 10) {
-            buf[n++] = '1';
-            v -= 10;
-        }
-        buf[n++] = static_cast<char>('0' + v);
-    });
-}
+// Appends through a raw cursor; the caller has reserved the room.
+struct CharCursor {
+    char* p;
+    void push_back(char c) { *p++ = c; }
+};
 
 class LineBuilder {
 public:
@@ -70,22 +65,21 @@ public:
     }
     // Digit text of a packed-decimal field.
     LineBuilder& digits(Bytes bytes) {
-        std::size_t n = 0;
-        char* const p = reserve(4 * bytes.size());
-        write_digit_text(p, n, bytes);
-        commit(p + n);
+        CharCursor out{reserve(4 * bytes.size())};  // at most two characters per nibble
+        append_digit_text(out, bytes);
+        commit(out.p);
         return *this;
     }
 
     // Time layout of a digit text D: D[0:2] ":" D[2:4] ":" D[4:6] "." D[6:], then "00" when the
     // field carries only four fraction digits. Slices past the end of D are empty.
     LineBuilder& time(Bytes packed, bool pad_fraction) {
-        char d[4 * kMaxLocalField];  // at most two characters per nibble
-        std::size_t n = 0;
-        write_digit_text(d, n, packed.size() > kMaxLocalField ? packed.first(kMaxLocalField) : packed);
+        FieldDigits<kMaxLocalField> digits;
+        append_digit_text(digits, packed.size() > kMaxLocalField ? packed.first(kMaxLocalField) : packed);
+        std::string_view const d = digits.view();
         char* p = reserve(4 * kMaxLocalField + 8);
         auto part = [&](std::size_t from, std::size_t len) {
-            for (std::size_t i = from; i < n && i < from + len; ++i) *p++ = d[i];
+            for (std::size_t i = from; i < d.size() && i < from + len; ++i) *p++ = d[i];
         };
         part(0, 2);
         *p++ = ':';
@@ -93,7 +87,7 @@ public:
         *p++ = ':';
         part(4, 2);
         *p++ = '.';
-        part(6, n);
+        part(6, d.size());
         if (pad_fraction) {
             *p++ = '0';
             *p++ = '0';

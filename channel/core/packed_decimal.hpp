@@ -2,8 +2,10 @@
 // Packed decimals: two nibbles per byte, high nibble first; the nibble 15 ends the field wherever
 // it stands. Nibbles 10 to 14 are not rejected: they pass through as the values 10 to 14 (and as
 // the two-character texts "10" to "14").
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "record_bytes.hpp"
 
@@ -34,6 +36,19 @@ constexpr void append_digit_text(Out& out, Bytes bytes) {
         out.push_back(static_cast<char>('0' + d));
     });
 }
+
+// Digit text of a field of at most N / 4 bytes (every nibble may take two characters), kept on
+// the stack: the decoders read such texts as numbers before anything reaches the line.
+template <std::size_t N>
+struct DigitText {
+    std::array<char, N> chars;  // only the first `size` are ever read
+    std::size_t size = 0;
+    constexpr void push_back(char c) { chars[size++] = c; }
+    constexpr std::string_view view() const { return {chars.data(), size}; }
+};
+
+template <std::size_t FieldBytes>
+using FieldDigits = DigitText<2 * 2 * FieldBytes>;
 
 inline std::string digit_text(Bytes bytes) {
     std::string s;
