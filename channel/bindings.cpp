@@ -187,9 +187,11 @@ NB_MODULE(channel, m) {
                        "One product of the product table: its price exponent and product code.")
         .def(nb::init<nb::object, nb::object>(), "divisor"_a, "product"_a,
              nb::sig("def __init__(self, divisor: int, product: str) -> None"))
-        .def_rw("divisor", &Format::divisor, nb::sig("def divisor(self) -> int"),
+        .def_rw("divisor", &Format::divisor, nb::for_getter(nb::sig("def divisor(self) -> int")),
+                nb::for_setter(nb::sig("def divisor(self, value: int, /) -> None")),
                 "Price exponent: prices are divided by ten to this power.")
-        .def_rw("product", &Format::product, nb::sig("def product(self) -> str"),
+        .def_rw("product", &Format::product, nb::for_getter(nb::sig("def product(self) -> str")),
+                nb::for_setter(nb::sig("def product(self, value: str, /) -> None")),
                 "Product code, as the product format table gives it.");
 
     nb::class_<Channel> cls(m, "Channel", nb::dynamic_attr(),

@@ -42,11 +42,62 @@ std::vector<long> bcd_digits(nb::handle chars) {
     return out;
 }
 
-// The generator of digit values handed out by __bcdDigits.
+// The generator of digit values handed out by __bcdDigits. The digits are decoded up front (a
+// field is a few bytes); the object only hands them out with the generator protocol.
 struct DigitIterator {
     std::vector<long> digits;
     std::size_t next = 0;
+    bool started = false;
+
+    PyObject* advance() {  // nullptr without an exception at the end
+        started = true;
+        return next < digits.size() ? PyLong_FromLong(digits[next++]) : nullptr;
+    }
+    void finish() { next = digits.size(); }
 };
+
+PyObject* digits_iternext(PyObject* self) { return nb::inst_ptr<DigitIterator>(self)->advance(); }
+
+PyObject* return_self(PyObject* self) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyType_Slot digit_slots[] = {
+    {Py_tp_iternext, reinterpret_cast<void*>(digits_iternext)},
+    {Py_tp_iter, reinterpret_cast<void*>(return_self)},
+    {0, nullptr},
+};
+
+// Raises what generator.throw(typ, val, tb) raises at a generator's suspension point when nothing
+// there catches it.
+[[noreturn]] void raise_thrown(nb::handle typ, nb::handle val, nb::handle tb) {
+    if (PyExceptionClass_Check(typ.ptr())) {
+        nb::object exc;
+        if (PyObject_IsInstance(val.ptr(), typ.ptr()) == 1) {
+            exc = nb::borrow(val);
+        } else if (val.is_none()) {
+            exc = feed::steal_or_raise(PyObject_CallNoArgs(typ.ptr()));
+        } else if (PyTuple_Check(val.ptr())) {
+            exc = feed::steal_or_raise(PyObject_Call(typ.ptr(), val.ptr(), nullptr));
+        } else {
+            exc = feed::steal_or_raise(PyObject_CallOneArg(typ.ptr(), val.ptr()));
+        }
+        if (!tb.is_none()) PyException_SetTraceback(exc.ptr(), tb.ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } else if (PyExceptionInstance_Check(typ.ptr())) {
+        if (!val.is_none()) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            throw nb::python_error();
+        }
+        if (!tb.is_none()) PyException_SetTraceback(typ.ptr(), tb.ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ.ptr())), typ.ptr());
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ.ptr())->tp_name);
+    }
+    throw nb::python_error();
+}
 
 }  // namespace
 
@@ -284,11 +335,6 @@ struct FeedStream {
 
 PyObject* stream_iternext(PyObject* self) { return nb::inst_ptr<FeedStream>(self)->advance(); }
 
-PyObject* stream_iter(PyObject* self) {
-    Py_INCREF(self);
-    return self;
-}
-
 int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
@@ -308,7 +354,7 @@ int stream_clear(PyObject* self) {
 
 PyType_Slot stream_slots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(stream_iternext)},
-    {Py_tp_iter, reinterpret_cast<void*>(stream_iter)},
+    {Py_tp_iter, reinterpret_cast<void*>(return_self)},
     {Py_tp_traverse, reinterpret_cast<void*>(stream_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(stream_clear)},
     {0, nullptr},
@@ -335,31 +381,7 @@ nb::object throw_(FeedStream& st, nb::handle typ, nb::handle val, nb::handle tb)
         throw nb::python_error();
     }
     st.finish();
-    if (PyExceptionClass_Check(typ.ptr())) {
-        nb::object exc;
-        if (PyObject_IsInstance(val.ptr(), typ.ptr()) == 1) {
-            exc = nb::borrow(val);
-        } else if (val.is_none()) {
-            exc = steal_or_raise(PyObject_CallNoArgs(typ.ptr()));
-        } else if (PyTuple_Check(val.ptr())) {
-            exc = steal_or_raise(PyObject_Call(typ.ptr(), val.ptr(), nullptr));
-        } else {
-            exc = steal_or_raise(PyObject_CallOneArg(typ.ptr(), val.ptr()));
-        }
-        if (!tb.is_none()) PyException_SetTraceback(exc.ptr(), tb.ptr());
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    } else if (PyExceptionInstance_Check(typ.ptr())) {
-        if (!val.is_none()) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            throw nb::python_error();
-        }
-        if (!tb.is_none()) PyException_SetTraceback(typ.ptr(), tb.ptr());
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ.ptr())), typ.ptr());
-    } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ.ptr())->tp_name);
-    }
-    throw nb::python_error();
+    raise_thrown(typ, val, tb);
 }
 
 }  // namespace feed
@@ -411,20 +433,39 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
 }
 
 void bind_feeds(nb::class_<Channel>& cls) {
-    nb::class_<DigitIterator> digit_iter(cls, "_DigitIterator");
+    nb::class_<DigitIterator> digit_iter(cls, "_DigitIterator", nb::type_slots(digit_slots),
+                                         "The digits of a packed-decimal field, one integer at a time.");
     digit_iter
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", [](DigitIterator& it) {
-            if (it.next >= it.digits.size()) throw nb::stop_iteration();
-            return it.digits[it.next++];
-        });
+        .def("send",
+             [](DigitIterator& it, nb::handle value) {
+                 if (!it.started && !value.is_none()) {
+                     PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+                     throw nb::python_error();
+                 }
+                 PyObject* out = it.advance();
+                 if (out == nullptr) {
+                     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+                     throw nb::python_error();
+                 }
+                 return nb::steal(out);
+             },
+             nb::arg("value").none(), "Like next(); the value is ignored.")
+        .def("throw",
+             [](DigitIterator& it, nb::handle typ, nb::handle val, nb::handle tb) -> nb::object {
+                 it.finish();
+                 raise_thrown(typ, val, tb);
+             },
+             nb::arg("typ"), nb::arg("val").none() = nb::none(), nb::arg("tb").none() = nb::none(),
+             "Raise an exception at the generator's current point; it ends the generator.")
+        .def("close", [](DigitIterator& it) { it.finish(); }, "End the generator.");
+    nb::module_::import_("collections.abc").attr("Generator").attr("register")(digit_iter);
     hide_from_scope(cls, "_DigitIterator", digit_iter);
 
     cls.def(
         "_Channel__bcdDigits",
         [](nb::handle, nb::handle chars) { return new DigitIterator{bcd_digits(chars), 0}; },
         nb::rv_policy::take_ownership, nb::arg("chars"),
-        nb::sig("def _Channel__bcdDigits(self, chars: bytes) -> collections.abc.Iterator[int]"),
+        nb::sig("def _Channel__bcdDigits(self, chars: bytes) -> collections.abc.Generator[int, None, None]"),
         "Digits of a packed-decimal field, one integer at a time, up to the terminator nibble 15.");
     cls.def(
         "_Channel__bcdDigits2",

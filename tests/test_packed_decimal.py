@@ -1,6 +1,8 @@
 """Packed-decimal digits of the two private helpers, against a plain reference."""
 from __future__ import annotations
 
+import collections.abc
+
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
@@ -53,3 +55,17 @@ def test_digits_come_one_at_a_time(ch):
     assert next(it) == 1
     assert list(it) == [2]
     assert list(it) == []
+
+
+def test_digit_generator_keeps_the_generator_protocol(ch):
+    gen = ch._Channel__bcdDigits(b"\x12\x34")
+    assert isinstance(gen, collections.abc.Generator)
+    with pytest.raises(TypeError):
+        gen.send(5)                      # nothing may be sent before the first digit
+    assert gen.send(None) == 1 and next(gen) == 2
+    with pytest.raises(KeyError):
+        gen.throw(KeyError("stop"))      # raised at the suspension point; the generator is done
+    assert list(gen) == []
+    gen = ch._Channel__bcdDigits(b"\x12")
+    gen.close()
+    assert list(gen) == []
