@@ -77,11 +77,11 @@ PyType_Slot digit_slots[] = {
         if (PyObject_IsInstance(val.ptr(), typ.ptr()) == 1) {
             exc = nb::borrow(val);
         } else if (val.is_none()) {
-            exc = feed::steal_or_raise(PyObject_CallNoArgs(typ.ptr()));
+            exc = feed::steal_or_raise(PyObject_CallObject(typ.ptr(), nullptr));
         } else if (PyTuple_Check(val.ptr())) {
             exc = feed::steal_or_raise(PyObject_Call(typ.ptr(), val.ptr(), nullptr));
         } else {
-            exc = feed::steal_or_raise(PyObject_CallOneArg(typ.ptr(), val.ptr()));
+            exc = feed::steal_or_raise(PyObject_CallFunctionObjArgs(typ.ptr(), val.ptr(), nullptr));
         }
         if (!tb.is_none()) PyException_SetTraceback(exc.ptr(), tb.ptr());
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -154,7 +154,7 @@ struct FeedStream {
         nb::object size = steal_or_raise(PyLong_FromSize_t(space.size()));
         if (!reader_is_recv_into) {
             PyObject* args[] = {size.ptr()};
-            nb::object got = steal_or_raise(PyObject_Vectorcall(reader.ptr(), args, 1, nullptr));
+            nb::object got = steal_or_raise(feed::vectorcall(reader.ptr(), args, 1));
             char* p = nullptr;
             Py_ssize_t n = 0;
             check(PyBytes_AsStringAndSize(got.ptr(), &p, &n) == 0);
@@ -175,7 +175,7 @@ struct FeedStream {
                                                           static_cast<Py_ssize_t>(space.size()), PyBUF_WRITE));
         }
         PyObject* args[] = {view.ptr(), size.ptr()};
-        nb::object got = steal_or_raise(PyObject_Vectorcall(reader.ptr(), args, 2, nullptr));
+        nb::object got = steal_or_raise(feed::vectorcall(reader.ptr(), args, 2));
         Py_ssize_t const n = PyLong_AsSsize_t(got.ptr());
         check(!(n == -1 && PyErr_Occurred()));
         return static_cast<std::size_t>(n);

@@ -70,6 +70,15 @@ inline void check(bool ok) {
     if (!ok) throw Raised{};
 }
 
+// The fast call of the per-record read; CPython 3.8 has it under its provisional name.
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargs) {
+#if PY_VERSION_HEX < 0x03090000
+    return _PyObject_Vectorcall(callable, args, nargs, nullptr);
+#else
+    return PyObject_Vectorcall(callable, args, nargs, nullptr);
+#endif
+}
+
 inline nb::object steal_or_raise(PyObject* o) {
     if (o == nullptr) throw Raised{};
     return nb::steal(o);

@@ -41,6 +41,9 @@ def child_env():
     env = dict(os.environ)
     root = str(pathlib.Path(tickwire.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join([root] + [p for p in [env.get("PYTHONPATH")] if p])
+    # Dependencies may warn about the interpreter's age on stderr; the tests read stderr for
+    # what the command itself says.
+    env["PYTHONWARNINGS"] = "ignore::DeprecationWarning,ignore::UserWarning"
     return env
 
 

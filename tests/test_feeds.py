@@ -334,6 +334,14 @@ def test_a_record_cut_by_the_close_is_decoded_as_far_as_it_goes(ch):
 
 # --- errors ------------------------------------------------------------------------------------
 
+def float_error(raw: bytes) -> str:
+    try:
+        float(raw)
+    except ValueError as e:
+        return str(e)
+    raise AssertionError(f"float({raw!r}) converts")
+
+
 @pytest.mark.parametrize("feed, record, exc, message", [
     ("i020", h(I020)[:27] + b"\x80", UnicodeDecodeError, "can't decode byte 0x80 in position 0"),
     ("i080", I080[:68] + b"\xff", UnicodeDecodeError, "can't decode byte 0xff in position 0"),
@@ -346,8 +354,9 @@ def test_a_record_cut_by_the_close_is_decoded_as_far_as_it_goes(ch):
     ("kbar", kbar(prices=("12a4567890", "0", "0", "0")), ValueError,
      "could not convert string to float: '12a4567890'"),
     ("kbar", kbar()[:20], ValueError, "could not convert string to float: ''"),
-    ("ohl", OHL[:8] + b" " * 10 + OHL[18:], ValueError, "could not convert string to float: b'          '"),
-    ("ohl", OHL[:28], ValueError, "could not convert string to float: b''"),
+    # the message is the interpreter's own for float() of those bytes
+    ("ohl", OHL[:8] + b" " * 10 + OHL[18:], ValueError, float_error(b" " * 10)),
+    ("ohl", OHL[:28], ValueError, float_error(b"")),
     ("f03", f03(0x01, [], 0xF0), ValueError, "invalid literal for int() with base 10: ''"),
     ("f03", f03(0x01, ["F0000000"], 0x01), ValueError, "invalid literal for int() with base 10: ''"),
     ("f03_tpex", f03(0x01, [], 0x63), ValueError, "63 values"),  # longer than 256 bytes, any type

@@ -203,7 +203,7 @@ def test_reset_in_the_middle_of_a_record_reaches_the_host(feed, quote_server, we
 
 @pytest.mark.parametrize("feed", FEEDS)
 def test_a_megabyte_of_random_bytes(feed, web_api):
-    noise = random.Random(f"noise-{feed}").randbytes(1 << 20)
+    noise = random.Random(f"noise-{feed}").getrandbits(8 << 20).to_bytes(1 << 20, "little")
 
     def spray(conn):
         answer_subscription(conn)
