@@ -69,6 +69,22 @@ PyType_Slot digit_slots[] = {
     {0, nullptr},
 };
 
+// generator.send(value) for a native generator whose advance() gives the next item, or nullptr
+// (with or without an exception set) at the end; the value itself is ignored.
+template <class Gen>
+nb::object send_to(Gen& gen, bool started, nb::handle value) {
+    if (!started && !value.is_none()) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        throw nb::python_error();
+    }
+    PyObject* out = gen.advance();
+    if (out == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        throw nb::python_error();
+    }
+    return nb::steal(out);
+}
+
 // Raises what generator.throw(typ, val, tb) raises at a generator's suspension point when nothing
 // there catches it.
 [[noreturn]] void raise_thrown(nb::handle typ, nb::handle val, nb::handle tb) {
@@ -361,16 +377,7 @@ PyType_Slot stream_slots[] = {
 };
 
 nb::object send(FeedStream& st, nb::handle value) {
-    if (st.state == FeedStream::State::created && !value.is_none()) {
-        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
-        throw nb::python_error();
-    }
-    PyObject* out = st.advance();
-    if (out == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-        throw nb::python_error();
-    }
-    return nb::steal(out);
+    return send_to(st, st.state != FeedStream::State::created, value);
 }
 
 // Raises the exception inside the generator; nothing in a stream catches it, so it ends the
@@ -437,18 +444,7 @@ void bind_feeds(nb::class_<Channel>& cls) {
                                          "The digits of a packed-decimal field, one integer at a time.");
     digit_iter
         .def("send",
-             [](DigitIterator& it, nb::handle value) {
-                 if (!it.started && !value.is_none()) {
-                     PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
-                     throw nb::python_error();
-                 }
-                 PyObject* out = it.advance();
-                 if (out == nullptr) {
-                     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-                     throw nb::python_error();
-                 }
-                 return nb::steal(out);
-             },
+             [](DigitIterator& it, nb::handle value) { return send_to(it, it.started, value); },
              nb::arg("value").none(), "Like next(); the value is ignored.")
         .def("throw",
              [](DigitIterator& it, nb::handle typ, nb::handle val, nb::handle tb) -> nb::object {
