@@ -51,6 +51,7 @@ import time
 from dataclasses import dataclass, field
 from typing import IO, Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
 
+from tickwire.sim.service import BoundedService, join_others, shutdown
 from tickwire.sim.quote_server import (
     DEFAULT_PRODUCT_TYPES,
     END,
@@ -85,7 +86,6 @@ DEFAULT_EXPONENT = 2
 
 _RECV_SIZE = 65536
 _ACCEPT_POLL = 0.1
-_JOIN_TIMEOUT = 2.0
 _TABLE_TIMEOUT = 10.0
 _PACING_SLICE = 0.2
 _ACCEPTED = b"1"
@@ -270,7 +270,7 @@ class _Link:
         self.closed_by: Optional[str] = None
 
 
-class RecordProxy:
+class RecordProxy(BoundedService):
     """Loopback proxy that records a quote server's side of every connection.
 
     ``upstream``: (host, port) of the quote server; ``listen``: loopback (host,
@@ -298,7 +298,6 @@ class RecordProxy:
         self._threads: List[threading.Thread] = []
         self._links: List[_Link] = []
         self._lock = threading.Lock()
-        self._timer: Optional[threading.Timer] = None
 
     # -- lifecycle ---------------------------------------------------------
 
@@ -317,34 +316,23 @@ class RecordProxy:
         self.listen = lst.getsockname()[:2]
         self._writer = CaptureWriter(open(self.out, "wb"), f"{self.upstream[0]}:{self.upstream[1]}")
         self._spawn(self._accept_loop, "record-accept")
-        self._timer = threading.Timer(self.lifetime, self.stop)
-        self._timer.daemon = True
-        self._timer.start()
+        self._arm_lifetime()
         return self
 
     def stop(self) -> None:
         self._stopping.set()
-        if self._timer is not None and self._timer is not threading.current_thread():
-            self._timer.cancel()
+        self._disarm_lifetime()
         with self._lock:
             links = list(self._links)
             threads = list(self._threads)
         for link in links:
             for sock in (link.client, link.server):
-                _shutdown(sock)
-        for t in threads:
-            if t is not threading.current_thread():
-                t.join(_JOIN_TIMEOUT)
+                shutdown(sock)
+        join_others(threads)
         if self._listener is not None:
             self._listener.close()
         if self._writer is not None:
             self._writer.close()
-
-    def __enter__(self) -> "RecordProxy":
-        return self.start()
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
 
     @property
     def address(self) -> Tuple[str, int]:
@@ -409,7 +397,7 @@ class RecordProxy:
         except OSError:
             link.closed_by = link.closed_by or "client"
         finally:
-            _shutdown(link.server)
+            shutdown(link.server)
 
     def _pump_server(self, link: _Link) -> None:
         assert self._writer is not None
@@ -427,7 +415,7 @@ class RecordProxy:
         except OSError:
             link.closed_by = link.closed_by or "server"
         finally:
-            _shutdown(link.client)
+            shutdown(link.client)
             self._writer.write_json("X", link.conn, {"by": link.closed_by or "server"})
 
     def _classify(self, link: _Link, request: bytes, data: bytes) -> None:
@@ -459,13 +447,6 @@ class RecordProxy:
                 self._note(f"product table not fetched ({type(exc).__name__}: {exc}); "
                            f"exponents left out")
         self._writer.write_json("P", conn, {"rows": rows})
-
-
-def _shutdown(sock: socket.socket) -> None:
-    try:
-        sock.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass
 
 
 # -- replay ---------------------------------------------------------------------

@@ -32,6 +32,8 @@ import threading
 from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
+from .service import BoundedService, join_others, shutdown
+
 __all__ = [
     "QuoteServer",
     "Session",
@@ -58,7 +60,6 @@ END = b"end"
 DIGEST_HEX_SIZE = 128
 
 _RECV_SIZE = 65536
-_JOIN_TIMEOUT = 2.0
 
 FeedScript = Union[Sequence[bytes], Callable[["Session"], Iterable[bytes]]]
 Reply = Union[str, bytes]
@@ -158,7 +159,7 @@ class _Closed(Exception):
     """The connection is over (client closed, server closes, or stop)."""
 
 
-class QuoteServer:
+class QuoteServer(BoundedService):
     """A threaded TCP quote server on 127.0.0.1 (port 0 picks a free one).
 
     Options (all may also be changed on a running server; each connection
@@ -253,7 +254,6 @@ class QuoteServer:
         self._listener: Optional[socket.socket] = None
         self._accept_thread: Optional[threading.Thread] = None
         self._conns: List[Tuple[socket.socket, threading.Thread]] = []
-        self._timer: Optional[threading.Timer] = None
 
     # -- lifecycle -------------------------------------------------------
 
@@ -270,35 +270,23 @@ class QuoteServer:
         self._accept_thread = threading.Thread(
             target=self._accept_loop, name=f"quote-server-{self.port}", daemon=True)
         self._accept_thread.start()
-        self._timer = threading.Timer(self.lifetime, self.stop)
-        self._timer.daemon = True
-        self._timer.start()
+        self._arm_lifetime()
         return self
 
     def stop(self) -> None:
         """Stop accepting, shut every connection down and join the threads."""
         self._stopping.set()
-        if self._timer is not None and self._timer is not threading.current_thread():
-            self._timer.cancel()
-        if self._accept_thread is not None and self._accept_thread is not threading.current_thread():
-            self._accept_thread.join(_JOIN_TIMEOUT)
+        self._disarm_lifetime()
+        join_others([self._accept_thread])
         with self._cond:
             conns = list(self._conns)
         for conn, _ in conns:
-            _shutdown(conn)
-        for _, thread in conns:
-            if thread is not threading.current_thread():
-                thread.join(_JOIN_TIMEOUT)
+            shutdown(conn)
+        join_others(thread for _, thread in conns)
         if self._listener is not None:
             self._listener.close()
         with self._cond:
             self._cond.notify_all()
-
-    def __enter__(self) -> "QuoteServer":
-        return self.start()
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
 
     @property
     def address(self) -> Tuple[str, int]:
@@ -381,7 +369,7 @@ class QuoteServer:
             session.error = exc
             session.closed_by = session.closed_by or "server"
         finally:
-            _shutdown(conn)
+            shutdown(conn)
             conn.close()
             session.finished.set()
             self._changed()
@@ -517,9 +505,3 @@ class QuoteServer:
             if self.fragment_pause and self._stopping.wait(self.fragment_pause):
                 raise _Closed
 
-
-def _shutdown(conn: socket.socket) -> None:
-    try:
-        conn.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass

@@ -27,6 +27,8 @@ from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Uni
 
 import trustme
 
+from .service import BoundedService, join_others, shutdown
+
 __all__ = [
     "WebApi",
     "WebRequest",
@@ -67,7 +69,6 @@ Headers = Union[Mapping[str, str], Sequence[Tuple[str, str]]]
 ReplyResult = Union[Tuple[int, Union[str, bytes]], Tuple[int, Union[str, bytes], Headers]]
 Reply = Union[str, bytes, Tuple[int, Union[str, bytes]], Callable[["WebRequest"], ReplyResult]]
 
-_JOIN_TIMEOUT = 2.0
 _IDLE_TIMEOUT = 30.0  # a keep-alive connection idle this long is dropped
 
 
@@ -110,7 +111,7 @@ class WebRequest:
         return None
 
 
-class WebApi:
+class WebApi(BoundedService):
     """HTTPS stand-in for every endpoint of the service web API.
 
     - ``catalogue``: {code: (exponent, seq)} behind the format table: the
@@ -168,7 +169,6 @@ class WebApi:
         self.ca_bundle_path: Optional[str] = None
         self._httpd: Optional[_ProxyServer] = None
         self._thread: Optional[threading.Thread] = None
-        self._timer: Optional[threading.Timer] = None
 
     # -- configuration -----------------------------------------------------
 
@@ -223,9 +223,7 @@ class WebApi:
         self._thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.1},
                                         name=f"web-api-{self.port}", daemon=True)
         self._thread.start()
-        self._timer = threading.Timer(self.lifetime, self.stop)
-        self._timer.daemon = True
-        self._timer.start()
+        self._arm_lifetime()
         return self
 
     def stop(self) -> None:
@@ -233,22 +231,14 @@ class WebApi:
         if self._stopping.is_set():
             return
         self._stopping.set()
-        if self._timer is not None and self._timer is not threading.current_thread():
-            self._timer.cancel()
+        self._disarm_lifetime()
         httpd = self._httpd
         if httpd is not None:
             httpd.shutdown()
             httpd.server_close()
-            if self._thread is not None:
-                self._thread.join(_JOIN_TIMEOUT)
+            join_others([self._thread])
         if self._tmpdir is not None:
             shutil.rmtree(self._tmpdir, ignore_errors=True)
-
-    def __enter__(self) -> "WebApi":
-        return self.start()
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
 
     @property
     def address(self) -> Tuple[str, int]:
@@ -363,12 +353,8 @@ class _ProxyServer(ThreadingHTTPServer):
         with self.open_lock:
             sockets, threads = list(self.open_sockets), list(self.threads)
         for sock in sockets:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        for thread in threads:
-            thread.join(_JOIN_TIMEOUT)
+            shutdown(sock)
+        join_others(threads)
 
 
 class _QuietHandler(BaseHTTPRequestHandler):
