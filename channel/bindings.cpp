@@ -220,4 +220,5 @@ NB_MODULE(channel, m) {
              "Select the product type, fetch the product format table for the products and "
              "subscribe them.");
     bind_feeds(cls);
+    m.attr("_feed_rules") = feed_rules();
 }

@@ -300,7 +300,7 @@ struct FeedStream {
             }
             nb::object holder;
             nb::handle format = lookup(seq, holder);
-            bool const uses_code = feed != Feed::f03 && feed != Feed::f03_tpex;
+            bool const uses_code = core::rule_of(feed).uses_code;
             std::string_view const code = uses_code ? code_of(format) : std::string_view{};
             if (!uses_code && format.ptr() != cache.format.ptr()) {
                 cache = ProductCache{};
@@ -414,19 +414,6 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
     nb::module_::import_("collections.abc").attr("Generator").attr("register")(stream);
     hide_from_scope(cls, "_FeedStream", stream);
 
-    static constexpr const char* kDocs[core::kFeedCount] = {
-        "I080 stream: one line per 69-byte record (time, ten entries, optional derived entries, code).",
-        "I020 stream: one line per 28-byte record (two times, price, quantities, code).",
-        "I030 stream: one line per 23-byte record (time and four packed numbers).",
-        "I060 stream: one line per 29-byte record (time, item map and the fields it flags).",
-        "I021 stream: one line per 25-byte record (three signed prices and a time).",
-        "K-bar stream: one line per 66-byte text record; zero-sequence records are skipped.",
-        "Format 6 stream: one line per 67-byte record (time, integer, eleven price groups, flag).",
-        "Format 3 stream: one line per record of type 01 (date, count and the values in hundredths).",
-        "Format 3 stream: one line per record of type 02 (date, count and the values in hundredths).",
-        "Format 4 stream: one line per record (date, type and the packed groups as digit texts).",
-        "OHL stream: one line per 38-byte record (time and three text prices).",
-    };
     for (std::size_t i = 0; i < core::kFeedCount; ++i) {
         auto const f = static_cast<core::Feed>(i);
         // nanobind keeps pointers to these texts: give them static storage.
@@ -435,8 +422,24 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
         std::string const& sig = sigs[i] = "def " + name + "(self) -> collections.abc.Generator[str, None, None]";
         cls.def(
             name.c_str(), [f](nb::handle_t<Channel> self) { return new FeedStream(self, f); },
-            nb::rv_policy::take_ownership, nb::sig(sig.c_str()), kDocs[i]);
+            nb::rv_policy::take_ownership, nb::sig(sig.c_str()), core::rule_of(f).doc.data());
     }
+}
+
+nb::dict feed_rules() {
+    nb::dict rules;
+    for (core::FeedRule const& r : core::kFeedRules) {
+        nb::dict d;
+        d["size"] = r.size;
+        d["max_size"] = core::max_record_size(r);
+        std::string_view const body = core::body_length_name(r.body);
+        d["body"] = nb::str(body.data(), body.size());
+        d["zero_skips"] = r.zero_skips;
+        d["uses_code"] = r.uses_code;
+        d["doc"] = nb::str(r.doc.data(), r.doc.size());
+        rules[nb::str(r.name.data(), r.name.size())] = d;
+    }
+    return rules;
 }
 
 void bind_feeds(nb::class_<Channel>& cls) {

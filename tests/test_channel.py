@@ -41,7 +41,7 @@ def logged_in(quote_server):
 
 
 def test_module_defines_the_two_classes_and_the_methods_in_order():
-    assert [n for n in vars(channel) if not n.startswith("__")] == ["Format", "Channel"]
+    assert [n for n in vars(channel) if not n.startswith("_")] == ["Format", "Channel"]
     names = [n for n in vars(channel.Channel) if not n.startswith("__") or n == "__init__"]
     assert names[:4] == ["__init__", "close", "get_status", "set_product_info"]
 

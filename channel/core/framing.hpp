@@ -10,29 +10,12 @@
 #include <span>
 #include <string_view>
 
+#include "feed_registry.hpp"
 #include "packed_decimal.hpp"
 #include "record_bytes.hpp"
 
 namespace tickwire::core {
 
-// In the order the class defines its feed methods.
-enum class Feed : std::uint8_t { i080, i020, i030, i060, i021, kbar, f06, f03, f03_tpex, f04, ohl };
-inline constexpr std::size_t kFeedCount = 11;
-
-enum class BodyLength : std::uint8_t {
-    fixed,          // the whole record has one size
-    count_byte,     // head + 4 bytes per unit of byte 6
-    count_digits,   // head + 4 bytes per unit of the packed digits of byte 6
-};
-
-struct FeedRule {
-    std::string_view name;
-    std::size_t size;  // fixed size, or head size of a variable record
-    BodyLength body;
-    bool zero_skips;  // a zero sequence number skips the record instead of ending the stream
-};
-
-inline constexpr std::size_t kVarHeadSize = 7;
 inline constexpr std::size_t kVarCountAt = 6;
 inline constexpr std::size_t kVarGroupSize = 4;
 inline constexpr std::size_t kMaxCountByte = 255;
@@ -43,21 +26,15 @@ static_assert(kVarHeadSize + kVarGroupSize * kMaxDigitCount <= 256);
 static_assert(kVarHeadSize + kVarGroupSize * (kMaxDigitCount + 1) > 256);
 static_assert(kMaxRecordSize == 1027);
 
-inline constexpr std::array<FeedRule, kFeedCount> kFeedRules{{
-    {"i080", 69, BodyLength::fixed, false},
-    {"i020", 28, BodyLength::fixed, false},
-    {"i030", 23, BodyLength::fixed, false},
-    {"i060", 29, BodyLength::fixed, false},
-    {"i021", 25, BodyLength::fixed, false},
-    {"kbar", 66, BodyLength::fixed, true},
-    {"f06", 67, BodyLength::fixed, false},
-    {"f03", kVarHeadSize, BodyLength::count_digits, false},
-    {"f03_tpex", kVarHeadSize, BodyLength::count_digits, false},
-    {"f04", kVarHeadSize, BodyLength::count_byte, false},
-    {"ohl", 38, BodyLength::fixed, false},
-}};
-
-constexpr FeedRule const& rule_of(Feed f) { return kFeedRules[static_cast<std::size_t>(f)]; }
+// The largest record a feed can frame.
+constexpr std::size_t max_record_size(FeedRule const& r) {
+    switch (r.body) {
+        case BodyLength::fixed: return r.size;
+        case BodyLength::count_byte: return kVarHeadSize + kVarGroupSize * kMaxCountByte;
+        case BodyLength::count_digits: return kVarHeadSize + kVarGroupSize * kMaxDigitCount;
+    }
+    return r.size;
+}
 
 enum class ReadStep : std::uint8_t {
     need_more,     // receive up to want() more bytes into space()
