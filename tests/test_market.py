@@ -13,7 +13,8 @@ from hypothesis import strategies as st
 import channel
 from test_feeds_helpers import served_channel, stream_with
 from tickwire.sim import records
-from tickwire.sim.market import FEED_OF_TYPE, MARKET_CATALOGUE, Market, MarketFeed
+from tickwire import feeds
+from tickwire.sim.market import MARKET_CATALOGUE, Market, MarketFeed
 from tickwire.sim.quote_server import Session
 
 
@@ -83,8 +84,8 @@ EXAMPLES = [
                          ids=[f"{e[0]}-{i}" for i, e in enumerate(EXAMPLES)])
 def test_encoded_record_decodes_to_the_documented_line(ch, feed, record, fmt, line):
     assert decode(ch, feed, record, {1: channel.Format(*fmt)}) == [line]
-    if feed in records.RECORD_SIZES and feed not in ("f03", "f03_tpex", "f04"):
-        assert len(record) == records.RECORD_SIZES[feed]
+    if feeds.get(feed).body == "fixed":
+        assert len(record) == feeds.get(feed).size
 
 
 @pytest.mark.parametrize("record, documented", [
@@ -143,7 +144,7 @@ def market_lines(ch, feed, n, seed=11, catalogue=MARKET_CATALOGUE, subscribed=SU
     return decode(ch, feed, data, products), m
 
 
-@pytest.mark.parametrize("feed", sorted(records.RECORD_SIZES))
+@pytest.mark.parametrize("feed", feeds.NAMES)
 def test_every_feed_decodes_from_the_market(ch, feed):
     lines, _ = market_lines(ch, feed, 200)
     assert len(lines) == 200
@@ -231,12 +232,12 @@ def test_feed_follows_the_product_type(ptype, records_, count):
     session = Session(index=0, peer=("127.0.0.1", 0), ptypes=[ptype], records=list(records_))
     out = list(feed(session))
     assert len(out) == count
-    assert all(len(r) == records.RECORD_SIZES["i020"] for r in out)
+    assert all(len(r) == feeds.get("i020").size for r in out)
 
 
 def test_product_types_name_the_feeds():
-    assert FEED_OF_TYPE["F03_TPEX"] == "f03_tpex"
-    assert set(FEED_OF_TYPE.values()) == {n for n in dir(channel.Channel) if n in records.RECORD_SIZES}
+    assert feeds.FEED_OF_PTYPE["F03_TPEX"] == "f03_tpex"
+    assert all(callable(getattr(channel.Channel, name)) for name in feeds.FEED_OF_PTYPE.values())
 
 
 def test_stop_ends_a_paced_feed():

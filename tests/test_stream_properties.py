@@ -23,13 +23,14 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import channel
+from tickwire import feeds
 from tickwire.sim import QuoteServer
 from tickwire.sim import records as r
 
 settings.register_profile("soak", max_examples=2000)
 settings.load_profile(os.environ.get("TICKWIRE_HYPOTHESIS_PROFILE", "default"))
 
-FEEDS = ["i080", "i020", "i030", "i060", "i021", "kbar", "f06", "f03", "f03_tpex", "f04", "ohl"]
+FEEDS = feeds.NAMES
 STREAM_ERRORS = (AttributeError, KeyError, ValueError, OSError)  # UnicodeDecodeError is a ValueError
 KNOWN_SEQS = (1, 2, 3)
 READ_GUARD = 20.0  # seconds; only reached if a stream waits for bytes that were never sent
@@ -69,7 +70,7 @@ VALID = {
     "ohl": st.builds(r.ohl, seqs, times, ascii10, ascii10, ascii10),
     "f06": st.builds(r.f06, seqs, times, u24, pairs(11, u16), st.booleans()),
     "f03": st.builds(r.f03, seqs, dates, st.sampled_from(["01", "02", "03"]), st.lists(digits8, max_size=62)),
-    "f04": st.builds(r.f04, seqs, dates, st.from_regex(r"\A[0-9]{2}\Z"), st.lists(digits8, max_size=254)),
+    "f04": st.builds(r.f04, seqs, dates, st.from_regex(r"\A[0-9]{2}\Z"), st.lists(digits8, max_size=255)),
 }
 VALID["f03_tpex"] = VALID["f03"]
 

@@ -15,7 +15,7 @@ from typing import List, Optional
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    from tickwire.cli import main as cli_main
+    from tickwire.main import main as cli_main
 
     return cli_main(["sim", *(sys.argv[1:] if argv is None else argv)])
 

@@ -11,7 +11,7 @@ sent before them.
 
 The product type the client selects picks the feed: the type text is the
 feed's name in capitals ("I020", "I080", "KBAR", "F03_TPEX", ...), see
-:data:`FEED_OF_TYPE`. A seed makes the records of a session reproducible (for
+:mod:`tickwire.feeds`. A seed makes the records of a session reproducible (for
 the same subscription and start time); the pacing never changes them.
 """
 from __future__ import annotations
@@ -25,12 +25,13 @@ import zlib
 from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterator, List, Mapping, Optional, Tuple
 
+from tickwire import feeds
+
 from . import records
 from .quote_server import Session
 
 __all__ = [
     "MARKET_CATALOGUE",
-    "FEED_OF_TYPE",
     "DEFAULT_EXPONENT",
     "START_LEVELS",
     "Market",
@@ -55,9 +56,6 @@ START_LEVELS: Dict[str, float] = {
     "TXF": 17500, "MXF": 17500, "2330": 580, "2317": 105, "0050": 135,
     "TE": 1250, "EURUSD": 1.09, "GOLDX": 2030,
 }
-
-#: Product type text -> feed name (the channel method that decodes it).
-FEED_OF_TYPE: Dict[str, str] = {name.upper(): name for name in records.RECORD_SIZES}
 
 #: Exponent of a subscribed code the catalogue does not know.
 DEFAULT_EXPONENT = 2
@@ -301,10 +299,10 @@ class MarketFeed:
         return Market(list(session.records), self.catalogue, self.seed, self.rate, self.start)
 
     def __call__(self, session: Session) -> Iterator[bytes]:
-        feed = FEED_OF_TYPE.get(session.ptype or "")
+        feed = feeds.of_ptype(session.ptype or "")
         if feed is None or not session.records:
             return iter(())
-        return self._paced(self.market_for(session).events(feed))
+        return self._paced(self.market_for(session).events(feed.name))
 
     def _paced(self, events: Iterator[Tuple[int, bytes]]) -> Iterator[bytes]:
         t0 = _time.monotonic()

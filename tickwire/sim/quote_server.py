@@ -32,9 +32,22 @@ import threading
 from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
+from tickwire import feeds
+from tickwire.protocol import (
+    CODE_SIZE,
+    DEMO_QUOTE_ACCOUNTS,
+    SEQ_SIZE,
+    SUBSCRIPTION_END as END,
+    SUBSCRIPTION_RECORD_SIZE,
+)
+
 from .service import BoundedService, join_others, shutdown
 
 __all__ = [
+    "CODE_SIZE",
+    "END",
+    "SEQ_SIZE",
+    "SUBSCRIPTION_RECORD_SIZE",
     "QuoteServer",
     "Session",
     "DEFAULT_ACCOUNTS",
@@ -46,18 +59,10 @@ __all__ = [
 ]
 
 #: Accounts a server knows unless told otherwise: {account: password}.
-DEFAULT_ACCOUNTS: Dict[str, str] = {"demo": "demo-password"}
+DEFAULT_ACCOUNTS: Dict[str, str] = dict(DEMO_QUOTE_ACCOUNTS)
 
-#: Product types a server accepts unless told otherwise.
-DEFAULT_PRODUCT_TYPES: Tuple[str, ...] = (
-    "I020", "I021", "I030", "I060", "I080", "KBAR", "OHL", "F03", "F03_TPEX", "F04", "F06",
-)
-
-SEQ_SIZE = 2
-CODE_SIZE = 10
-SUBSCRIPTION_RECORD_SIZE = SEQ_SIZE + CODE_SIZE
-END = b"end"
-DIGEST_HEX_SIZE = 128
+#: Product types a server accepts unless told otherwise: every feed's.
+DEFAULT_PRODUCT_TYPES: Tuple[str, ...] = feeds.PTYPES
 
 _RECV_SIZE = 65536
 

@@ -14,10 +14,10 @@ from __future__ import annotations
 
 from typing import Dict, Iterable, Optional, Sequence, Tuple
 
-from .quote_server import SEQ_SIZE
+from tickwire import feeds
+from tickwire.protocol import SEQ_SIZE
 
 __all__ = [
-    "RECORD_SIZES",
     "TERMINATOR",
     "be",
     "bcd",
@@ -36,11 +36,6 @@ __all__ = [
     "f06",
 ]
 
-#: Bytes one receive of each feed asks for (an upper bound for f03, f03_tpex, f04).
-RECORD_SIZES: Dict[str, int] = {
-    "i080": 69, "i020": 28, "i030": 23, "i060": 29, "i021": 25, "kbar": 66,
-    "ohl": 38, "f04": 1024, "f06": 67, "f03": 256, "f03_tpex": 256,
-}
 
 TERMINATOR = 0xF  # the nibble that ends a packed decimal shorter than its field
 MICROS_PER_SECOND = 1_000_000
@@ -60,12 +55,18 @@ I060_PRICE = 0x0001
 I060_SECOND_TIME = 0x0010
 I060_RAW = 0x0020
 I060_RAW_SIZE = 8
-F03_TYPES = {"f03": "01", "f03_tpex": "02"}
+#: feed name -> the record type text of the two format-3 feeds
+F03_TYPES: Dict[str, str] = {f.name: f.record_type for f in feeds.FEEDS if f.record_type is not None}
 
 PriceQty = Tuple[int, int]
 
 
 # -- toolkit -----------------------------------------------------------------
+
+def _size(feed: str) -> int:
+    """The size of a fixed record, or the largest counted record the client frames."""
+    return feeds.get(feed).max_size
+
 
 def be(value: int, width: int) -> bytes:
     """``value`` as an unsigned big-endian integer of ``width`` bytes."""
@@ -152,7 +153,7 @@ def i020(seq: int, time: int, info_time: int, price: int, volume: int, matches: 
     the number of matches (one byte), three running totals and a side character."""
     return _record(seq, bcd_time(time), bcd_time(info_time), be(matches, 1), be(price, 3),
                    be(volume, 2), be(total_volume, 3), be(buy_count, 3), be(sell_count, 3),
-                   char(side), size=RECORD_SIZES["i020"])
+                   char(side), size=_size("i020"))
 
 
 def i080(seq: int, time: int, entries: Sequence[PriceQty],
@@ -168,7 +169,7 @@ def i080(seq: int, time: int, entries: Sequence[PriceQty],
     tail = _pairs(derived, I080_DERIVED) if derived is not None else bytes(5 * I080_DERIVED)
     return _record(seq, bcd_time(time), _pairs(main, I080_ENTRIES),
                    be(1 if derived is not None else 0, 1), tail, char(code),
-                   size=RECORD_SIZES["i080"])
+                   size=_size("i080"))
 
 
 def i030(seq: int, time: int, numbers: Sequence[int]) -> bytes:
@@ -176,7 +177,7 @@ def i030(seq: int, time: int, numbers: Sequence[int]) -> bytes:
     if len(numbers) != 4:
         raise ValueError("the record holds four numbers")
     return _record(seq, bcd_time(time), *(bcd_number(n, 4) for n in numbers),
-                   size=RECORD_SIZES["i030"])
+                   size=_size("i030"))
 
 
 def i060(seq: int, time: int, price: Optional[int] = None, second_time: Optional[int] = None,
@@ -199,13 +200,13 @@ def i060(seq: int, time: int, price: Optional[int] = None, second_time: Optional
                    bcd_number(price, 6) if price is not None else bytes(6),
                    bcd_time(second_time, 6) if second_time is not None else bytes(6),
                    raw if raw is not None else bytes(I060_RAW_SIZE),
-                   size=RECORD_SIZES["i060"])
+                   size=_size("i060"))
 
 
 def i021(seq: int, time: int, price1: int, price2: int, price3: int) -> bytes:
     """Three signed prices (the first one shown in the line sits last in the record)."""
     return _record(seq, _signed(price2), _signed(price3), bcd_time(time), _signed(price1),
-                   size=RECORD_SIZES["i021"])
+                   size=_size("i021"))
 
 
 def kbar(seq: int, label: str, open_: int, high: int, low: int, close: int, count: int) -> bytes:
@@ -215,20 +216,20 @@ def kbar(seq: int, label: str, open_: int, high: int, low: int, close: int, coun
         raise ValueError(f"label longer than {KBAR_LABEL_WIDTH} characters")
     return _record(seq, *(ascii_number(p, KBAR_PRICE_WIDTH) for p in (open_, high, low, close)),
                    ascii_number(count, KBAR_COUNT_WIDTH), text.ljust(KBAR_LABEL_WIDTH),
-                   size=RECORD_SIZES["kbar"])
+                   size=_size("kbar"))
 
 
 def ohl(seq: int, time: int, open_: int, high: int, low: int) -> bytes:
     """Open, high and low as ASCII prices, with a time stamp to the microsecond."""
     return _record(seq, bcd_time(time, 6),
                    *(ascii_number(p, OHL_PRICE_WIDTH) for p in (open_, high, low)),
-                   size=RECORD_SIZES["ohl"])
+                   size=_size("ohl"))
 
 
 def f06(seq: int, time: int, c: int, groups: Sequence[PriceQty], try_flag: bool = False) -> bytes:
     """Eleven (price, quantity) groups with a 12-digit time, a running total and a flag."""
     return _record(seq, bcd_time(time, 6), be(c, 3), be(0x80 if try_flag else 0, 1),
-                   _pairs(groups, F06_GROUPS), size=RECORD_SIZES["f06"])
+                   _pairs(groups, F06_GROUPS), size=_size("f06"))
 
 
 def _counted(seq: int, date: str, type_: str, values: Sequence[int], count: bytes,
@@ -242,9 +243,9 @@ def _counted(seq: int, date: str, type_: str, values: Sequence[int], count: byte
 
 def f04(seq: int, date: str, type_: str, values: Sequence[int]) -> bytes:
     """Counted record of packed 8-digit values (the count is a plain byte)."""
-    return _counted(seq, date, type_, values, be(len(values), 1), RECORD_SIZES["f04"])
+    return _counted(seq, date, type_, values, be(len(values), 1), _size("f04"))
 
 
 def f03(seq: int, date: str, type_: str, values: Sequence[int]) -> bytes:
     """Counted record of values in hundredths (the count is two packed digits)."""
-    return _counted(seq, date, type_, values, bcd_number(len(values), 1), RECORD_SIZES["f03"])
+    return _counted(seq, date, type_, values, bcd_number(len(values), 1), _size("f03"))

@@ -27,6 +27,18 @@ from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Uni
 
 import trustme
 
+from tickwire.protocol import (
+    DEMO_WEB_ACCOUNTS,
+    FORMAT_PATH,
+    LOGIN_PATH,
+    LOGOUT_PATH,
+    MYIP_PATH,
+    ONLINE_CHECK_PATH,
+    PERMISSION_PATH,
+    QUOTA_PATH,
+    VERSION_PATH,
+)
+
 from .service import BoundedService, join_others, shutdown
 
 __all__ = [
@@ -44,14 +56,6 @@ __all__ = [
     "DEFAULT_WEB_ACCOUNTS",
 ]
 
-FORMAT_PATH = "/api/orvane_1/orvane/format.php"
-MYIP_PATH = "/assets/api/vorin/getmyip.php"
-LOGIN_PATH = "/api/orvane/quorvel_login.php"
-ONLINE_CHECK_PATH = "/api/orvane/OnlineCheck.php"
-VERSION_PATH = "/api/orvane_1/version.php"
-QUOTA_PATH = "/api/orvane/getNowcanQuote.php"
-PERMISSION_PATH = "/api/orvane/quorvel_check.php"
-LOGOUT_PATH = "/api/quorvel/20190409/quorvel_logout.php"
 
 #: Products the format table knows unless told otherwise: {code: (exponent, seq)}.
 DEFAULT_CATALOGUE: Dict[str, Tuple[int, int]] = {
@@ -63,7 +67,7 @@ DEFAULT_CATALOGUE: Dict[str, Tuple[int, int]] = {
 }
 
 #: Accounts the login endpoint knows unless told otherwise: {email: password}.
-DEFAULT_WEB_ACCOUNTS: Dict[str, str] = {"demo@example.test": "demo-password"}
+DEFAULT_WEB_ACCOUNTS: Dict[str, str] = dict(DEMO_WEB_ACCOUNTS)
 
 Headers = Union[Mapping[str, str], Sequence[Tuple[str, str]]]
 ReplyResult = Union[Tuple[int, Union[str, bytes]], Tuple[int, Union[str, bytes], Headers]]
@@ -213,11 +217,12 @@ class WebApi(BoundedService):
     def start(self) -> "WebApi":
         if self._httpd is not None:
             raise RuntimeError("server already started")
+        # bind first: a busy port must leave no CA folder behind
+        httpd = _ProxyServer((self.host, self.port), _ProxyHandler)
+        httpd.api = self
         self._tmpdir = tempfile.mkdtemp(prefix="tickwire-webapi-")
         self.ca_bundle_path = os.path.join(self._tmpdir, "ca.pem")
         self._ca.cert_pem.write_to_path(self.ca_bundle_path)
-        httpd = _ProxyServer((self.host, self.port), _ProxyHandler)
-        httpd.api = self
         self._httpd = httpd
         self.host, self.port = httpd.server_address[:2]
         self._thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.1},
@@ -328,10 +333,11 @@ class _ProxyServer(ThreadingHTTPServer):
     api: WebApi
 
     def __init__(self, *args: object, **kwargs: object) -> None:
-        super().__init__(*args, **kwargs)  # type: ignore[arg-type]
+        # before the base class binds: a failed bind calls server_close(), which uses them
         self.open_sockets: set = set()
         self.open_lock = threading.Lock()
         self.threads: List[threading.Thread] = []
+        super().__init__(*args, **kwargs)  # type: ignore[arg-type]
 
     def process_request(self, request, client_address):  # type: ignore[override]
         thread = threading.Thread(target=self.process_request_thread,

@@ -1,0 +1,87 @@
+"""Option types and option groups that several commands share (not a command itself)."""
+from __future__ import annotations
+
+import argparse
+import datetime
+from typing import List, Tuple
+
+MAX_PORT = 65535
+#: products streamed from the bundled simulator when --products is not given
+SIM_PRODUCTS = ("TXF", "2330", "EURUSD")
+DEFAULT_RATE = 10.0
+DEFAULT_SPEED = 1.0
+
+
+def port(text: str) -> int:
+    """A TCP port, 0 to 65535 (0: any free port where a server listens)."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a port number, got {text!r}") from None
+    if not 0 <= value <= MAX_PORT:
+        raise argparse.ArgumentTypeError(f"port {value} is outside 0 to {MAX_PORT}")
+    return value
+
+
+def address(text: str) -> Tuple[str, int]:
+    """HOST:PORT."""
+    host, sep, number = text.rpartition(":")
+    if not sep or not host:
+        raise argparse.ArgumentTypeError(f"expected HOST:PORT, got {text!r}")
+    return host.strip("[]"), port(number)
+
+
+def products(text: str) -> List[str]:
+    codes = [c for c in text.split(",") if c]
+    if not codes:
+        raise argparse.ArgumentTypeError("expected comma-separated product codes")
+    return codes
+
+
+def positive(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
+    return value
+
+
+def count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a number of lines, not {value}")
+    return value
+
+
+def start_time(text: str) -> datetime.datetime:
+    for fmt in ("%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%H:%M:%S", "%H:%M"):
+        try:
+            t = datetime.datetime.strptime(text, fmt)
+        except ValueError:
+            continue
+        if fmt.startswith("%H"):
+            t = datetime.datetime.combine(datetime.date.today(), t.time())
+        return t
+    raise argparse.ArgumentTypeError(f"expected HH:MM:SS or 'YYYY-MM-DD HH:MM:SS', got {text!r}")
+
+
+#: the options of the simulated market (dest names), which mean nothing to a remote server
+MARKET_OPTIONS = ("seed", "rate", "speed", "start")
+
+
+def add_market_options(parser: argparse.ArgumentParser) -> None:
+    """--seed, --rate, --speed, --start; None when not given (the command fills defaults)."""
+    g = parser.add_argument_group("simulated market")
+    g.add_argument("--seed", type=int, default=None,
+                   help="seed of the market: the same seed gives the same records (default: random)")
+    g.add_argument("--rate", type=positive, default=None,
+                   help=f"records per second of market time, all products together (default: {DEFAULT_RATE})")
+    g.add_argument("--speed", type=positive, default=None,
+                   help=f"market seconds per wall-clock second (default: {DEFAULT_SPEED})")
+    g.add_argument("--start", type=start_time, default=None,
+                   help="market time of the first record, HH:MM:SS (default: now; 09:00:00 with --seed)")

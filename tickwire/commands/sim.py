@@ -1,0 +1,109 @@
+"""``tickwire sim``: serve the simulated market (or a capture) and the web API stand-in on
+loopback, and print what a host script needs to reach them."""
+from __future__ import annotations
+
+import argparse
+import sys
+import threading
+import time
+from typing import Optional, Tuple
+
+from tickwire import exits, feeds, protocol
+from tickwire.commands import _options
+from tickwire.errors import UsageError, UserError
+from tickwire.sim import launcher
+from tickwire.sim.launcher import SimStack
+from tickwire.streaming import PASSWORD_VAR
+
+NAME = "sim"
+HELP = "run the simulated market and the web API stand-in"
+DESCRIPTION = "Serve the simulated market (or a capture) on loopback."
+EPILOG = f"""\
+Prints the quote server's address, a test account and the environment variables
+(HTTPS_PROXY, REQUESTS_CA_BUNDLE) that let an unmodified host script reach the
+web API stand-in with certificate verification on; then serves until Ctrl-C,
+SIGTERM or --duration. The product type selects the feed: {', '.join(feeds.PTYPES)}.
+
+examples:
+  tickwire sim
+  tickwire sim --port 9000 --seed 42 --rate 50 --speed 5
+  tickwire sim --replay day.twcap --as-fast-as-possible
+"""
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--port", type=_options.port, default=0,
+                        help="quote server port (default: any free port)")
+    parser.add_argument("--api-port", type=_options.port, default=0,
+                        help="web API proxy port (default: any free port)")
+    parser.add_argument("--duration", type=_options.positive, default=None,
+                        help="stop after this many seconds, exit 0 (default: until Ctrl-C, at most a day)")
+    _options.add_market_options(parser)
+    rep = parser.add_argument_group("replay")
+    rep.add_argument("--replay", metavar="FILE", default=None,
+                     help="serve this capture instead of the market (--speed applies to it)")
+    rep.add_argument("--as-fast-as-possible", action="store_true",
+                     help="no pacing: send as fast as the client reads")
+    rep.add_argument("--connection", type=int, default=None,
+                     help="which captured connection to serve (default: the first with a feed)")
+
+
+def _stack(args: argparse.Namespace, lifetime: float) -> Tuple[SimStack, str, str]:
+    """The stack not yet started, the product types line and the feed of the hint."""
+    speed: Optional[float] = (None if args.as_fast_as_possible
+                              else args.speed or _options.DEFAULT_SPEED)
+    if args.replay is None:
+        if args.as_fast_as_possible or args.connection is not None:
+            raise UsageError("--as-fast-as-possible and --connection only apply with --replay")
+        stack = launcher.market(port=args.port, api_port=args.api_port, seed=args.seed,
+                                rate=args.rate or _options.DEFAULT_RATE, speed=speed,
+                                start=args.start, lifetime=lifetime)
+        return stack, " ".join(feeds.PTYPES), feeds.FEEDS[0].name
+    given = [f"--{n}" for n in ("seed", "rate", "start") if getattr(args, n) is not None]
+    if given:
+        raise UsageError(f"{', '.join(given)} only apply to the simulated market, not with --replay")
+    from tickwire.capture import CaptureError, read_capture
+
+    launcher.web_api_class()  # a missing extra is told before the capture is read
+    try:
+        session = read_capture(args.replay).session(args.connection)
+    except (OSError, CaptureError) as exc:
+        raise UserError(f"cannot replay {args.replay}: {exc}") from None
+    held = feeds.of_ptype(session.ptype or "")
+    stack = launcher.replay(session, port=args.port, api_port=args.api_port, speed=speed,
+                            lifetime=lifetime)
+    types = f"{session.ptype} (captured: {len(session.chunks)} feed chunks)"
+    return stack, types, held.name if held is not None else feeds.FEEDS[0].name
+
+
+def run(args: argparse.Namespace) -> int:
+    lifetime = args.duration if args.duration is not None else launcher.LIFETIME
+    stack, types, hint_feed = _stack(args, lifetime)
+    started = time.monotonic()
+    stack.start()
+    try:
+        host, port = stack.address
+        catalogue = stack.catalogue
+        print(f"quote server: {host} {port}")
+        print(f"account: {protocol.DEMO_ACCOUNT}  password: {protocol.DEMO_PASSWORD}")
+        print(f"product types: {types}")
+        print("products: " + " ".join(f"{code}({exp},{seq})" for code, (exp, seq) in catalogue.items()))
+        print("environment for a host script:")
+        for name in ("HTTPS_PROXY", "REQUESTS_CA_BUNDLE"):
+            print(f"export {name}={stack.env[name]}")
+        print("# also unset https_proxy, NO_PROXY and no_proxy if your shell sets them")
+        sample = ",".join(list(catalogue)[:2])
+        print(f"# try: {PASSWORD_VAR}={protocol.DEMO_PASSWORD} tickwire stream {hint_feed} "
+              f"--host {host} --port {port} --account {protocol.DEMO_ACCOUNT} "
+              f"--api-host {protocol.DEFAULT_API_HOST} --products {sample}")
+        sys.stdout.flush()
+        threading.Event().wait(lifetime)
+    except KeyboardInterrupt:
+        sessions = len(stack.quote.sessions)
+        sys.stderr.write(f"tickwire {NAME}: interrupted after {time.monotonic() - started:.1f} s, "
+                         f"{sessions} session(s) served\n")
+        return exits.INTERRUPTED
+    finally:
+        stack.stop()
+    return exits.OK
+

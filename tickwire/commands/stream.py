@@ -1,0 +1,167 @@
+"""``tickwire stream FEED``: log in, subscribe and print one decoded line per record on stdout."""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import sys
+from typing import Iterator, List, Optional, Sequence
+
+from tickwire import exits, feeds, protocol, streaming
+from tickwire.commands import _options
+from tickwire.errors import UsageError
+from tickwire.status import MessageWriter, ReaderGone, StatusLine
+
+NAME = "stream"
+HELP = "log in, subscribe and print one line per feed record"
+DESCRIPTION = "Log in, subscribe products and print one decoded line per record on stdout."
+
+EPILOG = f"""\
+The product type sent to the server is the feed name in capitals (F03_TPEX for
+f03_tpex) unless --ptype says otherwise; a product type that belongs to another
+feed is refused. Without --host the bundled simulator is started in this
+process. With --host the password is read from the environment variable
+{streaming.PASSWORD_VAR}, or asked for on the terminal; it is never taken from the
+command line.
+
+stdout carries the data lines only. On a terminal a status line on stderr shows
+the progress ("connecting…", "logging in…", then lines, rate, silences); the
+modules' own messages go to stderr too.
+
+examples:
+  tickwire stream i080 --count 20
+  tickwire stream i020 --products TXF,2330 --seed 1 --speed 10
+  tickwire stream ohl --duration 60 --stats > ohl.txt
+  tickwire stream i020 --speed 10 | grep --line-buffered ^2330,
+  {streaming.PASSWORD_VAR}=... tickwire stream i020 --host 10.0.0.5 --port 9000 \\
+      --account me@example.com --products TXF --api-host api.example.net --idle-timeout 30
+"""
+
+#: options that only mean something with --host (dest names)
+REMOTE_OPTIONS = ("port", "account", "api_host")
+
+
+def add_common(parser: argparse.ArgumentParser, count_default: Optional[int]) -> None:
+    """The options ``stream`` shares with ``demo``."""
+    parser.add_argument("--products", type=_options.products, default=None,
+                        help="comma-separated product codes (default with the simulator: "
+                             + ",".join(_options.SIM_PRODUCTS) + ")")
+    parser.add_argument("--count", type=_options.count, default=count_default,
+                        help="stop after N lines (default: %s)"
+                             % ("endless" if count_default is None else count_default))
+    parser.add_argument("--duration", type=_options.positive, default=None, metavar="S",
+                        help="stop after S seconds of streaming, exit 0")
+    parser.add_argument("--idle-timeout", type=_options.positive, default=None, metavar="S",
+                        help=f"with no line for S seconds, stop and exit {exits.IDLE}")
+    parser.add_argument("--stats", action="store_true",
+                        help="status lines and a summary on stderr even when it is not a terminal")
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("feed", choices=feeds.NAMES, metavar="FEED",
+                        help="one of: " + ", ".join(feeds.NAMES))
+    parser.add_argument("--ptype", default=None,
+                        help="product type text (default: FEED in capitals)")
+    add_common(parser, None)
+    remote = parser.add_argument_group("remote server (default: the bundled simulator)")
+    remote.add_argument("--host", default=None, help="quote server host")
+    remote.add_argument("--port", type=_options.port, default=None, help="quote server port")
+    remote.add_argument("--account", default=None,
+                        help=f"account name (password: ${streaming.PASSWORD_VAR} or a prompt)")
+    remote.add_argument("--api-host", default=None,
+                        help="account web API host; when given, log in there first")
+    _options.add_market_options(parser)
+
+
+def _check(args: argparse.Namespace) -> str:
+    """Usage errors, found before anything connects; the product type to send."""
+    feed = feeds.get(args.feed)
+    ptype: str = args.ptype or feed.ptype
+    owner = feeds.of_ptype(ptype)
+    if owner is not None and owner.name != feed.name:
+        raise UsageError(f"product type {ptype} is the {owner.name} feed, not {feed.name}: "
+                         f"use 'tickwire stream {owner.name}'")
+
+    def given(names: Sequence[str]) -> List[str]:
+        return ["--" + n.replace("_", "-") for n in names if getattr(args, n, None) is not None]
+
+    if args.host is None:
+        ignored = given(REMOTE_OPTIONS)
+        if ignored:
+            raise UsageError(f"{', '.join(ignored)} only apply with --host")
+    else:
+        ignored = given(_options.MARKET_OPTIONS)
+        if ignored:
+            raise UsageError(f"{', '.join(ignored)} only apply to the bundled simulator, not with --host")
+        missing = [o for o, v in (("--port", args.port), ("--account", args.account),
+                                  ("--products", args.products)) if not v and v != 0]
+        if missing:
+            raise UsageError(f"{', '.join(missing)} required with --host")
+    return ptype
+
+
+def run(args: argparse.Namespace) -> int:
+    ptype = _check(args)
+    feed = feeds.get(args.feed)
+    target: Optional[streaming.Target] = None
+    if args.host is not None:
+        password = streaming.read_password(args.account)
+        target = streaming.Target(args.host, args.port, args.account, password, args.api_host)
+    products: List[str] = args.products or list(_options.SIM_PRODUCTS)
+    limits = streaming.Limits(args.count, args.duration, args.idle_timeout)
+    out = sys.stdout
+    status = StatusLine(out, sys.stderr, stats=args.stats)
+    messages = MessageWriter(status)
+    login = None
+    code = exits.OK
+    try:
+        with contextlib.ExitStack() as stack:
+            stack.enter_context(status)
+            # the modules print their own messages: to stderr, on a cleared line
+            stack.enter_context(contextlib.redirect_stdout(messages))
+            if target is None:
+                status.set_phase("starting the simulator…")
+                target = stack.enter_context(_simulator(args))
+            if target.api_host is not None:
+                status.set_phase("logging in…")
+                login = streaming.account_login(target)
+            status.set_phase(f"connecting to {target.host}:{target.port}, logging in…")
+            ch = streaming.channel_login(target)
+            stack.callback(ch.close)
+            status.set_phase("subscribing…")
+            streaming.subscribe(ch, ptype, products)
+            code = streaming.pump(ch, feed, status, limits, messages)
+    except KeyboardInterrupt:
+        sys.stderr.write(f"tickwire {NAME}: interrupted: {status.summary()}\n")
+        return exits.INTERRUPTED
+    except ReaderGone:
+        # the reader went away (| head): stop quietly, and keep the interpreter's own
+        # final flush of stdout from failing again
+        _silence_stdout()
+        return exits.OK
+    finally:
+        if login is not None:
+            streaming.logout(login)
+    if args.stats:
+        sys.stderr.write(f"tickwire {NAME}: {status.summary()}\n")
+    return code
+
+
+@contextlib.contextmanager
+def _simulator(args: argparse.Namespace) -> Iterator[streaming.Target]:
+    from tickwire.sim import launcher
+
+    stack = launcher.market(seed=args.seed, rate=args.rate or _options.DEFAULT_RATE,
+                            speed=args.speed or _options.DEFAULT_SPEED, start=args.start)
+    with stack, stack.environment():
+        yield streaming.Target(*stack.address, protocol.DEMO_ACCOUNT, protocol.DEMO_PASSWORD,
+                               protocol.DEFAULT_API_HOST)
+
+
+def _silence_stdout() -> None:
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass  # not a real file (a test's capture): nothing to protect

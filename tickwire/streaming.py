@@ -1,0 +1,216 @@
+"""The work of ``tickwire stream``: log in, subscribe and pump the feed's lines to stdout.
+
+Every failure a user can act on is raised as :class:`tickwire.errors.UserError` with its exit
+status; the command turns it into one line.
+"""
+from __future__ import annotations
+
+import getpass
+import os
+import socket
+import threading
+from dataclasses import dataclass
+from typing import Any, Callable, Dict, Iterator, Optional, Sequence
+
+from tickwire import exits, feeds
+from tickwire.errors import UsageError, UserError
+from tickwire.status import MessageWriter, ReaderGone, StatusLine
+
+PASSWORD_VAR = "TICKWIRE_PASSWORD"
+LOGOUT_WAIT = 5.0   # seconds: logging out is a courtesy, bounded
+TTY_PATH = "/dev/tty"
+
+
+@dataclass
+class Target:
+    host: str
+    port: int
+    account: str
+    password: str
+    api_host: Optional[str]     # account web API host; None: no account login
+
+
+@dataclass
+class Limits:
+    count: Optional[int] = None        # lines
+    duration: Optional[float] = None   # seconds of streaming
+    idle: Optional[float] = None       # seconds without a line
+
+
+# -- password ------------------------------------------------------------------------------------
+
+def can_prompt() -> bool:
+    """Whether a password can be asked for on a terminal."""
+    try:
+        fd = os.open(TTY_PATH, os.O_RDWR | os.O_NOCTTY)
+    except OSError:
+        return False
+    os.close(fd)
+    return True
+
+
+def read_password(account: str) -> str:
+    """The password from the environment, else from a prompt on the terminal."""
+    password = os.environ.get(PASSWORD_VAR)
+    if password is not None:
+        return password
+    no_terminal = UsageError(f"no password: set {PASSWORD_VAR} (there is no terminal to ask on)")
+    if not can_prompt():
+        raise no_terminal
+    try:
+        return getpass.getpass(f"password for {account}: ")
+    except EOFError:
+        raise no_terminal from None
+
+
+# -- logging in and subscribing ------------------------------------------------------------------
+
+def account_login(target: Target) -> Optional[Any]:
+    """Log in to the account web API when a host is given; the session, or None."""
+    if target.api_host is None:
+        return None
+    try:
+        import account
+    except ImportError:
+        return None
+    login_class = getattr(account, "Login", None)
+    if login_class is None:  # a source tree without the built module
+        return None
+    login = login_class(target.account, target.password, target.api_host)
+    code = login.Authenticate()
+    if code != 1:
+        raise UserError(f"login refused by the account service (code {code})")
+    return login
+
+
+def logout(login: Any) -> None:
+    # best effort and bounded: the account call itself has no time-out
+    def call() -> None:
+        try:
+            login.Logout()
+        except Exception:  # noqa: BLE001 - logging out is a courtesy
+            pass
+
+    t = threading.Thread(target=call, daemon=True)
+    t.start()
+    t.join(LOGOUT_WAIT)
+
+
+def channel_login(target: Target) -> Any:
+    import channel
+
+    try:
+        ch = channel.Channel(target.host, target.port, target.account, target.password)
+    except OSError as exc:
+        raise UserError(f"cannot connect to {target.host}:{target.port}: "
+                        f"{exc.strerror or exc}") from None
+    status = getattr(ch, "rtn_status", None)
+    if status != 1:
+        ch.close()
+        why = "unreadable reply" if status is None else f"status {status}"
+        raise UserError(f"login refused by the quote server ({why})")
+    return ch
+
+
+def subscribe(ch: Any, ptype: str, products: Sequence[str]) -> None:
+    try:
+        ch.set_product_info(ptype, list(products))
+    except (ValueError, IndexError) as exc:
+        if hasattr(ch, "products") and not ch.products:
+            # the format table came back empty: none of the codes is known
+            raise UserError(f"unknown product(s): {', '.join(products)}") from None
+        raise UserError(f"bad product format table: {exc}") from None
+    except OSError as exc:
+        raise UserError(f"connection error while subscribing: {exc.strerror or exc}") from None
+    if not hasattr(ch, "products"):
+        raise UserError(f"product type {ptype!r} refused by the quote server")
+    known = {fmt.product for fmt in ch.products.values()}
+    missing = [code for code in products if code not in known]
+    if missing:
+        raise UserError(f"unknown product(s): {', '.join(missing)}")
+
+
+def seq_finder(feed: feeds.Feed, products: Dict[int, Any]) -> Callable[[str], Optional[int]]:
+    """Maps an output line back to the sequence number of its product."""
+    at = feed.code_index
+    if at is None:
+        return lambda line: None  # these lines carry no product
+    by_code = {feed.line_code(fmt.product): seq for seq, fmt in products.items()}
+    if at == -1:
+        return lambda line: by_code.get(line.rpartition(",")[2])
+    if at == 0:
+        return lambda line: by_code.get(line.partition(",")[0])
+    return lambda line: by_code.get(line.split(",")[at])
+
+
+# -- the feed ------------------------------------------------------------------------------------
+
+class Watchdog:
+    """Ends the stream from the status ticker when --duration has passed or no line came for
+    --idle-timeout seconds: it shuts the socket down, which ends the blocked read."""
+
+    def __init__(self, status: StatusLine, sock: socket.socket, limits: Limits,
+                 messages: MessageWriter) -> None:
+        self.status = status
+        self.sock = sock
+        self.limits = limits
+        self.messages = messages
+        self.reason: Optional[str] = None   # "duration" or "idle"
+
+    def __call__(self, now: float) -> None:
+        if self.reason is not None or self.status.streaming_since is None:
+            return
+        if self.limits.duration is not None and now - self.status.streaming_since >= self.limits.duration:
+            self._end("duration")
+        elif self.limits.idle is not None and self.status.silence(now) >= self.limits.idle:
+            self._end("idle")
+
+    def _end(self, reason: str) -> None:
+        self.reason = reason
+        self.messages.muted = True  # the module's "disconnected" is ours, not the server's
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def pump(ch: Any, feed: feeds.Feed, status: StatusLine, limits: Limits,
+         messages: MessageWriter) -> int:
+    """Write the feed's lines until a limit or the end of the stream; the exit status."""
+    seq_of = seq_finder(feed, ch.products)
+    lines: Iterator[str] = getattr(ch, feed.name)()
+    watchdog = Watchdog(status, ch.s, limits, messages)
+    status.on_tick = watchdog
+    status.set_phase("streaming")
+    try:
+        if limits.count == 0:
+            return exits.OK
+        for line in lines:
+            status.data(line, seq_of(line))
+            if limits.count is not None and status.lines >= limits.count:
+                return exits.OK
+    except ReaderGone:
+        raise
+    except ConnectionResetError:
+        if watchdog.reason is None:
+            raise UserError(f"the server reset the session after {status.lines} lines",
+                            exits.SERVER_ENDED) from None
+    except OSError as exc:
+        if watchdog.reason is None:
+            raise UserError(f"connection error: {exc.strerror or exc}") from None
+    except (ValueError, KeyError, AttributeError, TypeError) as exc:
+        # the module ends a stream on a record it cannot decode
+        raise UserError(f"the stream ended on a bad record: {type(exc).__name__}: {exc}") from None
+    finally:
+        status.on_tick = None
+        close = getattr(lines, "close", None)
+        if close is not None:
+            close()
+    if watchdog.reason == "duration":
+        return exits.OK
+    if watchdog.reason == "idle":
+        raise UserError(f"no data for {limits.idle:g} s (--idle-timeout)", exits.IDLE)
+    if limits.count is not None:
+        raise UserError(f"the server ended the session after {status.lines} of {limits.count} lines",
+                        exits.SERVER_ENDED)
+    return exits.OK
