@@ -21,6 +21,12 @@
     reply, delay=None)``, ``web_api.untrusted = True``; inspect
     ``web_api.requests`` / ``web_api.requests_to(path)``.
 
+``sim_stack(**options)``
+    The simulator stack as the command line starts it (:mod:`tickwire.sim.launcher`): the
+    simulated market's quote server and the web API stand-in, with the environment pointed at
+    the stand-in for the test's duration; ``options`` go to ``launcher.market``. Stopped at
+    teardown. ``stack.quote`` is the QuoteServer, ``stack.api`` the WebApi.
+
 Default credentials: quote server account "demo" / "demo-password" (see
 ``tickwire.sim.quote_server.DEFAULT_ACCOUNTS``); web API account
 "demo@example.test" / "demo-password".
@@ -52,6 +58,29 @@ def quote_server() -> Iterator[Callable[..., QuoteServer]]:
     errors = [s.error for server in servers for s in server.sessions if s.error is not None]
     if errors:
         raise errors[0]
+
+
+@pytest.fixture
+def sim_stack(monkeypatch):
+    """Factory: ``sim_stack(**options)`` -> a started simulator stack (tickwire.sim.launcher)."""
+    pytest.importorskip("trustme")
+    from tickwire.sim import launcher
+
+    stacks = []
+
+    def start(**options):
+        stack = launcher.market(**options)
+        stacks.append(stack)
+        stack.start()
+        for name, value in stack.env.items():
+            monkeypatch.setenv(name, value)
+        for name in _PROXY_BYPASS_VARS:
+            monkeypatch.delenv(name, raising=False)
+        return stack
+
+    yield start
+    for stack in stacks:
+        stack.stop()
 
 
 @pytest.fixture(scope="session")

@@ -18,7 +18,8 @@ import pytest
 
 import channel
 import tickwire
-from tickwire import cli
+from tickwire import exits, protocol, streaming
+from tickwire.main import main as cli_main
 from tickwire.capture import (
     MAGIC,
     CaptureError,
@@ -198,7 +199,7 @@ def test_replay_feed_keeps_the_chunks():
 # --- the commands, end to end --------------------------------------------------------------------
 
 def _spawn(args, env):
-    return subprocess.Popen([sys.executable, "-m", "tickwire.cli", *args], env=env,
+    return subprocess.Popen([sys.executable, "-m", "tickwire", *args], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -212,11 +213,11 @@ def _read_until(proc, prefix):
             return lines
 
 
-def _stop(proc):
+def _stop(proc, status=0):
     if proc.poll() is None:
         proc.send_signal(signal.SIGINT)
     try:
-        assert proc.wait(timeout=20) == 0
+        assert proc.wait(timeout=20) == status
     finally:
         proc.stdout.close()
         proc.stderr.close()
@@ -252,16 +253,16 @@ def test_record_then_replay_with_the_commands(tmp_path, monkeypatch, capsys):
         monkeypatch.setenv("https_proxy", exports["HTTPS_PROXY"])
         monkeypatch.delenv("NO_PROXY", raising=False)
         monkeypatch.delenv("no_proxy", raising=False)
-        monkeypatch.setenv(cli.PASSWORD_VAR, "demo-password")
-        remote = ["--account", "demo", "--api-host", cli.SIM_API_HOST, "--products", "TXF,GOLDX"]
-        assert cli.main(["stream", "i021", "--host", listen[0].rstrip(","), "--port", listen[1].rstrip(","),
+        monkeypatch.setenv(streaming.PASSWORD_VAR, "demo-password")
+        remote = ["--account", "demo", "--api-host", protocol.DEFAULT_API_HOST, "--products", "TXF,GOLDX"]
+        assert cli_main(["stream", "i021", "--host", listen[0].rstrip(","), "--port", listen[1].rstrip(","),
                          "--count", "25", *remote]) == 0
         recorded = capsys.readouterr().out.splitlines()
         assert len(recorded) == 25
         _stop(rec)
         procs.remove(rec)
         wait_for_table(out)
-        _stop(sim)
+        _stop(sim, exits.INTERRUPTED)
         procs.remove(sim)
 
         replay = _spawn(["sim", "--replay", str(out), "--as-fast-as-possible", "--duration", "60"], env)
@@ -272,8 +273,8 @@ def test_record_then_replay_with_the_commands(tmp_path, monkeypatch, capsys):
         for name, value in exports.items():
             monkeypatch.setenv(name, value)
         monkeypatch.setenv("https_proxy", exports["HTTPS_PROXY"])
-        assert cli.main(["stream", "i021", "--host", host, "--port", port, "--count", "25", *remote]) == 0
+        assert cli_main(["stream", "i021", "--host", host, "--port", port, "--count", "25", *remote]) == 0
         assert capsys.readouterr().out.splitlines() == recorded
     finally:
         for proc in procs:
-            _stop(proc)
+            _stop(proc, exits.OK if "record" in proc.args else exits.INTERRUPTED)

@@ -1,28 +1,30 @@
 """The tickwire command: streaming from the bundled simulator and from a server started apart,
-one-line errors and exit statuses, the password rules, pipes, Ctrl-C and the status line."""
+one-line errors and exit statuses, the password rules, pipes, Ctrl-C, SIGTERM and the status line."""
 from __future__ import annotations
 
 import hashlib
 import io
 import os
 import pathlib
+import re
+import select
 import signal
+import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
 import tickwire
-from tickwire import cli
-from tickwire.sim.market import MARKET_CATALOGUE, MarketFeed
+from tickwire import exits, feeds, protocol, streaming
+from tickwire.commands import _options
+from tickwire.main import main
+from tickwire.sim.market import MARKET_CATALOGUE
+from tickwire.status import CLEAR
 
 FAST = ["--seed", "2", "--speed", "1000"]
-
-#: fields per line of each feed with the market's records (i080: with or without derived entries)
-FIELDS = {
-    "i020": {10}, "i080": {23, 27}, "i030": {9}, "i060": {7, 8}, "i021": {5}, "kbar": {7},
-    "ohl": {5}, "f06": {26}, "f04": {14}, "f03": {6}, "f03_tpex": {6},
-}
+ROOT = pathlib.Path(tickwire.__file__).resolve().parent.parent
 
 try:
     import account
@@ -32,24 +34,49 @@ except ImportError:
 
 
 def run(capsys, *argv):
-    code = cli.main(list(argv))
+    code = main(list(argv))
     out, err = capsys.readouterr()
     return code, out.splitlines(), err
 
 
-def child_env():
+def run_any(capsys, *argv):
+    """Like run(), for argument errors too (argparse leaves through SystemExit)."""
+    try:
+        code = main(list(argv))
+    except SystemExit as exc:
+        code = exc.code
+    out, err = capsys.readouterr()
+    return code, out.splitlines(), err
+
+
+def child_env(**extra):
     env = dict(os.environ)
-    root = str(pathlib.Path(tickwire.__file__).resolve().parent.parent)
-    env["PYTHONPATH"] = os.pathsep.join([root] + [p for p in [env.get("PYTHONPATH")] if p])
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT)] + [p for p in [env.get("PYTHONPATH")] if p])
     # Dependencies may warn about the interpreter's age on stderr; the tests read stderr for
     # what the command itself says.
     env["PYTHONWARNINGS"] = "ignore::DeprecationWarning,ignore::UserWarning"
+    env.update(extra)
     return env
 
 
-def spawn(*args, env=None):
-    return subprocess.Popen([sys.executable, "-m", "tickwire.cli", *args], env=env or child_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def spawn(*args, env=None, **options):
+    return subprocess.Popen([sys.executable, "-m", "tickwire", *args], env=env or child_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+
+
+def finish(proc):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    for stream in (proc.stdout, proc.stderr):
+        if stream is not None:
+            stream.close()
+
+
+def assert_lines_of(feed, lines):
+    """Each line has exactly the registry's fields for ``feed``."""
+    for line in lines:
+        feeds.get(feed).split(line)
 
 
 # --- the bundled simulator, in this process --------------------------------------------------------
@@ -58,8 +85,8 @@ def test_demo_streams_twenty_i080_lines(capsys):
     code, lines, err = run(capsys, "demo", *FAST)
     assert code == 0 and err == ""
     assert len(lines) == 20
-    assert all(len(line.split(",")) in FIELDS["i080"] for line in lines)
-    assert {line.split(",")[0] for line in lines} <= set(cli.SIM_PRODUCTS)
+    assert_lines_of("i080", lines)
+    assert {line.split(",")[0] for line in lines} <= set(_options.SIM_PRODUCTS)
 
 
 def test_seed_gives_the_same_lines(capsys):
@@ -71,13 +98,13 @@ def test_seed_gives_the_same_lines(capsys):
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["--ptype", "NOPE"], "product type 'NOPE' refused by the quote server"),
+    (["--ptype", "NOPE"], "product type 'NOPE' refused by the quote server"),  # the server decides
     (["--products", "NOPE,ZILCH"], "unknown product(s): NOPE, ZILCH"),
     (["--products", "TXF,NOPE"], "unknown product(s): NOPE"),
 ])
 def test_refusals_are_one_line_errors(capsys, argv, message):
     code, lines, err = run(capsys, "stream", "i020", "--count", "1", *FAST, *argv)
-    assert code == 1 and lines == []
+    assert code == exits.ERROR and lines == []
     assert err == f"tickwire stream: error: {message}\n"
 
 
@@ -96,11 +123,11 @@ class FakeTerminal(io.StringIO):
 def test_status_line_on_a_terminal_is_cleared_at_the_end(capsys, monkeypatch):
     term = FakeTerminal()
     monkeypatch.setattr(sys, "stderr", term)
-    monkeypatch.setattr(cli, "STATUS_PERIOD", 0.0)
-    assert cli.main(["stream", "i020", "--count", "5", "--products", "TXF", *FAST]) == 0
+    assert main(["stream", "i020", "--count", "5", "--products", "TXF", *FAST]) == 0
     text = term.getvalue()
+    assert "connecting to 127.0.0.1:" in text and "subscribing…" in text
     assert "lines/s" in text and f"last seq {MARKET_CATALOGUE['TXF'][1]}" in text
-    assert text.endswith("\r\x1b[K")
+    assert text.endswith(CLEAR)
     assert len(capsys.readouterr().out.splitlines()) == 5
 
 
@@ -108,120 +135,209 @@ def test_stats_summary_when_stderr_is_not_a_terminal(capsys):
     code, lines, err = run(capsys, "stream", "kbar", "--count", "3", "--products", "2330", "--stats", *FAST)
     assert code == 0 and len(lines) == 3
     assert err.splitlines()[-1].startswith("tickwire stream: 3 lines ")
+    assert "longest silence" in err.splitlines()[-1]
     assert err.splitlines()[-1].endswith(f"last seq {MARKET_CATALOGUE['2330'][1]}")
     assert "\r" not in err
 
 
+def test_stats_keep_ticking_while_no_data_comes(capsys):
+    # one record in hours of market time: the status must move on without data
+    code, lines, err = run(capsys, "stream", "i020", "--stats", "--rate", "0.0001", "--seed", "1",
+                           "--duration", "2.5")
+    assert code == 0 and lines == []
+    ticks = [line for line in err.splitlines() if line.startswith("streaming  0 lines")]
+    assert len(ticks) >= 1 and "quiet" in ticks[-1]
+
+
 @pytest.mark.parametrize("command", [[], ["stream"], ["demo"], ["sim"], ["record"]])
-def test_help_has_examples(capsys, command):
+def test_help_has_examples_and_the_exit_statuses(capsys, command):
     with pytest.raises(SystemExit) as exc:
-        cli.main(command + ["--help"])
+        main(command + ["--help"])
     assert exc.value.code == 0
-    assert "examples:" in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert "examples:" in out
+    assert exits.help_text() in out
+
+
+def test_version_and_python_dash_m():
+    for argv in (["-m", "tickwire", "--version"], ["-m", "tickwire.main", "--version"]):
+        done = subprocess.run([sys.executable, *argv], env=child_env(), capture_output=True,
+                              text=True, timeout=60)
+        assert (done.returncode, done.stdout) == (0, f"tickwire {tickwire.__version__}\n")
 
 
 @pytest.mark.parametrize("argv", [
     ["stream", "i020", "--password", "secret"],     # never on the command line
     ["stream", "i999"],
     ["stream", "i020", "--count", "-1"],
+    ["stream", "i020", "--port", "70000", "--host", "h", "--account", "a", "--products", "TXF"],
+    ["stream", "i020", "--duration", "0"],
+    ["stream", "i020", "--idle-timeout", "nan"],
+    ["sim", "--port", "99999"],
+    ["sim", "--api-port", "-1"],
     ["record", "--upstream", "nohostport", "--out", "x"],
+    ["record", "--upstream", "127.0.0.1:65536", "--out", "x"],
+    # a product type that belongs to another feed: refused before connecting
+    ["stream", "i020", "--ptype", "KBAR"],
+    ["stream", "f03", "--ptype", "F04"],
+    # options that only apply with --host, or only without it
+    ["stream", "i020", "--port", "9000"],
+    ["stream", "i020", "--account", "demo"],
+    ["stream", "i020", "--api-host", "api.example.test"],
+    ["stream", "i020", "--host", "127.0.0.1", "--port", "9", "--products", "TXF"],
+    ["stream", "i020", "--host", "127.0.0.1", "--account", "a", "--products", "TXF"],
+    ["stream", "i020", "--host", "127.0.0.1", "--port", "9", "--account", "a"],
+    ["stream", "i020", "--host", "127.0.0.1", "--port", "9", "--account", "a", "--products", "TXF",
+     "--seed", "1"],
+    ["sim", "--as-fast-as-possible"],
 ])
-def test_usage_errors(capsys, argv):
-    with pytest.raises(SystemExit) as exc:
-        cli.main(argv)
-    assert exc.value.code == 2
+def test_usage_errors_exit_2_with_one_line(capsys, argv):
+    code, lines, err = run_any(capsys, *argv)
+    assert code == exits.USAGE
+    assert lines == []
+    assert err.count("\n") == 1 and err.startswith(f"tickwire {argv[0]}: error: ")
+
+
+def test_debug_shows_the_traceback(capsys):
+    code, _, err = run_any(capsys, "stream", "i020", "--products", "NOPE", "--debug", *FAST)
+    assert code == exits.ERROR
+    assert "Traceback" in err and err.endswith("tickwire stream: error: unknown product(s): NOPE\n")
+
+
+def test_duration_stops_the_stream_with_status_0(capsys):
+    t0 = time.monotonic()
+    code, lines, err = run(capsys, "stream", "i020", "--duration", "1", "--rate", "20", "--seed", "1")
+    assert (code, err) == (exits.OK, "")
+    assert 1.0 <= time.monotonic() - t0 < 15
+    assert len(lines) >= 1
+    assert_lines_of("i020", lines)
+
+
+def test_idle_timeout_exits_4_with_one_line(capsys):
+    code, lines, err = run(capsys, "stream", "i020", "--rate", "0.0001", "--seed", "1",
+                           "--idle-timeout", "0.5")
+    assert (code, lines) == (exits.IDLE, [])
+    assert err == "tickwire stream: error: no data for 0.5 s (--idle-timeout)\n"
 
 
 # --- a remote server: the fixtures --------------------------------------------------------------
 
 @pytest.fixture
-def remote(quote_server, web_api, monkeypatch):
-    web_api.catalogue.update(MARKET_CATALOGUE)
-    server = quote_server(feed=MarketFeed(MARKET_CATALOGUE, seed=1, speed=None, limit=50),
-                          accounts={"demo@example.test": "demo-password"}, feed_delay=0.3)
-    monkeypatch.setenv(cli.PASSWORD_VAR, "demo-password")
-    host, port = server.address
-    server.argv = ["--host", host, "--port", str(port), "--account", "demo@example.test"]
-    return server
+def remote(sim_stack, monkeypatch):
+    stack = sim_stack(seed=1, speed=None, limit=50, feed_delay=0.3)
+    monkeypatch.setenv(streaming.PASSWORD_VAR, protocol.DEMO_PASSWORD)
+    host, port = stack.address
+    stack.argv = ["--host", host, "--port", str(port), "--account", protocol.DEMO_WEB_ACCOUNT]
+    return stack
 
 
-def test_remote_stream_with_the_account_login(capsys, remote, web_api):
+def test_remote_stream_with_the_account_login(capsys, remote):
     code, lines, err = run(capsys, "stream", "i020", "--products", "TXF,2330", "--count", "10",
                            "--api-host", "api.example.test", *remote.argv)
     assert (code, err) == (0, "")
     assert len(lines) == 10
-    assert remote.sessions[0].ptypes == ["I020"]
-    logins = web_api.requests_to("/api/orvane/quorvel_login.php")
+    assert remote.quote.sessions[0].ptypes == ["I020"]
+    logins = remote.api.requests_to(protocol.LOGIN_PATH)
     assert len(logins) == (1 if HAVE_ACCOUNT else 0)
     if HAVE_ACCOUNT:
-        assert logins[0].form_dict["email"] == "demo@example.test"
+        assert logins[0].form_dict["email"] == protocol.DEMO_WEB_ACCOUNT
+
+
+def test_server_ending_the_session_before_count_exits_3(capsys, remote):
+    code, lines, err = run(capsys, "stream", "i020", "--products", "TXF", "--count", "80", *remote.argv)
+    assert code == exits.SERVER_ENDED
+    assert len(lines) == 50
+    assert_lines_of("i020", lines)  # the module's own "disconnected" is not among the data
+    assert err == ("disconnected\n"
+                   "tickwire stream: error: the server ended the session after 50 of 80 lines\n")
+
+
+def test_stream_ending_without_count_exits_0(capsys, remote):
+    code, lines, err = run(capsys, "stream", "i020", "--products", "TXF", *remote.argv)
+    assert (code, len(lines), err) == (exits.OK, 50, "disconnected\n")
 
 
 def test_password_prompt_when_the_environment_has_none(capsys, remote, monkeypatch):
-    monkeypatch.delenv(cli.PASSWORD_VAR)
+    monkeypatch.delenv(streaming.PASSWORD_VAR)
     prompts = []
-    monkeypatch.setattr(cli.getpass, "getpass", lambda prompt: prompts.append(prompt) or "demo-password")
+    monkeypatch.setattr(streaming, "can_prompt", lambda: True)
+    monkeypatch.setattr(streaming.getpass, "getpass",
+                        lambda prompt: prompts.append(prompt) or protocol.DEMO_PASSWORD)
     code, lines, err = run(capsys, "stream", "i030", "--products", "0050", "--count", "2", *remote.argv)
     assert code == 0 and len(lines) == 2
-    assert prompts == ["password for demo@example.test: "]
-    assert remote.sessions[0].digest == hashlib.sha512(b"demo-password").hexdigest()
+    assert prompts == [f"password for {protocol.DEMO_WEB_ACCOUNT}: "]
+    assert remote.quote.sessions[0].digest == hashlib.sha512(protocol.DEMO_PASSWORD.encode()).hexdigest()
     assert lines[0].startswith("50,")  # this feed drops the code's leading zeros
 
 
+def test_no_password_and_no_terminal_is_a_usage_error(remote):
+    env = child_env()
+    env.pop(streaming.PASSWORD_VAR, None)
+    # a new session has no controlling terminal to prompt on
+    proc = spawn("stream", "i020", "--products", "TXF", *remote.argv, env=env,
+                 stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=60)
+    finally:
+        finish(proc)
+    assert proc.returncode == exits.USAGE and out == ""
+    assert err == (f"tickwire stream: error: no password: set {streaming.PASSWORD_VAR} "
+                   "(there is no terminal to ask on)\n")
+
+
 @pytest.mark.parametrize("setup, message", [
-    (lambda s, m, api: m.setenv(cli.PASSWORD_VAR, "wrong"), "login refused by the quote server (status 0)"),
-    (lambda s, m, api: setattr(s, "login_reply", b"zz"), "login refused by the quote server (unreadable reply)"),
-    (lambda s, m, api: s.refused_types.add("I021") or s.product_types.discard("I021"),
+    (lambda s, m: m.setenv(streaming.PASSWORD_VAR, "wrong"), "login refused by the quote server (status 0)"),
+    (lambda s, m: setattr(s.quote, "login_reply", b"zz"), "login refused by the quote server (unreadable reply)"),
+    (lambda s, m: s.quote.refused_types.add("I021") or s.quote.product_types.discard("I021"),
      "product type 'I021' refused by the quote server"),
-    (lambda s, m, api: s.stop(), "cannot connect to"),
+    (lambda s, m: s.quote.stop(), "cannot connect to"),
 ])
-def test_remote_failures_are_one_line_errors(capsys, remote, monkeypatch, web_api, setup, message):
-    setup(remote, monkeypatch, web_api)
+def test_remote_failures_are_one_line_errors(capsys, remote, monkeypatch, setup, message):
+    setup(remote, monkeypatch)
     code, lines, err = run(capsys, "stream", "i021", "--products", "TXF", "--count", "2", *remote.argv)
-    assert code == 1
-    assert err.startswith(f"tickwire stream: error: {message}") and err.count("\n") == 1
+    assert code == exits.ERROR and lines == []  # the module's own messages are not data
+    *before, last = err.splitlines()
+    assert last.startswith(f"tickwire stream: error: {message}")
+    assert before in ([], ["連線錯誤，請重新登入"])  # the channel's own message, if any
     assert "demo-password" not in err and "wrong" not in err
-    assert all(line == "連線錯誤，請重新登入" for line in lines)  # the channel's own message, if any
 
 
 @pytest.mark.skipif(not HAVE_ACCOUNT, reason="the account module is not built")
-def test_account_refusal_is_a_one_line_error(capsys, remote, web_api):
-    web_api.accounts.clear()
+def test_account_refusal_is_a_one_line_error(capsys, remote):
+    remote.api.accounts.clear()
     code, lines, err = run(capsys, "stream", "i020", "--products", "TXF", "--count", "2",
                            "--api-host", "api.example.test", *remote.argv)
     assert (code, lines) == (1, [])
     assert err.startswith("tickwire stream: error: login refused by the account service")
-    assert remote.sessions == []  # the quote server is not tried
+    assert remote.quote.sessions == []  # the quote server is not tried
 
 
-def test_remote_needs_products_and_port(capsys, remote):
-    assert run(capsys, "stream", "i020", *remote.argv)[0] == 2
-    code, _, err = run(capsys, "stream", "i020", "--products", "TXF", "--host", "127.0.0.1", "--account", "a")
-    assert code == 1 and "--port is required" in err
+# --- a simulator started apart: every feed, pipes, Ctrl-C, SIGTERM ----------------------------------
 
+def read_sim_banner(proc):
+    lines = []
+    while not (lines and lines[-1].startswith("export REQUESTS_CA_BUNDLE=")):
+        line = proc.stdout.readline()
+        assert line, "tickwire sim ended early: " + proc.stderr.read()
+        lines.append(line.rstrip("\n"))
+    host, port = next(l for l in lines if l.startswith("quote server:")).split()[2:4]
+    exports = dict(l[len("export "):].split("=", 1) for l in lines if l.startswith("export "))
+    return host, port, exports
 
-# --- a simulator started apart: every feed, pipes, Ctrl-C -------------------------------------------
 
 @pytest.fixture(scope="module")
 def sim_process():
     proc = spawn("sim", "--seed", "4", "--speed", "200", "--rate", "50", "--duration", "120")
     try:
-        lines = []
-        while not (lines and lines[-1].startswith("export REQUESTS_CA_BUNDLE=")):
-            line = proc.stdout.readline()
-            assert line, "tickwire sim ended early"
-            lines.append(line.rstrip("\n"))
-        host, port = next(l for l in lines if l.startswith("quote server:")).split()[2:4]
-        exports = dict(l[len("export "):].split("=", 1) for l in lines if l.startswith("export "))
-        yield host, port, exports
-    finally:
+        yield read_sim_banner(proc)
         proc.send_signal(signal.SIGINT)
-        assert proc.wait(timeout=20) == 0
-        proc.stdout.close()
-        proc.stderr.close()
+        assert proc.wait(timeout=20) == exits.INTERRUPTED
+        assert proc.stderr.read().startswith("tickwire sim: interrupted after ")
+    finally:
+        finish(proc)
 
 
-@pytest.mark.parametrize("feed", cli.FEEDS)
+@pytest.mark.parametrize("feed", feeds.NAMES)
 def test_every_feed_from_tickwire_sim(capsys, monkeypatch, sim_process, feed):
     host, port, exports = sim_process
     for name, value in exports.items():
@@ -229,13 +345,13 @@ def test_every_feed_from_tickwire_sim(capsys, monkeypatch, sim_process, feed):
     monkeypatch.setenv("https_proxy", exports["HTTPS_PROXY"])
     monkeypatch.delenv("NO_PROXY", raising=False)
     monkeypatch.delenv("no_proxy", raising=False)
-    monkeypatch.setenv(cli.PASSWORD_VAR, cli.SIM_PASSWORD)
+    monkeypatch.setenv(streaming.PASSWORD_VAR, protocol.DEMO_PASSWORD)
     code, lines, err = run(capsys, "stream", feed, "--host", host, "--port", port, "--account", "demo",
                            "--products", ",".join(MARKET_CATALOGUE), "--count", "12",
-                           "--api-host", cli.SIM_API_HOST)
+                           "--api-host", protocol.DEFAULT_API_HOST)
     assert (code, err) == (0, "")
     assert len(lines) == 12
-    assert all(len(line.split(",")) in FIELDS[feed] for line in lines), lines
+    assert_lines_of(feed, lines)
 
 
 def test_reader_closing_the_pipe_ends_quietly():
@@ -246,23 +362,101 @@ def test_reader_closing_the_pipe_ends_quietly():
         assert proc.wait(timeout=30) == 0
         assert proc.stderr.read() == ""
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stderr.close()
+        finish(proc)
 
 
-def test_ctrl_c_prints_a_summary_and_exits_130():
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_ctrl_c_and_sigterm_print_a_summary_and_exit_130(sig):
     proc = spawn("stream", "i080", "--rate", "5")
     try:
         assert proc.stdout.readline()
-        proc.send_signal(signal.SIGINT)
-        assert proc.wait(timeout=30) == 130
+        proc.send_signal(sig)
+        assert proc.wait(timeout=30) == exits.INTERRUPTED
         err = proc.stderr.read()
         assert err.startswith("tickwire stream: interrupted: ") and err.count("\n") == 1
     finally:
+        finish(proc)
+
+
+@pytest.mark.parametrize("argv", [["sim"], ["stream", "i020", "--rate", "5"]])
+def test_sigterm_leaves_no_temporary_folder(tmp_path, argv):
+    proc = spawn(*argv, env=child_env(TMPDIR=str(tmp_path)))
+    try:
+        if argv[0] == "sim":
+            read_sim_banner(proc)
+        else:
+            assert proc.stdout.readline()
+        assert list(tmp_path.glob("tickwire-webapi-*"))  # the CA of the web API stand-in
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=30) == exits.INTERRUPTED
+        assert proc.stderr.read().count("\n") == 1
+    finally:
+        finish(proc)
+    assert list(tmp_path.glob("tickwire-webapi-*")) == []
+
+
+def test_sim_on_a_busy_api_port_is_a_one_line_error(tmp_path):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        proc = spawn("sim", "--api-port", str(busy.getsockname()[1]), "--duration", "30",
+                     env=child_env(TMPDIR=str(tmp_path)))
+        try:
+            out, err = proc.communicate(timeout=60)
+        finally:
+            finish(proc)
+    assert proc.returncode == exits.ERROR and out == ""
+    assert err.startswith("tickwire sim: error: cannot listen on port ") and err.count("\n") == 1
+    assert list(tmp_path.iterdir()) == []
+
+
+# --- a terminal: status text never inside a data line ----------------------------------------------
+
+STATUS_PREFIXES = ("starting", "connecting", "logging in", "subscribing", "streaming")
+
+
+def run_on_pty(*args, timeout=60.0):
+    """Run tickwire with stdout and stderr on one pseudo-terminal; its exit status and output."""
+    master, slave = os.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "tickwire", *args], env=child_env(),
+                            stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+    os.close(slave)
+    chunks = []
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 1.0)
+            if not ready:
+                if proc.poll() is not None:
+                    break
+                continue
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # EIO: the child closed its end
+                break
+            if not data:
+                break
+            chunks.append(data)
+        code = proc.wait(timeout=10)
+    finally:
+        os.close(master)
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+    return code, b"".join(chunks).decode("utf-8")
+
+
+@pytest.mark.parametrize("argv, feed, count", [
+    (["stream", "i020", "--count", "40", "--rate", "20", "--speed", "2", "--seed", "5"], "i020", 40),
+    (["demo", "--rate", "10", "--speed", "2", "--seed", "5"], "i080", 20),
+])
+def test_no_status_text_inside_data_lines_on_a_terminal(argv, feed, count):
+    code, text = run_on_pty(*argv)
+    assert code == 0
+    pieces = [p for p in re.split(r"[\r\n]+", text.replace(CLEAR, "\n")) if p]
+    status = [p for p in pieces if p.startswith(STATUS_PREFIXES)]
+    data = [p for p in pieces if not p.startswith(STATUS_PREFIXES)]
+    assert any("lines/s" in p for p in status)  # the status line was drawn
+    assert len(data) == count, data
+    assert not any("lines/s" in p or "last seq" in p for p in data)
+    assert_lines_of(feed, data)

@@ -371,6 +371,6 @@ def test_standalone_prints_what_a_host_needs(tmp_path):
         c.close()
     finally:
         proc.send_signal(signal.SIGINT)
-        assert proc.wait(timeout=20) == 0
+        assert proc.wait(timeout=20) == 130  # Ctrl-C: interrupted, after a summary
         proc.stdout.close()
     assert not os.path.exists(exports["REQUESTS_CA_BUNDLE"])  # cleaned up on exit

@@ -13,7 +13,7 @@ import sys
 import threading
 import traceback
 from types import FrameType, ModuleType
-from typing import Any, Callable, Iterator, List, NoReturn, Optional, Sequence, Union
+from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Union
 
 from tickwire import __version__, exits
 from tickwire.commands import demo, record, sim, stream
@@ -40,10 +40,21 @@ class Terminated(KeyboardInterrupt):
 
 
 class _Parser(argparse.ArgumentParser):
-    """Usage errors as one line, exit status 2."""
+    """Usage errors as one line, exit status 2; unknown options are reported by the command's
+    own parser, under its name."""
+
+    commands: Dict[str, argparse.ArgumentParser]
 
     def error(self, message: str) -> NoReturn:
         self.exit(exits.USAGE, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+    def parse_args(self, args: Optional[Sequence[str]] = None,  # type: ignore[override]
+                   namespace: None = None) -> argparse.Namespace:
+        parsed, extra = self.parse_known_args(args)
+        if extra:
+            owner = getattr(self, "commands", {}).get(getattr(parsed, "command", None), self)
+            owner.error(f"unrecognized arguments: {' '.join(extra)}")
+        return parsed
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -60,12 +71,14 @@ def build_parser() -> argparse.ArgumentParser:
                         help="show the traceback of an error")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
+    parser.commands = {}
     for module in COMMANDS:
         p = sub.add_parser(module.NAME, help=module.HELP, formatter_class=raw, parents=[debug],
                            description=getattr(module, "DESCRIPTION", module.HELP),
                            epilog=getattr(module, "EPILOG", "") + "\n" + exits.help_text())
         module.add_arguments(p)
         p.set_defaults(run=module.run)
+        parser.commands[module.NAME] = p
     return parser
 
 
