@@ -97,6 +97,14 @@ def test_encoders_write_the_documented_bytes(record, documented):
     assert record == documented
 
 
+def test_f04_encoder_takes_every_record_the_client_frames(ch):
+    # a count of 255 makes the largest record the client frames
+    record = records.f04(1, "123456", "01", list(range(255)))
+    assert len(record) == feeds.get("f04").max_size == 7 + 4 * 255
+    (line,) = decode(ch, "f04", record, {1: channel.Format(2, "P1")})
+    assert line.split(",")[-1] == f"{254:08d}" and len(line.split(",")) == 3 + 255
+
+
 def test_f03_records_of_the_other_type_are_dropped(ch):
     data = records.f03(1, "090000", "02", [1]) + records.f03(1, "090001", "01", [2])
     assert decode(ch, "f03", data, {1: channel.Format(2, "X")}) == ["090001,1,0.02"]
@@ -122,9 +130,10 @@ def test_packed_decimal_reads_back_through_the_channel(ch, digits, spare):
     lambda: records.i080(1, 0, [(1, 1)] * 9),
     lambda: records.i060(1, 0, other_bits=0x0001),
     lambda: records.f03(1, "090000", "01", [1] * 63),
+    lambda: records.f04(1, "090000", "01", [1] * 256),
     lambda: records.kbar(1, "x" * 20, 1, 1, 1, 1, 1),
 ], ids=["be-overflow", "be-negative", "bcd-too-long", "bcd-not-digits", "ascii-too-long",
-        "char-two-bytes", "i080-flag-bit", "i080-nine-entries", "i060-field-bit", "f03-too-long",
+        "char-two-bytes", "i080-flag-bit", "i080-nine-entries", "i060-field-bit", "f03-too-long", "f04-too-long",
         "kbar-long-label"])
 def test_encoders_refuse_values_that_do_not_fit(call):
     with pytest.raises(ValueError):

@@ -1,0 +1,103 @@
+"""The Python feed registry: the channel module's feeds and record facts, the product types, and
+the named, typed fields of every line, checked against real lines from the simulator."""
+from __future__ import annotations
+
+import itertools
+import pathlib
+import re
+
+import pytest
+
+import channel
+from test_feeds_helpers import served_channel, stream_with
+from tickwire import exits, feeds
+from tickwire.sim.market import MARKET_CATALOGUE, Market
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+SUBSCRIBED = [(seq, code) for code, (_, seq) in MARKET_CATALOGUE.items()]
+
+#: what a text of each kind looks like (an integer field may be empty: a K-bar volume of 0)
+KIND_PATTERNS = {
+    feeds.INTEGER: r"[0-9]*",
+    feeds.PRICE: r"-?[0-9]+\.[0-9]+(e[-+][0-9]+)?",
+    feeds.TIME: r"[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}|[0-9]{12}",
+    feeds.DATE: r"[0-9]{6}",
+    feeds.TEXT: r".*",
+}
+
+
+def test_registry_follows_the_channel_module():
+    rules = channel._feed_rules
+    assert feeds.NAMES == tuple(rules)
+    for feed in feeds.FEEDS:
+        rule = rules[feed.name]
+        assert (feed.size, feed.max_size, feed.body, feed.zero_skips, feed.uses_code) == (
+            rule["size"], rule["max_size"], rule["body"], rule["zero_skips"], rule["uses_code"])
+        assert feed.ptype == feed.name.upper() and feeds.of_ptype(feed.ptype) is feed
+        assert callable(getattr(channel.Channel, feed.name))
+        assert ("code" in [f.name for f in feed.fields]) == feed.uses_code
+    assert feeds.of_ptype("NOPE") is None
+
+
+@pytest.fixture(scope="module")
+def ch():
+    with served_channel() as c:
+        yield c
+
+
+def simulator_lines(ch, feed, n=300, seed=17):
+    market = Market(SUBSCRIBED, MARKET_CATALOGUE, seed=seed, rate=50.0)
+    data = b"".join(rec for _, rec in itertools.islice(market.events(feed), n))
+    products = {seq: channel.Format(MARKET_CATALOGUE[code][0], code) for seq, code in SUBSCRIBED}
+    lines, _, _ = stream_with(ch, feed, data, products)
+    return lines
+
+
+def kind_of(feed, name):
+    """The kind of a split field name (``group[i].member`` names a group's member)."""
+    top, _, member = name.partition(".")
+    field = next(f for f in feed.fields if f.name == top.split("[")[0])
+    if member:
+        return next(m.kind for m in field.members if m.name == member)
+    return field.kind
+
+
+@pytest.mark.parametrize("name", feeds.NAMES)
+def test_every_simulator_line_has_the_registered_fields(ch, name):
+    feed = feeds.get(name)
+    lines = simulator_lines(ch, name)
+    assert len(lines) == 300
+    seen_optional = set()
+    for line in lines:
+        pairs = feed.split(line)
+        assert ",".join(text for _, text in pairs) == line
+        for field, text in pairs:
+            kind = kind_of(feed, field)
+            assert re.fullmatch(KIND_PATTERNS[kind], text), (name, field, text, line)
+            if kind == feeds.PRICE:
+                float(text)
+            seen_optional.add(field.split("[")[0])
+        if feed.uses_code:
+            codes = {feed.line_code(c) for c in MARKET_CATALOGUE}
+            assert dict(pairs)["code"] in codes
+    # the simulator sends the optional parts too, so they are checked as well
+    optional = {f.name for f in feed.fields if f.optional or f.flag_bit is not None}
+    assert optional <= seen_optional
+
+
+@pytest.mark.parametrize("name, line", [
+    ("i020", "TXF,09:00:00.014400,09:00:00.014500,17495.0,2,1,2,0,1"),   # a field short
+    ("i080", "TXF,09:00:00.014400," + "1.0,2," * 10 + "1.0,2,A"),         # half a derived group
+    ("i060", "P1,09:30:15.123400,1,3,17,0000000000010001"),              # a flagged field missing
+    ("ohl", "TXF,09:00:00.000000,1.0,2.0,3.0,4.0"),                      # a field too many
+])
+def test_lines_without_the_registered_fields_are_refused(name, line):
+    with pytest.raises(ValueError):
+        feeds.get(name).split(line)
+
+
+def test_readme_shows_the_field_table_and_the_exit_statuses():
+    text = README.read_text(encoding="utf-8")
+    assert feeds.markdown_table() in text
+    for code, meaning in exits.TABLE:
+        assert f"| {code} | {meaning} |" in text
