@@ -8,9 +8,9 @@ import pytest
 import requests
 
 import channel
+from tickwire.protocol import FORMAT_PATH
 
 LOGIN_FAILED = "連線錯誤，請重新登入\n"
-FORMAT_PATH = "/api/orvane_1/orvane/format.php"
 ACCOUNT, PASSWORD = "demo", "demo-password"
 
 

@@ -252,6 +252,14 @@ def test_server_ending_the_session_before_count_exits_3(capsys, remote):
                    "tickwire stream: error: the server ended the session after 50 of 80 lines\n")
 
 
+def test_server_resetting_the_session_exits_3(capsys, remote):
+    remote.quote.end = "reset"
+    code, lines, err = run(capsys, "stream", "i020", "--products", "TXF", *remote.argv)
+    assert code == exits.SERVER_ENDED
+    assert len(lines) <= 50
+    assert err.endswith(f"tickwire stream: error: the server reset the session after {len(lines)} lines\n")
+
+
 def test_stream_ending_without_count_exits_0(capsys, remote):
     code, lines, err = run(capsys, "stream", "i020", "--products", "TXF", *remote.argv)
     assert (code, len(lines), err) == (exits.OK, 50, "disconnected\n")

@@ -24,6 +24,7 @@ from typing import Dict, List
 import pytest
 
 import channel
+from tickwire.protocol import FORMAT_PATH
 from tickwire.sim import records as r
 
 SOAK_RECORDS = int(os.environ.get("TICKWIRE_SOAK_RECORDS", "200000"))
@@ -114,7 +115,7 @@ def test_soak_one_stream_flat_memory_and_no_leaked_references(web_api, capsys):
     block = i020_block([1] * 48 + [2] + [3])  # the float exponent is the slow path: keep it rare
     want = [i020_line(rec, table[int.from_bytes(rec[:2], "big")]) for rec in block]
 
-    web_api.set_reply("/api/orvane_1/orvane/format.php", "TXF,2,1")
+    web_api.set_reply(FORMAT_PATH, "TXF,2,1")
     peer = BulkPeer(block, SOAK_RECORDS)
     ch = channel.Channel(*peer.address, "demo", "demo-password")
     ch.s.settimeout(60)  # a guard only: the peer never pauses

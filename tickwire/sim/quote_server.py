@@ -28,6 +28,7 @@ from __future__ import annotations
 import hashlib
 import select
 import socket
+import struct
 import threading
 from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
@@ -70,7 +71,7 @@ FeedScript = Union[Sequence[bytes], Callable[["Session"], Iterable[bytes]]]
 Reply = Union[str, bytes]
 
 DELIVERY_MODES = ("each", "fragments", "bulk")
-END_MODES = ("marker", "close", "hold")
+END_MODES = ("marker", "close", "hold", "reset")
 
 
 def login_line(account: object, password: str) -> bytes:
@@ -191,7 +192,8 @@ class QuoteServer(BoundedService):
       the end marker included, in one sendall).
     - ``end``: "marker" (send ``marker``, default zero bytes as long as the
       last record, or ``marker_size`` zero bytes when given), "close" (close
-      the connection after the feed) or "hold" (send nothing more; the
+      the connection after the feed), "reset" (abort it: the client's next
+      read fails with a connection reset) or "hold" (send nothing more; the
       connection stays open for further commands). Default: "marker" when
       a feed is set, otherwise "hold".
     - ``record_size``: subscription record size used to tell ``end`` from
@@ -495,7 +497,11 @@ class QuoteServer(BoundedService):
         if pending:
             conn.sendall(b"".join(pending))
         self._changed()
-        if end == "close":
+        if end == "reset":
+            # a zero linger time makes the close send a reset instead of an orderly end
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()  # now, before the orderly shutdown that ends every connection
+        if end in ("close", "reset"):
             session.closed_by = "server"
             return True
         return False
