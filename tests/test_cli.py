@@ -123,7 +123,7 @@ class FakeTerminal(io.StringIO):
 def test_status_line_on_a_terminal_is_cleared_at_the_end(capsys, monkeypatch):
     term = FakeTerminal()
     monkeypatch.setattr(sys, "stderr", term)
-    assert main(["stream", "i020", "--count", "5", "--products", "TXF", *FAST]) == 0
+    assert main(["stream", "i020", "--count", "5", "--products", "TXF", "--seed", "2", "--speed", "2"]) == 0
     text = term.getvalue()
     assert "connecting to 127.0.0.1:" in text and "subscribing…" in text
     assert "lines/s" in text and f"last seq {MARKET_CATALOGUE['TXF'][1]}" in text

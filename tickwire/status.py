@@ -57,6 +57,7 @@ class StatusLine:
         self.gaps = 0
         #: called on the ticker thread about ten times a second with the clock's time
         self.on_tick: Optional[Callable[[float], None]] = None
+        self._seen_lines = 0
         self._shown = False
         self._last_draw = float("-inf")
         self._next_stats = self.started + STATS_PERIOD
@@ -95,28 +96,25 @@ class StatusLine:
                 self._draw(self.clock())
 
     def data(self, line: str, seq: Optional[int]) -> None:
-        """Write one data line to stdout (never mixed with status text) and count it."""
-        with self.lock:
-            self._clear()
-            try:
+        """Write one data line to stdout (never mixed with status text) and count it.
+
+        The hot path: no clock, and no lock unless a status line is drawn; arrival times are
+        observed by the ticker, to a tenth of a second."""
+        try:
+            if self.live:
+                with self.lock:
+                    if self._shown:
+                        self._clear()
+                    self.out.write(line + "\n")
+                    self.out.flush()
+            else:
                 self.out.write(line + "\n")
                 self.out.flush()
-            except BrokenPipeError:
-                raise ReaderGone() from None
-            now = self.clock()
-            since = self.last_data if self.last_data is not None else self.streaming_since
-            if since is not None:
-                silence = now - since
-                if silence > self.longest_silence:
-                    self.longest_silence = silence
-                if silence >= GAP:
-                    self.gaps += 1
-            self.last_data = now
-            self.lines += 1
-            if seq is not None:
-                self.last_seq = seq
-            if self.live and now - self._last_draw >= REDRAW_PERIOD:
-                self._draw(now)
+        except BrokenPipeError:
+            raise ReaderGone() from None
+        self.lines += 1
+        if seq is not None:
+            self.last_seq = seq
 
     def message(self, text: str) -> None:
         """Write complete text lines to stderr, on a cleared line."""
@@ -127,9 +125,23 @@ class StatusLine:
 
     # -- texts ----------------------------------------------------------------------------------
 
+    def _observe(self, now: float) -> None:
+        """Note the lines that came since the last look: the silence before them ended now."""
+        if self.lines == self._seen_lines or self.streaming_since is None:
+            return
+        since = self.last_data if self.last_data is not None else self.streaming_since
+        silence = max(0.0, now - since - REDRAW_PERIOD)  # they came at some time since the last look
+        if silence > self.longest_silence:
+            self.longest_silence = silence
+        if silence >= GAP:
+            self.gaps += 1
+        self._seen_lines = self.lines
+        self.last_data = now
+
     def silence(self, now: Optional[float] = None) -> float:
         """Seconds since the last line (or since streaming began)."""
         now = self.clock() if now is None else now
+        self._observe(now)
         since = self.last_data if self.last_data is not None else self.streaming_since
         return 0.0 if since is None else max(0.0, now - since)
 
@@ -168,6 +180,7 @@ class StatusLine:
             with self.lock:
                 if self._stopping.is_set():
                     break
+                self._observe(now)
                 if self.live:
                     if now - self._last_draw >= REDRAW_PERIOD:
                         self._draw(now)
