@@ -60,6 +60,14 @@ def quote_server() -> Iterator[Callable[..., QuoteServer]]:
         raise errors[0]
 
 
+def _reach(env, monkeypatch):
+    """Point the test's environment at a web API stand-in whose ``env`` is given."""
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    for name in _PROXY_BYPASS_VARS:
+        monkeypatch.delenv(name, raising=False)
+
+
 @pytest.fixture
 def sim_stack(monkeypatch):
     """Factory: ``sim_stack(**options)`` -> a started simulator stack (tickwire.sim.launcher)."""
@@ -72,10 +80,7 @@ def sim_stack(monkeypatch):
         stack = launcher.market(**options)
         stacks.append(stack)
         stack.start()
-        for name, value in stack.env.items():
-            monkeypatch.setenv(name, value)
-        for name in _PROXY_BYPASS_VARS:
-            monkeypatch.delenv(name, raising=False)
+        _reach(stack.env, monkeypatch)
         return stack
 
     yield start
@@ -97,9 +102,6 @@ def web_api(_web_api_server, monkeypatch):
     """The HTTPS web API stand-in, reachable through the environment."""
     api = _web_api_server
     api.reset()
-    for name, value in api.env.items():
-        monkeypatch.setenv(name, value)
-    for name in _PROXY_BYPASS_VARS:
-        monkeypatch.delenv(name, raising=False)
+    _reach(api.env, monkeypatch)
     yield api
     api.reset()

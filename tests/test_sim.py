@@ -16,7 +16,7 @@ import requests
 
 import tickwire
 from tickwire.sim import make_record, subscription_record
-from tickwire.sim.web_api import (
+from tickwire.protocol import (
     FORMAT_PATH,
     LOGIN_PATH,
     LOGOUT_PATH,
