@@ -94,7 +94,7 @@ def _check(args: argparse.Namespace) -> str:
         if ignored:
             raise UsageError(f"{', '.join(ignored)} only apply to the bundled simulator, not with --host")
         missing = [o for o, v in (("--port", args.port), ("--account", args.account),
-                                  ("--products", args.products)) if not v and v != 0]
+                                  ("--products", args.products)) if v is None]
         if missing:
             raise UsageError(f"{', '.join(missing)} required with --host")
     return ptype
@@ -109,8 +109,8 @@ def run(args: argparse.Namespace) -> int:
         target = streaming.Target(args.host, args.port, args.account, password, args.api_host)
     products: List[str] = args.products or list(_options.SIM_PRODUCTS)
     limits = streaming.Limits(args.count, args.duration, args.idle_timeout)
-    out = sys.stdout
-    status = StatusLine(out, sys.stderr, stats=args.stats)
+    prog = f"tickwire {getattr(args, 'command', NAME)}"
+    status = StatusLine(sys.stdout, sys.stderr, stats=args.stats)
     messages = MessageWriter(status)
     login = None
     code = exits.OK
@@ -132,7 +132,7 @@ def run(args: argparse.Namespace) -> int:
             streaming.subscribe(ch, ptype, products)
             code = streaming.pump(ch, feed, status, limits, messages)
     except KeyboardInterrupt:
-        sys.stderr.write(f"tickwire {NAME}: interrupted: {status.summary()}\n")
+        sys.stderr.write(f"{prog}: interrupted: {status.summary()}\n")
         return exits.INTERRUPTED
     except ReaderGone:
         # the reader went away (| head): stop quietly, and keep the interpreter's own
@@ -143,7 +143,7 @@ def run(args: argparse.Namespace) -> int:
         if login is not None:
             streaming.logout(login)
     if args.stats:
-        sys.stderr.write(f"tickwire {NAME}: {status.summary()}\n")
+        sys.stderr.write(f"{prog}: {status.summary()}\n")
     return code
 
 
