@@ -108,8 +108,8 @@ class Feed:
         return _split(self, line)
 
 
-def _f(name: str, kind: str, doc: str, **more: object) -> Field:
-    return Field(name, kind, doc, **more)  # type: ignore[arg-type]
+def _f(name: str, kind: str, doc: str, flag_bit: Optional[int] = None) -> Field:
+    return Field(name, kind, doc, flag_bit=flag_bit)
 
 
 def _group(name: str, doc: str, members: Sequence[Field], repeat: Optional[int] = None,
@@ -320,7 +320,7 @@ def _describe(f: Field) -> Tuple[str, str]:
     times = "n" if f.repeat is None else str(f.repeat)
     inner = ", ".join(f"{m.name} ({m.kind})" for m in f.members)
     optional = ", optional" if f.optional else ""
-    return f"{f.name}", f"{GROUP} ×{times}{optional}: {inner}"
+    return f.name, f"{GROUP} ×{times}{optional}: {inner}"
 
 
 def markdown_table() -> str:
