@@ -421,13 +421,23 @@ def _sim(args: argparse.Namespace) -> int:
     stop = threading.Event()
     lifetime = args.duration if args.duration is not None else SIM_LIFETIME
     quote_accounts, web_accounts = _sim_accounts()
+    hint_feed, damaged = "i080", False
     if args.replay is not None:
-        from tickwire.capture import CaptureError, read_capture, replay_server
+        from tickwire.capture import CaptureError, feed_of_ptype, read_capture, replay_server
+        from tickwire.capture.replay import table_warning
 
         try:
-            session = read_capture(args.replay).session(args.connection)
+            cap = read_capture(args.replay)
+            session = cap.session(args.connection)
         except (OSError, CaptureError) as exc:
             return _fail("sim", f"cannot replay {args.replay}: {exc}")
+        assert session.ptype is not None
+        for warning in ([table_warning(args.replay, session)] if not session.has_table else []) + (
+                [f"damaged capture: {cap.damage}; serving the intact part before it"]
+                if cap.damage is not None else []):
+            sys.stderr.write(f"tickwire sim: warning: {warning}\n")
+        damaged = cap.damage is not None
+        hint_feed = feed_of_ptype(session.ptype) or f"FEED --ptype {session.ptype}"
         catalogue = session.catalogue()
         speed = None if args.as_fast_as_possible else args.speed
         quote = replay_server(session, speed=speed, accounts=quote_accounts, port=args.port,
@@ -458,8 +468,8 @@ def _sim(args: argparse.Namespace) -> int:
             for name in ("HTTPS_PROXY", "REQUESTS_CA_BUNDLE"):
                 print(f"export {name}={api.env[name]}")
             print("# also unset https_proxy, NO_PROXY and no_proxy if your shell sets them")
-            sample = ",".join(list(catalogue)[:2])
-            print(f"# try: {PASSWORD_VAR}={SIM_PASSWORD} tickwire stream i080 --host {host} "
+            sample = ",".join(list(catalogue)[:2] if args.replay is None else list(catalogue))
+            print(f"# try: {PASSWORD_VAR}={SIM_PASSWORD} tickwire stream {hint_feed} --host {host} "
                   f"--port {port} --account {SIM_ACCOUNT} --api-host {SIM_API_HOST} "
                   f"--products {sample}")
             sys.stdout.flush()
@@ -471,38 +481,24 @@ def _sim(args: argparse.Namespace) -> int:
     finally:
         stop.set()
         quote.stop()
-    return EXIT_OK
+    return 5 if damaged else EXIT_OK  # tickwire.exits.DAMAGED
 
 
-# -- record ------------------------------------------------------------------------
+# -- commands in their own modules (temporary wiring) -------------------------------------
 
-def _record(args: argparse.Namespace) -> int:
-    from tickwire.capture import RecordProxy
+def _add_command(sub: Any, module: Any) -> None:
+    parser = sub.add_parser(module.NAME, help=module.HELP)
+    module.add_arguments(parser)
+    parser.set_defaults(run=lambda args: _run_command(module, args))
 
-    host, _ = args.listen
-    if host not in ("127.0.0.1", "localhost"):
-        return _fail("record", "--listen must be a loopback address (the proxy has no access control)")
-    lifetime = args.duration if args.duration is not None else SIM_LIFETIME
-    proxy = RecordProxy(args.upstream, args.out, ("127.0.0.1", args.listen[1]),
-                        api_host=None if args.no_table else args.api_host, lifetime=lifetime,
-                        log=sys.stderr)
+
+def _run_command(module: Any, args: argparse.Namespace) -> int:
+    from tickwire.errors import UserError
+
     try:
-        proxy.start()
-    except OSError as exc:
-        return _fail("record", f"cannot listen on {host}:{args.listen[1]} or write {args.out}: {exc}")
-    lhost, lport = proxy.address
-    up_host, up_port = args.upstream
-    print(f"recording: listening on {lhost} {lport}, forwarding to {up_host}:{up_port}, "
-          f"writing {args.out}")
-    sys.stdout.flush()
-    try:
-        proxy.wait(lifetime)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        proxy.stop()
-    print(f"recorded {proxy.connections} connection(s) to {args.out}")
-    return EXIT_OK
+        return int(module.run(args))
+    except UserError as exc:
+        return _fail(module.NAME, str(exc), exc.status)
 
 
 # -- parser --------------------------------------------------------------------------
@@ -580,21 +576,10 @@ def build_parser() -> argparse.ArgumentParser:
                      help="which captured connection to serve (default: the first with a feed)")
     sim.set_defaults(run=_sim)
 
-    rec = sub.add_parser("record", help="record a quote server session through a loopback proxy",
-                         formatter_class=raw, epilog=RECORD_EXAMPLES,
-                         description="Transparent loopback proxy that writes what the server sends "
-                                     "to a capture file.")
-    rec.add_argument("--upstream", type=_address, required=True, help="quote server HOST:PORT")
-    rec.add_argument("--listen", type=_address, default=("127.0.0.1", 0),
-                     help="loopback HOST:PORT to accept the host script on (default: 127.0.0.1, any port)")
-    rec.add_argument("--out", required=True, help="capture file to write")
-    rec.add_argument("--api-host", default=SIM_API_HOST,
-                     help="web API host asked for the product format table (default: %(default)s)")
-    rec.add_argument("--no-table", action="store_true",
-                     help="do not ask for the product format table (exponents are then unknown)")
-    rec.add_argument("--duration", type=_positive, default=None,
-                     help="stop after this many seconds (default: until Ctrl-C, at most a day)")
-    rec.set_defaults(run=_record)
+    from tickwire.commands import capture, record, replay
+
+    for module in (record, replay, capture):
+        _add_command(sub, module)
     return parser
 
 
