@@ -482,3 +482,93 @@ def test_replay_command_prints_the_lines_of_the_recorded_session(
     code, out, err = run_cli(capsys, "replay", path)   # the proxy stopped: the capture is closed
     assert (code, err) == (0, [])
     assert out == original and len(out) == 30
+
+
+def test_capture_info_summarises_and_tells_damage(intact, tmp_path, capsys):
+    code, out, err = run_cli(capsys, "capture", "info", intact)
+    assert (code, err) == (0, [])
+    fields = dict(line.split(": ", 1) for line in out if not line.startswith("  "))
+    assert fields["version"] == "2" and fields["upstream"] == "127.0.0.1:9000"
+    assert fields["connections"] == "1" and fields["product types"] == "I020"
+    assert fields["products"] == "TXF(0,1) 2330(2,3)"
+    assert fields["feed"] == f"{12 * 28} bytes in 4 chunks"
+    assert fields["state"] == "intact"
+    assert float(fields["time span"].split()[0]) >= 0
+    assert "12 records" in out[5] and "closed by server" in out[5]
+
+    bad = tmp_path / "cut.twcap"
+    bad.write_bytes(intact.read_bytes()[:-3])
+    code, out, err = run_cli(capsys, "capture", "info", bad)
+    assert code == 5 and err == []
+    assert out[-1].startswith("state: damaged: entry 16 at byte ") and "cut short" in out[-1]
+
+    code, out, err = run_cli(capsys, "capture", "info", tmp_path / "missing.twcap")
+    assert code == 1 and out == [] and len(err) == 1
+
+
+def test_record_keeps_an_existing_file_without_force(quote_server, tmp_path, capsys):
+    upstream = quote_server()
+    path = tmp_path / "day.twcap"
+    path.write_bytes(b"precious")
+    args = ["record", "--upstream", "%s:%d" % upstream.address, "--out", path, "--duration", "0.2"]
+    code, out, err = run_cli(capsys, *args)
+    assert (code, out) == (1, []) and len(err) == 1 and "--force" in err[0]
+    assert path.read_bytes() == b"precious"
+    code, out, err = run_cli(capsys, *args, "--force")
+    assert code == 0 and out[0].startswith("recording: listening on 127.0.0.1 ")
+    assert err[-1].startswith("tickwire record: 0 connection(s), 0 feed bytes")
+    cap = read_capture(path)
+    assert cap.damage is None and cap.entries[-1].kind == "E"
+
+
+def test_sigterm_ends_record_like_ctrl_c(quote_server, market_api, tmp_path):
+    """A connection still streaming when SIGTERM comes: the capture is closed and intact, and
+    a one-line summary tells what it holds."""
+    upstream = quote_server(feed=MarketFeed(MARKET_CATALOGUE, seed=1, speed=20))
+    path = tmp_path / "day.twcap"
+    rec = _spawn(["record", "--upstream", "%s:%d" % upstream.address, "--out", str(path),
+                  "--stats"], _child_env())
+    try:
+        listen = _read_until(rec, "recording:")[-1].split()[3:5]
+        address = (listen[0].rstrip(","), int(listen[1].rstrip(",")))
+        ch = channel.Channel(*address, ACCOUNT, PASSWORD)
+        ch.set_product_info("I020", CODES)
+        lines = ch.i020()
+        first = [next(lines) for _ in range(5)]
+        wait_for_table(path)
+        time.sleep(1.5)   # one --stats period
+        rec.send_signal(signal.SIGTERM)
+        assert rec.wait(timeout=20) == 130
+        err = rec.stderr.read().splitlines()
+        ch.close()
+    finally:
+        if rec.poll() is None:
+            rec.kill()
+        rec.wait()
+        rec.stdout.close()
+        rec.stderr.close()
+    assert len(first) == 5
+    summary = [line for line in err if "interrupted" in line]
+    assert summary == [err[-1]] and err[-1].startswith("tickwire record: interrupted: 1 connection(s), ")
+    assert "Traceback" not in "\n".join(err)
+    assert any(line.startswith("recording ") for line in err)   # --stats: progress lines
+    cap = read_capture(path)
+    assert cap.damage is None
+    assert [e.kind for e in cap.entries][-2:] == ["X", "E"]
+    assert len(cap.session().feed_bytes) >= 5 * 28
+
+
+def test_replay_server_serves_only_the_captured_product_type(intact, web_api):
+    sess = read_capture(intact).session()
+    web_api.catalogue.update(sess.catalogue())
+    server = replay_server(sess, speed=None, lifetime=60).start()
+    try:
+        ch = channel.Channel(*server.address, ACCOUNT, PASSWORD)
+        assert ch.get_status("STATUS") == "market open"
+        ch.set_product_info("I080", ["TXF"])     # refused: no I080 feed in this capture
+        assert not hasattr(ch, "products")
+        ch.set_product_info("I020", ["TXF", "2330"])
+        assert len(list(ch.i020())) == 12
+        ch.close()
+    finally:
+        server.stop()
