@@ -176,6 +176,7 @@ def test_reader_skips_unknown_kinds_and_keeps_whole_entries(tmp_path):
     (b"NOTACAPT\x00\x01", "bad magic"),
     (MAGIC + b"\x00\x03", "version 3"),
     (MAGIC + b"\x00\x01", "without header"),
+    (MAGIC + b"\x00\x02", "damaged capture: .* no closing entry"),   # killed before its header
 ])
 def test_reader_refuses_what_it_cannot_read(tmp_path, data, message):
     path = tmp_path / "bad.twcap"
@@ -572,3 +573,17 @@ def test_replay_server_serves_only_the_captured_product_type(intact, web_api):
         ch.close()
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("make, status, warning", [
+    (lambda p: synthetic_capture(p, table=False), 0, "no product table"),
+    (lambda p: p.write_bytes(synthetic_capture(p).read_bytes()[:-40]), 5, "damaged capture"),
+])
+def test_sim_replay_warns_of_a_damaged_capture_or_a_missing_table(web_api, tmp_path, capsys,
+                                                                  make, status, warning):
+    path = tmp_path / "c.twcap"
+    make(path)
+    code, out, err = run_cli(capsys, "sim", "--replay", path, "--duration", "0.3")
+    assert code == status
+    assert len(err) == 1 and err[0].startswith("tickwire sim: warning: ") and warning in err[0]
+    assert "product types: I020 (captured: " in out[2] and " stream i020 " in out[-1]

@@ -423,26 +423,22 @@ def _sim(args: argparse.Namespace) -> int:
     quote_accounts, web_accounts = _sim_accounts()
     hint_feed, damaged = "i080", False
     if args.replay is not None:
-        from tickwire.capture import CaptureError, feed_of_ptype, read_capture, replay_server
-        from tickwire.capture.replay import table_warning
+        from tickwire.capture.replay import sim_replay
+        from tickwire.commands.capture import load_session
+        from tickwire.errors import UserError
 
         try:
-            cap = read_capture(args.replay)
-            session = cap.session(args.connection)
-        except (OSError, CaptureError) as exc:
-            return _fail("sim", f"cannot replay {args.replay}: {exc}")
-        assert session.ptype is not None
-        for warning in ([table_warning(args.replay, session)] if not session.has_table else []) + (
-                [f"damaged capture: {cap.damage}; serving the intact part before it"]
-                if cap.damage is not None else []):
+            cap, session = load_session(args.replay, args.connection)
+        except UserError as exc:
+            return _fail("sim", f"cannot replay {args.replay}: {exc}", exc.status)
+        plan = sim_replay(args.replay, cap, session,
+                          speed=None if args.as_fast_as_possible else args.speed,
+                          accounts=quote_accounts, port=args.port, lifetime=lifetime + 5,
+                          stop=stop, feed_delay=SIM_FEED_DELAY)
+        for warning in plan.warnings:
             sys.stderr.write(f"tickwire sim: warning: {warning}\n")
-        damaged = cap.damage is not None
-        hint_feed = feed_of_ptype(session.ptype) or f"FEED --ptype {session.ptype}"
-        catalogue = session.catalogue()
-        speed = None if args.as_fast_as_possible else args.speed
-        quote = replay_server(session, speed=speed, accounts=quote_accounts, port=args.port,
-                              lifetime=lifetime + 5, stop=stop, feed_delay=SIM_FEED_DELAY)
-        types = f"{session.ptype} (captured: {len(session.chunks)} feed chunks)"
+        quote, catalogue, damaged, hint_feed = plan.server, plan.catalogue, plan.damaged, plan.hint_feed
+        types = f"{plan.ptype} (captured: {len(session.chunks)} feed chunks)"
     else:
         from tickwire.sim import QuoteServer
 
@@ -481,7 +477,9 @@ def _sim(args: argparse.Namespace) -> int:
     finally:
         stop.set()
         quote.stop()
-    return 5 if damaged else EXIT_OK  # tickwire.exits.DAMAGED
+    from tickwire import exits
+
+    return exits.DAMAGED if damaged else EXIT_OK
 
 
 # -- commands in their own modules (temporary wiring) -------------------------------------

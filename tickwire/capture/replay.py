@@ -15,14 +15,15 @@ import importlib
 import secrets
 import threading
 import time
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from dataclasses import dataclass
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple
 
 from tickwire.sim.quote_server import END, QuoteServer, Session, subscription_record
 
-from .format import DEFAULT_EXPONENT, CaptureError, CapturedSession
+from .format import DEFAULT_EXPONENT, Capture, CaptureError, CapturedSession
 
 __all__ = ["replay_feed", "replay_server", "replay_lines", "feed_of_ptype", "feed_names",
-           "feed_rules", "table_warning"]
+           "feed_rules", "table_warning", "SimReplay", "sim_replay"]
 
 _PACING_SLICE = 0.2
 _ACCEPTED = b"1"
@@ -160,3 +161,34 @@ def _recv_exactly(sock: Any, size: int) -> bytes:
             break
         data += got
     return bytes(data)
+
+
+@dataclass
+class SimReplay:
+    """What ``sim --replay`` serves, and what it tells its user."""
+
+    server: QuoteServer              # not started
+    catalogue: Dict[str, Tuple[int, int]]
+    ptype: str
+    #: what to stream this capture with: its feed, or "FEED --ptype T" when the registry has none
+    hint_feed: str
+    products: List[str]
+    #: one line each, for stderr
+    warnings: List[str]
+    damaged: bool
+
+
+def sim_replay(path: str, cap: Capture, session: CapturedSession, *, speed: Optional[float],
+               accounts: Optional[Mapping[str, str]], port: int, lifetime: float,
+               stop: threading.Event, feed_delay: float) -> SimReplay:
+    """The replay server of ``sim --replay`` for ``session`` of ``cap`` (read from ``path``)."""
+    assert session.ptype is not None
+    warnings = [] if session.has_table else [table_warning(path, session)]
+    if cap.damage is not None:
+        warnings.append(f"damaged capture: {cap.damage}; serving the intact part before it")
+    server = replay_server(session, speed=speed, accounts=None if accounts is None else dict(accounts),
+                           port=port, lifetime=lifetime, stop=stop, feed_delay=feed_delay)
+    return SimReplay(server=server, catalogue=session.catalogue(), ptype=session.ptype,
+                     hint_feed=feed_of_ptype(session.ptype) or f"FEED --ptype {session.ptype}",
+                     products=[code for _, code in session.records], warnings=warnings,
+                     damaged=cap.damage is not None)

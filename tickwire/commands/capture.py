@@ -3,10 +3,13 @@ from __future__ import annotations
 
 import argparse
 import sys
-from typing import List, Tuple
+from typing import TYPE_CHECKING, List, Optional, Tuple
 
 from tickwire import exits
 from tickwire.errors import UserError
+
+if TYPE_CHECKING:
+    from tickwire.capture import Capture, CapturedSession
 
 NAME = "capture"
 HELP = "look into a capture file"
@@ -40,16 +43,37 @@ def run(args: argparse.Namespace) -> int:
     return status
 
 
-def info(path: str) -> Tuple[List[str], int]:
-    """The summary lines of the capture at ``path`` and the exit status (5 when damaged)."""
+def load(path: str) -> "Capture":
+    """The capture at ``path``; a file that is none, or cannot be read, is a user error
+    (exit 5 when only damage keeps it from being one)."""
     from tickwire.capture import CaptureError, read_capture
 
     try:
-        cap = read_capture(path)
+        return read_capture(path)
     except OSError as exc:
         raise UserError(f"cannot read {path}: {exc.strerror or exc}") from None
     except CaptureError as exc:
         raise UserError(f"{path}: {exc}", exits.ERROR if exc.damage is None else exits.DAMAGED) from None
+
+
+def load_session(path: str, connection: Optional[int]) -> Tuple["Capture", "CapturedSession"]:
+    """The capture at ``path`` and its session to replay (exit 5 when damage took it away)."""
+    from tickwire.capture import CaptureError
+
+    cap = load(path)
+    try:
+        return cap, cap.session(connection)
+    except CaptureError as exc:
+        if cap.damage is not None:
+            raise UserError(f"{path}: {exc} (damaged capture: {cap.damage})", exits.DAMAGED) from None
+        raise UserError(f"{path}: {exc}") from None
+
+
+def info(path: str) -> Tuple[List[str], int]:
+    """The summary lines of the capture at ``path`` and the exit status (5 when damaged)."""
+    from tickwire.capture import CaptureError
+
+    cap = load(path)
     out = [
         f"file: {path}",
         f"version: {cap.version}",

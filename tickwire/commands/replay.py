@@ -48,22 +48,12 @@ def run(args: argparse.Namespace) -> int:
 
 def replay(path: str, *, feed: Optional[str], connection: Optional[int], out: TextIO,
            err: TextIO) -> int:
-    from tickwire.capture import CaptureError, feed_of_ptype, read_capture, replay_lines
+    from tickwire.capture import CaptureError, feed_of_ptype, replay_lines
     from tickwire.capture.replay import feed_names, table_warning
+    from tickwire.commands.capture import load_session
 
-    try:
-        cap = read_capture(path)
-    except OSError as exc:
-        raise UserError(f"cannot read {path}: {exc.strerror or exc}") from None
-    except CaptureError as exc:
-        raise UserError(f"{path}: {exc}", exits.ERROR if exc.damage is None else exits.DAMAGED) from None
+    cap, session = load_session(path, connection)
     damage = None if cap.damage is None else f"damaged capture: {cap.damage}"
-    try:
-        session = cap.session(connection)
-    except CaptureError as exc:
-        if damage is not None:
-            raise UserError(f"{path}: {exc} ({damage})", exits.DAMAGED) from None
-        raise UserError(f"{path}: {exc}") from None
     assert session.ptype is not None
     own = feed_of_ptype(session.ptype)
     if feed is None:
