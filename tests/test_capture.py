@@ -76,7 +76,8 @@ def market_api(web_api):
     ("f03_tpex", None),
     ("kbar", 40),         # kbar skips the marker: read a fixed number of lines
 ])
-def test_replay_yields_the_lines_of_the_recorded_session(quote_server, market_api, tmp_path, feed, limit):
+def test_replay_yields_the_lines_of_the_recorded_session(quote_server, market_api, tmp_path, capsys,
+                                                         feed, limit):
     n = 40
     market = MarketFeed(MARKET_CATALOGUE, seed=3, speed=None, limit=n)
     # a long pause after the acknowledgment: with the proxy's extra hop on a busy machine the
@@ -107,6 +108,11 @@ def test_replay_yields_the_lines_of_the_recorded_session(quote_server, market_ap
         assert session_lines(server.address, feed, limit=limit) == original
     finally:
         server.stop()
+    # and offline, with no server and no web API at all
+    market_api.catalogue.clear()
+    code, out, err = run_cli(capsys, "replay", path)
+    assert (code, err) == (0, [])
+    assert out[:n] == original[1] and (limit is not None or len(out) == n)
 
 
 def test_capture_keeps_no_login_secret(quote_server, market_api, tmp_path):
@@ -507,6 +513,24 @@ def test_capture_info_summarises_and_tells_damage(intact, tmp_path, capsys):
     assert code == 1 and out == [] and len(err) == 1
 
 
+@pytest.mark.parametrize("options, status, message", [
+    (["--out", "{tmp}/exists.twcap"], 1, "exists; give --force to overwrite it"),
+    (["--out", "{tmp}/no/such/dir.twcap"], 1, "or write"),
+    (["--out", "/dev/full", "--force"], 1, "cannot write /dev/full: No space left on device"),
+    (["--out", "{tmp}/x.twcap", "--listen", "0.0.0.0:0"], 2, "loopback"),
+    (["--out", "{tmp}/x.twcap", "--duration", str(8 * 86400)], 2, "--duration"),
+])
+def test_record_refuses_with_one_line(quote_server, tmp_path, capsys, options, status, message):
+    if "/dev/full" in options and not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    (tmp_path / "exists.twcap").write_bytes(b"precious")
+    args = [o.format(tmp=tmp_path) for o in options]
+    code, out, err = run_cli(capsys, "record", "--upstream", "%s:%d" % quote_server().address, *args)
+    assert code == status
+    assert len(err) == 1 and err[0].startswith("tickwire record: error: ") and message in err[0], err
+    assert (tmp_path / "exists.twcap").read_bytes() == b"precious"
+
+
 def test_record_keeps_an_existing_file_without_force(quote_server, tmp_path, capsys):
     upstream = quote_server()
     path = tmp_path / "day.twcap"
@@ -587,3 +611,41 @@ def test_sim_replay_warns_of_a_damaged_capture_or_a_missing_table(web_api, tmp_p
     assert code == status
     assert len(err) == 1 and err[0].startswith("tickwire sim: warning: ") and warning in err[0]
     assert "product types: I020 (captured: " in out[2] and " stream i020 " in out[-1]
+
+
+def test_record_progress_line_on_a_terminal_stays_off_stdout(quote_server, tmp_path):
+    import pty
+    import select
+
+    master, slave = pty.openpty()
+    path = tmp_path / "p.twcap"
+    proc = subprocess.Popen([sys.executable, "-m", "tickwire.cli", "record", "--upstream",
+                             "%s:%d" % quote_server().address, "--out", str(path), "--duration", "1.2"],
+                            env=_child_env(), stdout=subprocess.PIPE, stderr=slave, text=True)
+    os.close(slave)
+    shown = b""
+    try:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:   # the terminal's other side is gone: the child ended
+                break
+            if not chunk:
+                break
+            shown += chunk
+        assert proc.wait(timeout=20) == 0
+        out = proc.stdout.read().splitlines()
+    finally:
+        os.close(master)
+        if proc.poll() is None:
+            proc.kill()
+        proc.stdout.close()
+    assert len(out) == 1 and out[0].startswith("recording: listening on ")
+    text = shown.decode()
+    assert "\r\x1b[Krecording " in text and "0 connection(s)" in text
+    assert text.rstrip().splitlines()[-1].endswith(f"written to {path}")
+    assert read_capture(path).damage is None

@@ -40,6 +40,7 @@ unknown kind there is damage.
 """
 from __future__ import annotations
 
+import contextlib
 import datetime
 import json
 import os
@@ -140,6 +141,8 @@ class CaptureWriter:
         self.entries = 0
         self.feed_bytes = 0
         self.connections = 0
+        #: the first failure to write: nothing is written after it
+        self.error: Optional[OSError] = None
         out.write(_FILE_HEAD.pack(MAGIC, VERSION))
         self.write_json(_HEADER, 0, {
             "format": "tickwire capture",
@@ -153,12 +156,16 @@ class CaptureWriter:
 
     def write(self, kind: str, conn: int, payload: bytes = b"", time_ns: Optional[int] = None) -> None:
         with self._lock:
-            if self._out.closed:
+            if self._out.closed or self.error is not None:
                 return
             # taken under the lock, so that times never go back from one entry to the next
             when = time.monotonic_ns() - self._t0 if time_ns is None else time_ns
-            self._out.write(_entry_bytes(kind, conn, when, payload))
-            self._out.flush()
+            try:
+                self._out.write(_entry_bytes(kind, conn, when, payload))
+                self._out.flush()
+            except OSError as exc:   # a full disk: the capture ends here, the owner is told
+                self.error = exc
+                return
             self.entries += 1
             if kind == _FEED:
                 self.feed_bytes += len(payload)
@@ -173,15 +180,19 @@ class CaptureWriter:
         with self._lock:
             if self._out.closed:
                 return
-            when = time.monotonic_ns() - self._t0
-            payload = json.dumps({"entries": self.entries}).encode("utf-8")
-            self._out.write(_entry_bytes(_END, 0, when, payload))
-            self._out.flush()
             try:
-                os.fsync(self._out.fileno())
-            except (OSError, ValueError, AttributeError):
-                pass  # not a file on disk (a test's buffer)
-            self._out.close()
+                if self.error is None:
+                    when = time.monotonic_ns() - self._t0
+                    payload = json.dumps({"entries": self.entries}).encode("utf-8")
+                    self._out.write(_entry_bytes(_END, 0, when, payload))
+                    self._out.flush()
+                    with contextlib.suppress(OSError, ValueError, AttributeError):
+                        os.fsync(self._out.fileno())   # not possible for a test's buffer
+            except OSError as exc:
+                self.error = exc
+            finally:
+                with contextlib.suppress(OSError):
+                    self._out.close()
 
 
 def _entry_bytes(kind: str, conn: int, when: int, payload: bytes) -> bytes:

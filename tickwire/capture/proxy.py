@@ -154,6 +154,11 @@ class RecordProxy(BoundedService):
         return (str(self.listen[0]), int(self.listen[1]))
 
     @property
+    def write_error(self) -> Optional[OSError]:
+        """Why the capture could not be written on, if it could not."""
+        return None if self._writer is None else self._writer.error
+
+    @property
     def feed_bytes(self) -> int:
         return 0 if self._writer is None else self._writer.feed_bytes
 
@@ -371,7 +376,8 @@ def run_recording(opts: RecordOptions, out: TextIO, err: TextIO) -> int:
                       f"writing {opts.out}\n")
             out.flush()
             # bounded by the proxy's own lifetime, which stops it
-            while not proxy.wait(progress.period if progress.enabled else _STATS_PERIOD):
+            while (not proxy.wait(progress.period if progress.enabled else _STATS_PERIOD)
+                   and proxy.write_error is None):
                 progress.show(f"recording {opts.out}: {proxy.summary()}")
         except KeyboardInterrupt:
             interrupted = True
@@ -380,6 +386,10 @@ def run_recording(opts: RecordOptions, out: TextIO, err: TextIO) -> int:
             with _interrupts_held():
                 progress.clear()
                 proxy.stop()
+    failed = proxy.write_error
+    if failed is not None:
+        raise UserError(f"cannot write {opts.out}: {failed.strerror or failed}; "
+                        f"recording stopped after {proxy.summary()}")
     if interrupted:
         err.write(f"tickwire record: interrupted: {proxy.summary()}, written to {opts.out}\n")
         return exits.INTERRUPTED
