@@ -71,9 +71,9 @@ MAGIC = b"TWCAPTUR"
 VERSION = 2
 READABLE_VERSIONS = (1, 2)
 _FILE_HEAD = struct.Struct(">8sH")
-_ENTRY_HEAD_V1 = struct.Struct(">cHQI")          # kind, conn, time, length
+_ENTRY_HEAD = struct.Struct(">cHQI")   # kind, conn, time, length; version 2 adds the check
 _CHECK = struct.Struct(">I")
-_ENTRY_HEAD_V2_SIZE = _ENTRY_HEAD_V1.size + _CHECK.size
+_ENTRY_HEAD_V2_SIZE = _ENTRY_HEAD.size + _CHECK.size
 
 #: The largest payload a writer produces (a subscription of every sequence number fits easily);
 #: a longer length field is damage, never a reason to read megabytes.
@@ -196,7 +196,7 @@ class CaptureWriter:
 
 
 def _entry_bytes(kind: str, conn: int, when: int, payload: bytes) -> bytes:
-    head = _ENTRY_HEAD_V1.pack(kind.encode("ascii"), conn, when, len(payload))
+    head = _ENTRY_HEAD.pack(kind.encode("ascii"), conn, when, len(payload))
     return head + _CHECK.pack(zlib.crc32(payload, zlib.crc32(head))) + payload
 
 
@@ -308,25 +308,25 @@ class _Reader:
 
     def next(self) -> Optional[Entry]:
         """The next entry; None at a clean end of file; raises _Bad at damage."""
-        head_size = _ENTRY_HEAD_V2_SIZE if self.version >= 2 else _ENTRY_HEAD_V1.size
+        head_size = _ENTRY_HEAD_V2_SIZE if self.version >= 2 else _ENTRY_HEAD.size
         raw = self.f.read(head_size)
         if not raw:
             if self.version >= 2 and not self.closed:
-                raise _Bad("no closing entry: the recording was cut short")
+                raise _Bad("no closing entry: the recording was cut short (or is still running)")
             return None
         if self.closed:
             raise _Bad("data after the closing entry")
         if len(raw) < head_size:
             raise _Bad("cut short inside the entry head")
-        kind_byte, conn, when, length = _ENTRY_HEAD_V1.unpack_from(raw)
+        kind_byte, conn, when, length = _ENTRY_HEAD.unpack_from(raw)
         if length > MAX_PAYLOAD:
             raise _Bad(f"payload length {length} is beyond {MAX_PAYLOAD}")
         payload = self.f.read(length)
         if len(payload) < length:
             raise _Bad(f"cut short inside the payload ({len(payload)} of {length} bytes)")
         if self.version >= 2:
-            (check,) = _CHECK.unpack_from(raw, _ENTRY_HEAD_V1.size)
-            if zlib.crc32(payload, zlib.crc32(raw[:_ENTRY_HEAD_V1.size])) != check:
+            (check,) = _CHECK.unpack_from(raw, _ENTRY_HEAD.size)
+            if zlib.crc32(payload, zlib.crc32(raw[:_ENTRY_HEAD.size])) != check:
                 raise _Bad("checksum does not match")
         kind = kind_byte.decode("latin-1")
         entry = Entry(kind, conn, when, payload)
