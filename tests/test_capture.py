@@ -458,6 +458,21 @@ def test_version_1_captures_are_still_read_and_replayed(intact, tmp_path, capsys
         assert len(cap.entries) == 10
 
 
+def test_version_1_bit_flips_never_raise_past_the_reader(intact, tmp_path):
+    """Version 1 has no checks: a flip may go unseen, but it never ends in a traceback."""
+    v2 = read_capture(intact)
+    old = v1_capture(tmp_path / "old.twcap", [("H", json.dumps(v2.header).encode())]
+                     + [(e.kind, e.payload) for e in v2.entries if e.kind != "E"])
+    data = old.read_bytes()
+    for byte in range(len(MAGIC) + 2, len(data)):
+        for bit in range(8):
+            old.write_bytes(flip(data, byte, bit))
+            try:
+                read_capture(old).session()
+            except CaptureError:
+                pass
+
+
 def entry_offsets_v1(data):
     out, at = [], 10
     while at < len(data):

@@ -347,8 +347,9 @@ def sigterm_as_interrupt() -> Iterator[None]:
 
 
 def run_recording(opts: RecordOptions, out: TextIO, err: TextIO) -> int:
-    """Record until ``duration`` (0), Ctrl-C or SIGTERM (130); every way out closes the capture
-    with its closing entry and writes a one-line summary on ``err``.
+    """Record until ``duration`` ends (exit status 0), or Ctrl-C or SIGTERM (130); every way out
+    closes the capture with its closing entry and writes a one-line summary on ``err``. A capture
+    that cannot be written is a UserError (1), as is an existing file without ``force``.
 
     The listening address goes to ``out``, the one line a script waiting for the proxy reads."""
     host, port = opts.listen
