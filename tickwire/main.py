@@ -16,11 +16,11 @@ from types import FrameType, ModuleType
 from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Union
 
 from tickwire import __version__, exits
-from tickwire.commands import demo, record, sim, stream
+from tickwire.commands import capture, demo, record, replay, sim, stream
 from tickwire.errors import UserError
 
 #: the command modules, in the order of the help text (see tickwire.commands for the convention)
-COMMANDS: Sequence[ModuleType] = (stream, demo, sim, record)
+COMMANDS: Sequence[ModuleType] = (stream, demo, sim, record, replay, capture)
 
 MAIN_EXAMPLES = """\
 examples:
@@ -30,6 +30,8 @@ examples:
   tickwire sim --seed 7                          a simulated market for your own scripts
   tickwire record --upstream 10.0.0.5:9000 --listen 127.0.0.1:9100 --out day.twcap
   tickwire sim --replay day.twcap --speed 10
+  tickwire replay day.twcap                      the capture's lines, offline
+  tickwire capture info day.twcap
 
 'tickwire COMMAND --help' shows the options and examples of each command.
 """

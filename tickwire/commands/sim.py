@@ -6,7 +6,7 @@ import argparse
 import sys
 import threading
 import time
-from typing import Optional, Tuple
+from typing import List, Optional, Tuple
 
 from tickwire import exits, feeds, protocol
 from tickwire.commands import _options
@@ -48,8 +48,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                      help="which captured connection to serve (default: the first with a feed)")
 
 
-def _stack(args: argparse.Namespace, lifetime: float) -> Tuple[SimStack, str, str]:
-    """The stack not yet started, the product types line and the feed of the hint."""
+def _stack(args: argparse.Namespace,
+           lifetime: float) -> Tuple[SimStack, str, str, Optional[List[str]], bool]:
+    """The stack not yet started, the product types line, the feed and products of the hint,
+    and whether the capture it serves is damaged."""
     speed: Optional[float] = (None if args.as_fast_as_possible
                               else args.speed or _options.DEFAULT_SPEED)
     if args.replay is None:
@@ -58,27 +60,25 @@ def _stack(args: argparse.Namespace, lifetime: float) -> Tuple[SimStack, str, st
         stack = launcher.market(port=args.port, api_port=args.api_port, seed=args.seed,
                                 rate=args.rate or _options.DEFAULT_RATE, speed=speed,
                                 start=args.start, lifetime=lifetime)
-        return stack, " ".join(feeds.PTYPES), feeds.FEEDS[0].name
+        return stack, " ".join(feeds.PTYPES), feeds.FEEDS[0].name, None, False
     given = [f"--{n}" for n in ("seed", "rate", "start") if getattr(args, n) is not None]
     if given:
         raise UsageError(f"{', '.join(given)} only apply to the simulated market, not with --replay")
-    from tickwire.capture import CaptureError, read_capture
+    from tickwire.commands.capture import load_session
 
     launcher.web_api_class()  # a missing extra is told before the capture is read
-    try:
-        session = read_capture(args.replay).session(args.connection)
-    except (OSError, CaptureError) as exc:
-        raise UserError(f"cannot replay {args.replay}: {exc}") from None
-    held = feeds.of_ptype(session.ptype or "")
-    stack = launcher.replay(session, port=args.port, api_port=args.api_port, speed=speed,
-                            lifetime=lifetime)
-    types = f"{session.ptype} (captured: {len(session.chunks)} feed chunks)"
-    return stack, types, held.name if held is not None else feeds.FEEDS[0].name
+    cap, session = load_session(args.replay, args.connection)
+    stack, plan = launcher.replay(args.replay, cap, session, port=args.port,
+                                  api_port=args.api_port, speed=speed, lifetime=lifetime)
+    for warning in plan.warnings:
+        sys.stderr.write(f"tickwire {NAME}: warning: {warning}\n")
+    types = f"{plan.ptype} (captured: {len(session.chunks)} feed chunks)"
+    return stack, types, plan.hint_feed, plan.products, plan.damaged
 
 
 def run(args: argparse.Namespace) -> int:
     lifetime = args.duration if args.duration is not None else launcher.LIFETIME
-    stack, types, hint_feed = _stack(args, lifetime)
+    stack, types, hint_feed, hint_products, damaged = _stack(args, lifetime)
     started = time.monotonic()
     stack.start()
     try:
@@ -92,7 +92,7 @@ def run(args: argparse.Namespace) -> int:
         for name in ("HTTPS_PROXY", "REQUESTS_CA_BUNDLE"):
             print(f"export {name}={stack.env[name]}")
         print("# also unset https_proxy, NO_PROXY and no_proxy if your shell sets them")
-        sample = ",".join(list(catalogue)[:2])
+        sample = ",".join(hint_products if hint_products is not None else list(catalogue)[:2])
         print(f"# try: {PASSWORD_VAR}={protocol.DEMO_PASSWORD} tickwire stream {hint_feed} "
               f"--host {host} --port {port} --account {protocol.DEMO_ACCOUNT} "
               f"--api-host {protocol.DEFAULT_API_HOST} --products {sample}")
@@ -105,5 +105,5 @@ def run(args: argparse.Namespace) -> int:
         return exits.INTERRUPTED
     finally:
         stack.stop()
-    return exits.OK
+    return exits.DAMAGED if damaged else exits.OK
 

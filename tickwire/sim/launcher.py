@@ -133,12 +133,14 @@ def market(*, port: int = 0, api_port: int = 0, seed: Optional[int] = None,
                     lifetime=lifetime, stop=stop)
 
 
-def replay(session: Any, *, port: int = 0, api_port: int = 0, speed: Optional[float] = 1.0,
-           lifetime: float = LIFETIME) -> SimStack:
-    """A captured session played back (``tickwire.capture``), not yet started."""
-    from tickwire.capture import replay_server
+def replay(path: str, cap: Any, session: Any, *, port: int = 0, api_port: int = 0,
+           speed: Optional[float] = 1.0, lifetime: float = LIFETIME) -> Tuple[SimStack, Any]:
+    """A captured session played back, not yet started, and what to tell its user
+    (``tickwire.capture.replay.SimReplay``: warnings, the feed to stream it with, damage)."""
+    from tickwire.capture.replay import sim_replay
 
     stop = threading.Event()
-    quote = replay_server(session, speed=speed, accounts=demo_accounts(), port=port,
-                          lifetime=lifetime + _GRACE, stop=stop, feed_delay=FEED_DELAY)
-    return SimStack(quote, session.catalogue(), api_port=api_port, lifetime=lifetime, stop=stop)
+    plan = sim_replay(path, cap, session, speed=speed, accounts=demo_accounts(), port=port,
+                      lifetime=lifetime + _GRACE, stop=stop, feed_delay=FEED_DELAY)
+    stack = SimStack(plan.server, plan.catalogue, api_port=api_port, lifetime=lifetime, stop=stop)
+    return stack, plan
