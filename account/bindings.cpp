@@ -89,9 +89,6 @@ nb::object authenticate(nb::handle self) {
 // still in the loop when the interpreter finalizes is frozen there for good: its frames keep the
 // Login (and its bound method) alive past the end, or it wakes into a finalizing interpreter. So
 // the pause waits on an event that interpreter exit sets, and exit waits for those threads.
-// At interpreter exit, how long the threads still in an online check get to finish their request.
-constexpr double kExitWaitSeconds = 5.0;
-
 struct OnlineChecks {
     nb::object exiting = import("threading").attr("Event")();
     nb::list threads;  // the thread of each running check_login_status call
@@ -142,9 +139,13 @@ void check_login_status(nb::handle self, nb::handle user, nb::handle check,
     checks.threads.attr("remove")(thread);
 }
 
+// How long interpreter exit waits for the threads still in an online check: enough to finish a
+// request already on its way, bounded since requests are made without a time-out.
+constexpr double kExitWaitSeconds = 5.0;
+
 // At interpreter exit (after the host's non-daemon threads have ended): wake every pause, then
-// give the threads still in an online check up to kExitWaitSeconds to finish the request they
-// are in and end. A thread the threading module did not start cannot be joined and is left.
+// join the threads still in an online check. A thread the threading module did not start cannot
+// be joined and is left as it is.
 void end_online_checks(const OnlineChecks& checks) {
     checks.exiting.attr("set")();
     nb::object threading = import("threading");
@@ -224,7 +225,8 @@ NB_MODULE(account, m) {
              nb::sig("def check_login_status(self, user: str, check: int) -> None"),
              "Online check. With check == 0: post until a request gets a reply (pausing 3 s "
              "after a failure), store its text in check_time and return. Otherwise post every "
-             "3 s for ever (a heartbeat: run it on a thread of its own; Ctrl-C stops it).")
+             "3 s for ever (a heartbeat: run it on a thread of its own; Ctrl-C stops it). "
+             "At interpreter exit, a pause ends the call with SystemExit.")
         .def("Logout", [](Self self) { return logout(self); }, nb::sig("def Logout(self) -> int"),
              "Log out on the gateway host and return the result code.")
         .def("check_version",

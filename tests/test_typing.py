@@ -112,6 +112,8 @@ def test_the_declared_types_are_what_the_objects_hold(web_api, quote_server) -> 
         ch.close()
 
 
+@pytest.mark.skipif(sys.version_info < (3, 9), reason="built with nanobind 2.9, whose stub "
+                    "generator lays stubs out differently (no module docstring, values kept)")
 @pytest.mark.parametrize("module", MODULES)
 @pytest.mark.parametrize("where", ["{}-stubs/__init__.pyi", "{}.pyi"])
 def test_the_generated_stubs_match_their_references(module: str, where: str) -> None:
