@@ -226,14 +226,16 @@ void print_lines() {
 
 }  // namespace
 
-// With --lines: print every decoded line instead of timing.
+// Arguments: feed names to time (default: all), or --lines to print every decoded line instead.
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "--lines") {
+    std::vector<std::string_view> const only(argv + 1, argv + argc);
+    if (!only.empty() && only[0] == "--lines") {
         print_lines();
         return 0;
     }
     std::printf("%-9s %10s  %s\n", "feed", "ns/record", "a line");
     for (FeedRule const& rule : kFeedRules) {
+        if (!only.empty() && std::find(only.begin(), only.end(), rule.name) == only.end()) continue;
         std::vector<Sample> const samples = make_records(rule.feed);
         LineBuilder line;
         PlainContext ctx;

@@ -50,6 +50,38 @@ struct DigitText {
 template <std::size_t FieldBytes>
 using FieldDigits = DigitText<2 * 2 * FieldBytes>;
 
+// The two digit characters of a byte whose nibbles are both 0..9, first character in the low
+// byte; 0 for a byte with a nibble of 10 or more (a wide digit or the terminator).
+inline constexpr std::array<std::uint16_t, 256> kPlainPairText = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned b = 0; b < t.size(); ++b) {
+        unsigned const hi = b >> 4, lo = b & 0x0F;
+        if (hi < 10 && lo < 10) t[b] = static_cast<std::uint16_t>(('0' + hi) | ('0' + lo) << 8);
+    }
+    return t;
+}();
+
+// Writes the two characters of a plain byte at p; false (and two characters to overwrite) when
+// the byte is not plain.
+inline bool write_plain_pair(char* p, std::uint8_t b) {
+    std::uint16_t const t = kPlainPairText[b];
+    p[0] = static_cast<char>(t & 0xFF);
+    p[1] = static_cast<char>(t >> 8);
+    return t != 0;
+}
+
+// The digit text of a field of plain bytes (every nibble 0..9, so two characters a byte),
+// written at p; returns the end, or nullptr when some byte is not plain and the field needs
+// append_digit_text. Writes 2 * bytes.size() characters either way.
+inline char* write_plain_digits(char* p, Bytes bytes) {
+    bool plain = true;
+    for (std::uint8_t b : bytes) {
+        plain &= write_plain_pair(p, b);
+        p += 2;
+    }
+    return plain ? p : nullptr;
+}
+
 inline std::string digit_text(Bytes bytes) {
     std::string s;
     append_digit_text(s, bytes);

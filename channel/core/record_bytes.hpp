@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace tickwire::core {
 
@@ -26,6 +27,17 @@ constexpr std::uint64_t read_be(Bytes bytes) {
 
 constexpr std::uint64_t read_be(Bytes rec, std::size_t offset, std::size_t width) {
     return read_be(field(rec, offset, width));
+}
+
+// The same for a field width known at compile time: straight loads when the field is whole.
+template <std::size_t Width>
+constexpr std::uint64_t read_be(Bytes rec, std::size_t offset) {
+    static_assert(Width >= 1 && Width <= 8);
+    if (offset + Width > rec.size()) return read_be(rec, offset, Width);
+    std::uint8_t const* const b = rec.data() + offset;
+    return [b]<std::size_t... I>(std::index_sequence<I...>) {
+        return ((static_cast<std::uint64_t>(b[I]) << (8 * (Width - 1 - I))) | ...);
+    }(std::make_index_sequence<Width>{});
 }
 
 // Every record starts with its product's two-byte sequence number; 0 marks a disconnection.
