@@ -88,17 +88,37 @@ constexpr int decimal_length(std::uint64_t v) {
     return t + 1 - (v < kPow10U64[static_cast<std::size_t>(t)] ? 1 : 0);
 }
 
-// The eight decimal digits of v < 10^8, zero-padded, as byte values 0..9 with the first digit in
-// the lowest byte (the order a little-endian store puts them in). Both halves, then both pairs
-// of each half, are split at once in lanes of one register: no division instruction.
-constexpr std::uint64_t digit_bytes8(std::uint32_t v) {
-    std::uint64_t x = v / 10'000 | static_cast<std::uint64_t>(v % 10'000) << 32;
-    std::uint64_t const hundreds = (x * 10'486 >> 20) & 0x0000'007F'0000'007FULL;  // x / 100 per 32-bit lane
-    x = hundreds | (x - hundreds * 100) << 16;
-    std::uint64_t const tens = (x * 103 >> 10) & 0x000F'000F'000F'000FULL;  // x / 10 per 16-bit lane
-    return tens | (x - tens * 10) << 8;
-}
+// Digit characters are handled a block at a time in a register, the first character in the
+// lowest byte (the order a little-endian store puts them in).
 inline constexpr std::uint64_t kAsciiZeros = 0x3030'3030'3030'3030ULL;
+
+// The two digit characters of 0..99.
+inline constexpr std::array<std::uint16_t, 100> kPairChars = [] {
+    std::array<std::uint16_t, 100> t{};
+    for (unsigned i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint16_t>(('0' + i / 10) | ('0' + i % 10) << 8);
+    return t;
+}();
+
+// The four digit characters of v < 10^4, zero-padded.
+inline std::uint32_t digit_chars4(std::uint32_t v) {
+    return kPairChars[v / 100] | static_cast<std::uint32_t>(kPairChars[v % 100]) << 16;
+}
+
+// The eight digit characters of v < 10^8, zero-padded.
+inline std::uint64_t digit_chars8(std::uint32_t v) {
+    return digit_chars4(v / 10'000) | static_cast<std::uint64_t>(digit_chars4(v % 10'000)) << 32;
+}
+
+// Bits of the zero characters before the first significant digit of an eight-character block:
+// 8 per character, at most 56 (the last digit stays even when it is 0).
+constexpr int leading_zero_bits(std::uint64_t chars) {
+    return static_cast<int>(static_cast<unsigned>(std::countr_zero((chars ^ kAsciiZeros) | 1ULL << 56)) & ~7U);
+}
+
+// Number of digits of an eight-character block of a nonzero value, up to its last nonzero one.
+constexpr int digits_to_last_nonzero(std::uint64_t chars) {
+    return 8 - static_cast<int>(static_cast<unsigned>(std::countl_zero((chars ^ kAsciiZeros) | 1)) / 8);
+}
 
 // The eight bytes of x at p, lowest first.
 inline void store8(char* p, std::uint64_t x) {
@@ -109,37 +129,46 @@ inline void store8(char* p, std::uint64_t x) {
     }
 }
 
-// Room write_uint needs: it stores whole eight-byte words, up to 24 bytes from where it starts;
-// the bytes past the text are left for what follows to overwrite.
+inline void store4(char* p, std::uint32_t x) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &x, sizeof x);
+    } else {
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(x >> (8 * i));
+    }
+}
+
+// Room write_uint needs: it stores whole words, up to 24 bytes from where it starts; the bytes
+// past the text are left for what follows to overwrite.
 inline constexpr std::size_t kUintRoom = 24;
 
-// Bits of the zero digits before the first significant one in digit_bytes8(v) (v < 10^8):
-// 8 per digit, at most 56 (the last digit is kept even when it is 0).
-constexpr int leading_zero_bits(std::uint64_t digits) { return std::countr_zero(digits | 1ULL << 56) & ~7; }
-
-// Eight-digit blocks of a longer value.
-inline std::uint64_t block8(std::uint64_t v) { return digit_bytes8(static_cast<std::uint32_t>(v)); }
+inline std::uint64_t block8(std::uint64_t v) { return digit_chars8(static_cast<std::uint32_t>(v)); }
 
 // Decimal text of v at p; returns its end.
 inline char* write_uint(char* p, std::uint64_t v) {
+    if (v < 10'000) {
+        std::uint32_t const chars = digit_chars4(static_cast<std::uint32_t>(v));
+        auto const lead = static_cast<unsigned>(std::countr_zero((chars ^ 0x3030'3030U) | 1U << 24)) & ~7U;
+        store4(p, chars >> lead);
+        return p + 4 - lead / 8;
+    }
     if (v < kTenTo8) {
-        std::uint64_t const digits = digit_bytes8(static_cast<std::uint32_t>(v));
-        int const lead = leading_zero_bits(digits);
-        store8(p, (digits | kAsciiZeros) >> lead);
+        std::uint64_t const chars = block8(v);
+        int const lead = leading_zero_bits(chars);
+        store8(p, chars >> lead);
         return p + 8 - lead / 8;
     }
     int const n = decimal_length(v);
     std::uint64_t const low = v % kTenTo8, high = v / kTenTo8;
     if (high < kTenTo8) {
         int const lead = n - 8;
-        store8(p, (block8(high) | kAsciiZeros) >> (8 * (8 - lead)));
-        store8(p + lead, block8(low) | kAsciiZeros);
+        store8(p, block8(high) >> (8 * (8 - lead)));
+        store8(p + lead, block8(low));
         return p + n;
     }
     int const lead = n - 16;  // 1 to 4 digits
-    store8(p, (block8(high / kTenTo8) | kAsciiZeros) >> (8 * (8 - lead)));
-    store8(p + lead, block8(high % kTenTo8) | kAsciiZeros);
-    store8(p + lead + 8, block8(low) | kAsciiZeros);
+    store8(p, block8(high / kTenTo8) >> (8 * (8 - lead)));
+    store8(p + lead, block8(high % kTenTo8));
+    store8(p + lead + 8, block8(low));
     return p + n;
 }
 
@@ -344,13 +373,12 @@ inline void store16(char* p, u128 t) {
 inline char* write_long_decimal(char* p, bool negative, std::uint64_t v, std::int64_t d) {
     std::uint64_t const high = block8(v / kTenTo8);
     std::uint64_t const low = block8(v % kTenTo8);
-    // Zero digits at the end of v: zero bytes at the top of its last eight digits, then of the first.
-    int const trailing = low != 0 ? std::countl_zero(low) / 8 : 8 + std::countl_zero(high) / 8;
     int const n = decimal_length(v);
-    int const significant = n - trailing;
+    // Zero digits at the end of v: in its last eight digits, then in the first eight.
+    int const significant = n - 8 + (low != kAsciiZeros ? digits_to_last_nonzero(low) : digits_to_last_nonzero(high) - 8);
     if (significant > kRoundTripDigits) return write_int_scaled_general(p, negative, v, d);
     // The n digits of v as characters 0..n-1 of the register, then zero bytes.
-    u128 const text = (static_cast<u128>(low | kAsciiZeros) << 64 | (high | kAsciiZeros)) >> (8 * (16 - n));
+    u128 const text = (static_cast<u128>(low) << 64 | high) >> (8 * (16 - n));
     int const whole = n - static_cast<int>(d);  // digits before the point
     if (whole < kReprMinPositionalExp + 1) {    // whole <= 16 here: never past the positional range
         char digits[16];
@@ -382,7 +410,7 @@ inline char* write_long_decimal(char* p, bool negative, std::uint64_t v, std::in
 //
 // The common case: 0 < v < 10^8 and 0 <= d <= 22. The text is then the exact decimal
 // v * 10^-d itself (at most 8 significant digits), laid out as repr lays it out, from the
-// digits held as one eight-character register.
+// characters held as one eight-character register.
 inline char* write_int_scaled(char* p, bool negative, std::uint64_t v, std::int64_t d) {
     if (v == 0) {  // an integer zero has no sign, whatever the exponent
         std::memcpy(p, "0.0", 3);
@@ -393,11 +421,11 @@ inline char* write_int_scaled(char* p, bool negative, std::uint64_t v, std::int6
         if (v >= kTenTo16) return write_int_scaled_general(p, negative, v, d);
         return write_long_decimal(p, negative, v, d);
     }
-    std::uint64_t const digits = digit_bytes8(static_cast<std::uint32_t>(v));
-    int const lead = leading_zero_bits(digits);
+    std::uint64_t const chars = block8(v);
+    int const lead = leading_zero_bits(chars);
     int const n = 8 - lead / 8;
-    int const significant = n - std::countl_zero(digits) / 8;  // v != 0: some digit byte is not 0
-    std::uint64_t const text = (digits | kAsciiZeros) >> lead;  // characters 0..n-1, then zero bytes
+    int const significant = digits_to_last_nonzero(chars) - lead / 8;
+    std::uint64_t const text = chars >> lead;  // characters 0..n-1, then zero bytes
     int const whole = n - static_cast<int>(d);                  // digits before the point
     if (whole < kReprMinPositionalExp + 1) {
         char buf[8];
