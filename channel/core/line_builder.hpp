@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <memory>
 #include <algorithm>
 
 #include "number_text.hpp"
@@ -102,17 +102,29 @@ inline char* write_digit_text(char* p, Bytes bytes) {
 
 class LineBuilder {
 public:
-    LineBuilder() : buf_(kLineReserve) {}
+    LineBuilder() { grow(kLineReserve); }
+    LineBuilder(LineBuilder&& o) noexcept : buf_(std::move(o.buf_)), end_(o.end_), limit_(o.limit_) {
+        o.end_ = o.limit_ = nullptr;
+    }
+    LineBuilder& operator=(LineBuilder&& o) noexcept {
+        buf_ = std::move(o.buf_);
+        end_ = o.end_;
+        limit_ = o.limit_;
+        o.end_ = o.limit_ = nullptr;
+        return *this;
+    }
+    LineBuilder(LineBuilder const&) = delete;
+    LineBuilder& operator=(LineBuilder const&) = delete;
 
-    void clear() { len_ = 0; }
-    std::string_view view() const { return {buf_.data(), len_}; }
+    void clear() { end_ = buf_.get(); }
+    std::string_view view() const { return {buf_.get(), static_cast<std::size_t>(end_ - buf_.get())}; }
 
     // Room for n more characters at the end; write them, then commit the new end.
     char* reserve(std::size_t n) {
-        if (n > buf_.size() - len_) grow(n);
-        return buf_.data() + len_;
+        if (n > static_cast<std::size_t>(limit_ - end_)) grow(n);
+        return end_;
     }
-    void commit(char const* end) { len_ = static_cast<std::size_t>(end - buf_.data()); }
+    void commit(char* end) { end_ = end; }
 
     LineBuilder& text(std::string_view t) {
         commit(write_text(reserve(t.size()), t));
@@ -148,21 +160,33 @@ public:
     }
 
     void strip_trailing_commas() {
-        while (len_ > 0 && buf_[len_ - 1] == ',') --len_;
+        char const* const first = buf_.get();
+        while (end_ > first && end_[-1] == ',') --end_;
     }
     void strip_leading(char c) {
-        std::size_t n = 0;
-        while (n < len_ && buf_[n] == c) ++n;
-        if (n == 0) return;
-        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(n), buf_.begin() + static_cast<std::ptrdiff_t>(len_), buf_.begin());
-        len_ -= n;
+        char* const first = buf_.get();
+        char const* q = first;
+        while (q < end_ && *q == c) ++q;
+        if (q == first) return;
+        std::memmove(first, q, static_cast<std::size_t>(end_ - q));
+        end_ -= q - first;
     }
 
 private:
-    TICKWIRE_COLD void grow(std::size_t n) { buf_.resize(2 * (len_ + n)); }
+    // Room for at least n more characters, keeping the line.
+    TICKWIRE_COLD void grow(std::size_t n) {
+        std::size_t const len = static_cast<std::size_t>(end_ - buf_.get());
+        std::size_t const size = std::max(kLineReserve, 2 * (len + n));
+        auto bigger = std::make_unique<char[]>(size);
+        if (len > 0) std::memcpy(bigger.get(), buf_.get(), len);
+        buf_ = std::move(bigger);
+        end_ = buf_.get() + len;
+        limit_ = buf_.get() + size;
+    }
 
-    std::vector<char> buf_;
-    std::size_t len_ = 0;
+    std::unique_ptr<char[]> buf_;
+    char* end_ = nullptr;    // end of the line so far
+    char* limit_ = nullptr;  // end of the buffer
 };
 
 // A run of appends that need nothing from the host: the room for all of them is reserved once,

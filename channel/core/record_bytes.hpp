@@ -2,7 +2,10 @@
 // Byte ranges of a received record. A record may arrive short (the peer closed the connection in
 // the middle of it); every reader here takes the bytes that are present and treats the rest as
 // absent, so a field past the end is empty and an empty integer reads as 0.
+#include <bit>
 #include <cstddef>
+#include <cstring>
+#include <type_traits>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -33,8 +36,15 @@ constexpr std::uint64_t read_be(Bytes rec, std::size_t offset, std::size_t width
 template <std::size_t Width>
 constexpr std::uint64_t read_be(Bytes rec, std::size_t offset) {
     static_assert(Width >= 1 && Width <= 8);
-    if (offset + Width > rec.size()) return read_be(rec, offset, Width);
+    constexpr std::size_t kWord = 8;
     std::uint8_t const* const b = rec.data() + offset;
+    if (offset + kWord <= rec.size() && !std::is_constant_evaluated()) {  // one load of the word it starts
+        std::uint64_t w;
+        std::memcpy(&w, b, kWord);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        return w >> (8 * (kWord - Width));
+    }
+    if (offset + Width > rec.size()) return read_be(rec, offset, Width);
     return [b]<std::size_t... I>(std::index_sequence<I...>) {
         return ((static_cast<std::uint64_t>(b[I]) << (8 * (Width - 1 - I))) | ...);
     }(std::make_index_sequence<Width>{});
