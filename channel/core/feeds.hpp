@@ -231,9 +231,14 @@ Decoded decode_i060(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& lin
     for (std::size_t bit = kMapBits; bit-- > 0;) line.ch((map >> bit) & 1 ? '1' : '0');
     line.comma();
     if (map & kPriceBit) {
-        FieldDigits<kPriceSize> digits;
-        append_digit_text(digits, field(rec, kPriceAt, kPriceSize));
-        if (!append_float_text_price(ctx, line, digits.view(), false)) return Decoded::error;
+        Bytes const price = field(rec, kPriceAt, kPriceSize);
+        if (auto const v = plain_packed_value(price)) {  // twelve digits: float() of them is exact
+            if (!ctx.float_price(line, ParsedFloat{static_cast<double>(*v), true, false, *v})) return Decoded::error;
+        } else {
+            FieldDigits<kPriceSize> digits;
+            append_digit_text(digits, price);
+            if (!append_float_text_price(ctx, line, digits.view(), false)) return Decoded::error;
+        }
         line.comma();
     }
     if (map & kTime2Bit) line.time(field(rec, kTime2At, kTime2Size), false).comma();
@@ -250,6 +255,9 @@ template <class Ctx>
 bool append_signed_price(Ctx& ctx, LineBuilder& line, Bytes rec, std::size_t sign_at) {
     using namespace i021;
     Bytes const sign = field(rec, sign_at, 1);
+    if (!sign.empty() && (sign[0] == '+' || sign[0] == '-')) {
+        if (auto const v = plain_packed_value(field(rec, sign_at + 1, kDigitsSize))) return ctx.int_price(line, sign[0] == '-', *v);
+    }
     if (!sign.empty() && sign[0] >= 0x80) {
         ctx.decode_error(sign);
         return false;
@@ -344,8 +352,13 @@ Decoded decode_f03(Bytes rec, std::string_view type_text, Ctx& ctx, LineBuilder&
     if (!count) return Decoded::error;
     line.uint(count->magnitude).comma();
     for (std::size_t i = 0; i < static_cast<std::size_t>(count->magnitude); ++i) {
+        Bytes const group = field(rec, kGroupsAt + kGroupSize * i, kGroupSize);
+        if (auto const v = plain_packed_value(group)) {
+            line.int_scaled(false, *v, kF03Divisor).comma();
+            continue;
+        }
         FieldDigits<kGroupSize> value;
-        append_digit_text(value, field(rec, kGroupsAt + kGroupSize * i, kGroupSize));
+        append_digit_text(value, group);
         auto const v = read_int_text(ctx, value.view());
         if (!v) return Decoded::error;
         line.int_scaled(v->negative, v->magnitude, kF03Divisor).comma();

@@ -514,8 +514,46 @@ struct ParsedFloat {
     std::uint64_t magnitude;
 };
 
+// The eight characters at p, first in the lowest byte.
+inline std::uint64_t load8(char const* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+}
+
+// The value of eight digit characters (first in the lowest byte), or nullopt when one is not a
+// digit: all eight checked and combined at once, pairs, then quads, then halves.
+inline std::optional<std::uint64_t> eight_digits_value(std::uint64_t chars) {
+    std::uint64_t const x = chars - kAsciiZeros;  // bytes 0..9 when every character is a digit
+    if (((x | (x + 0x7676'7676'7676'7676ULL)) & 0x8080'8080'8080'8080ULL) != 0) return std::nullopt;
+    std::uint64_t v = (x * 10 + (x >> 8)) & 0x00FF'00FF'00FF'00FFULL;
+    v = (v * 100 + (v >> 16)) & 0x0000'FFFF'0000'FFFFULL;
+    return (v * 10'000 + (v >> 32)) & 0xFFFF'FFFFULL;
+}
+
+inline constexpr std::size_t kMinWordDigits = 8, kMaxWordDigits = 16;
+
+// A text of 8 to 16 digits and nothing else, read a word at a time; nullopt for anything else.
+inline std::optional<std::uint64_t> word_digits_value(std::string_view s) {
+    std::size_t const n = s.size();
+    if (n < kMinWordDigits || n > kMaxWordDigits) return std::nullopt;
+    auto const last = eight_digits_value(load8(s.data() + n - 8));
+    if (!last) return std::nullopt;
+    if (n == kMinWordDigits) return last;
+    // The first n - 8 characters, behind as many '0' as make eight.
+    auto const lead_bits = 8 * (kMaxWordDigits - n);
+    auto const first = eight_digits_value(load8(s.data()) << lead_bits | (lead_bits ? kAsciiZeros >> (64 - lead_bits) : 0));
+    if (!first) return std::nullopt;
+    return *first * kTenTo8 + *last;
+}
+
 inline std::optional<ParsedFloat> parse_float_text(std::string_view s) {
     s = trim_number_space(s);
+    if (auto const v = word_digits_value(s); v && *v < kPow10U64[kRoundTripDigits]) {
+        auto const m = static_cast<double>(*v);  // at most 15 digits: exact
+        return ParsedFloat{m, true, false, *v};
+    }
     std::size_t i = 0;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {

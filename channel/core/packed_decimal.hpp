@@ -4,6 +4,7 @@
 // the two-character texts "10" to "14").
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,23 @@ inline char* write_plain_digits(char* p, Bytes bytes) {
         p += 2;
     }
     return plain ? p : nullptr;
+}
+
+// The number a field of plain bytes spells (two digits a byte, no terminator), of up to
+// kMaxPlainValueBytes bytes; nullopt for an empty field or one with a byte that is not plain,
+// whose digit text must be read the general way.
+inline constexpr std::size_t kMaxPlainValueBytes = 8;  // 16 digits: below 2^64
+
+inline std::optional<std::uint64_t> plain_packed_value(Bytes bytes) {
+    if (bytes.empty() || bytes.size() > kMaxPlainValueBytes) return std::nullopt;
+    std::uint64_t v = 0;
+    bool plain = true;
+    for (std::uint8_t b : bytes) {
+        plain &= kPlainPairText[b] != 0;
+        v = v * 100 + (b >> 4) * 10u + (b & 0x0F);
+    }
+    if (!plain) return std::nullopt;
+    return v;
 }
 
 inline std::string digit_text(Bytes bytes) {
