@@ -4,10 +4,10 @@
 // absent, so a field past the end is empty and an empty integer reads as 0.
 #include <bit>
 #include <cstddef>
-#include <cstring>
-#include <type_traits>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 namespace tickwire::core {
@@ -37,14 +37,14 @@ template <std::size_t Width>
 constexpr std::uint64_t read_be(Bytes rec, std::size_t offset) {
     static_assert(Width >= 1 && Width <= 8);
     constexpr std::size_t kWord = 8;
-    std::uint8_t const* const b = rec.data() + offset;
     if (offset + kWord <= rec.size() && !std::is_constant_evaluated()) {  // one load of the word it starts
         std::uint64_t w;
-        std::memcpy(&w, b, kWord);
+        std::memcpy(&w, rec.data() + offset, kWord);
         if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
         return w >> (8 * (kWord - Width));
     }
     if (offset + Width > rec.size()) return read_be(rec, offset, Width);
+    std::uint8_t const* const b = rec.data() + offset;
     return [b]<std::size_t... I>(std::index_sequence<I...>) {
         return ((static_cast<std::uint64_t>(b[I]) << (8 * (Width - 1 - I))) | ...);
     }(std::make_index_sequence<Width>{});
