@@ -111,13 +111,13 @@ inline std::uint64_t digit_chars8(std::uint32_t v) {
 
 // Bits of the zero characters before the first significant digit of an eight-character block:
 // 8 per character, at most 56 (the last digit stays even when it is 0).
-constexpr int leading_zero_bits(std::uint64_t chars) {
-    return static_cast<int>(static_cast<unsigned>(std::countr_zero((chars ^ kAsciiZeros) | 1ULL << 56)) & ~7U);
+constexpr unsigned leading_zero_bits(std::uint64_t chars) {
+    return static_cast<unsigned>(std::countr_zero((chars ^ kAsciiZeros) | 1ULL << 56)) & ~7U;
 }
 
 // Number of digits of an eight-character block of a nonzero value, up to its last nonzero one.
 constexpr int digits_to_last_nonzero(std::uint64_t chars) {
-    return 8 - static_cast<int>(static_cast<unsigned>(std::countl_zero((chars ^ kAsciiZeros) | 1)) / 8);
+    return static_cast<int>((static_cast<unsigned>(std::bit_width((chars ^ kAsciiZeros) | 1)) + 7) / 8);
 }
 
 // The eight bytes of x at p, lowest first.
@@ -153,7 +153,7 @@ inline char* write_uint(char* p, std::uint64_t v) {
     }
     if (v < kTenTo8) {
         std::uint64_t const chars = block8(v);
-        int const lead = leading_zero_bits(chars);
+        unsigned const lead = leading_zero_bits(chars);
         store8(p, chars >> lead);
         return p + 8 - lead / 8;
     }
@@ -422,9 +422,9 @@ inline char* write_int_scaled(char* p, bool negative, std::uint64_t v, std::int6
         return write_long_decimal(p, negative, v, d);
     }
     std::uint64_t const chars = block8(v);
-    int const lead = leading_zero_bits(chars);
-    int const n = 8 - lead / 8;
-    int const significant = digits_to_last_nonzero(chars) - lead / 8;
+    unsigned const lead = leading_zero_bits(chars);
+    int const n = 8 - static_cast<int>(lead / 8);
+    int const significant = digits_to_last_nonzero(chars) - static_cast<int>(lead / 8);
     std::uint64_t const text = chars >> lead;  // characters 0..n-1, then zero bytes
     int const whole = n - static_cast<int>(d);                  // digits before the point
     if (whole < kReprMinPositionalExp + 1) {
