@@ -336,6 +336,14 @@ class HostileSocket:
         self.host.mutate()
         return self.real.recv(n)
 
+    def sendall(self, data, *flags):
+        if SOCKET in self.host.kinds and self._misbehave():
+            raise self.host.rng.choice(RAISED)
+        return self.real.sendall(data)
+
+    def close(self) -> None:
+        self.real.close()
+
 
 class HostileRecvInto(HostileSocket):
     def recv_into(self, buffer, nbytes=0, *flags):
@@ -874,7 +882,9 @@ def signature(log: str) -> str:
     and the first frame in the project's code."""
     head = next((ln for ln in log.splitlines() if re.search(
         r"SUMMARY:|runtime error|FINDING|Fatal Python error|Timeout|Error:", ln)), "")
-    head = re.sub(r"0x[0-9a-f]+|\d+", "N", head.split("FINDING")[-1])
+    if "FINDING" in head:  # "FINDING <scenario> <seed>: <what>"
+        head = head.split(": ", 1)[-1]
+    head = re.sub(r"0x[0-9a-f]+|\d+", "N", head)
     frame = next((m.group(1) for m in map(FRAME.match, log.splitlines())
                   if m and "tickwire" in m.group(1)), "")
     return f"{head.strip()} @ {frame}"
