@@ -9,14 +9,16 @@ exception is an allowed outcome.
 The driver (the default mode) runs the scenarios in worker processes, round robin, each trial with
 a seed of its own, until the time is up. Before each trial a worker writes the scenario name and
 the trial seed to a state file, so a crash is reported with both, and with a command that replays
-that one trial. A scenario that failed is reported once and not run again in that session.
+that one trial. Each distinct fault is reported once; a scenario that crashed a few times is not
+run again in that session, so that the others get the time.
 
-    python fuzz/bindings_fuzz.py [--seconds S] [--seed N] [--scenario NAME ...]
-    python fuzz/bindings_fuzz.py --replay NAME TRIAL_SEED        # one trial, in this process
+    python fuzz/bindings_fuzz.py [--seconds S] [--seed N] [SCENARIO ...]
+    python fuzz/bindings_fuzz.py --replay SCENARIO TRIAL_SEED    # one trial, in this process
 """
 from __future__ import annotations
 
 import argparse
+import array
 import collections.abc
 import contextlib
 import faulthandler
@@ -36,7 +38,6 @@ import types
 from typing import Callable, Dict, List, Optional, Sequence
 
 import channel
-from tickwire.sim import records as r
 from tickwire.sim.market import MARKET_CATALOGUE, Market
 
 FEEDS: List[str] = list(channel._feed_rules)
@@ -184,9 +185,19 @@ ODD_COUNTS = [-1, -2, -(1 << 63), -(1 << 70), 1 << 31, (1 << 63) - 1, 1 << 64, N
 ODD_DIVISORS = [None, -1, -400, 400, 10 ** 30, -(10 ** 30), 2.5, float("nan"), "2", True, IntSub(3),
                 Indexable(2), 1 << 62, 0]
 ODD_PRODUCTS = ["", "é", "\ud800", "x" * 1000, None, 5, b"ABC", StrSub("ABC"), "TXF\x00", "ⅫⅫ"]
-RAISED = [OSError("boom"), ValueError("boom"), TimeoutError("timed out"), BlockingIOError(11, "again"),
-          ConnectionResetError(104, "reset"), RuntimeError("boom"), KeyboardInterrupt(), Escape(),
-          MemoryError(), StopIteration(), RecursionError()]
+# What a host callback raises; a fresh instance each time (a raised one keeps its traceback).
+RAISED: List[Callable[[], BaseException]] = [
+    lambda: OSError("boom"), lambda: ValueError("boom"), lambda: TimeoutError("timed out"),
+    lambda: BlockingIOError(11, "again"), lambda: ConnectionResetError(104, "reset"),
+    lambda: RuntimeError("boom"), KeyboardInterrupt, Escape, MemoryError, StopIteration, RecursionError]
+
+
+def raised(rng: random.Random) -> BaseException:
+    return rng.choice(RAISED)()
+
+
+class BytesSub(bytes):
+    pass
 
 
 # The kinds of hostility a scenario may use; each scenario allows some, so that one fault does not
@@ -324,11 +335,12 @@ class HostileSocket:
         pick = rng.randrange(8)
         if pick == 0:
             return self.real.recv(n) + randbytes(rng, rng.randint(1, 300))  # more than asked
-        if pick == 1:
-            return rng.choice([bytearray(self.real.recv(n)), memoryview(self.real.recv(n)),
-                               "text", 7, None, [1, 2], type("B", (bytes,), {})(b"abc")])
+        if pick == 1:  # not bytes
+            wrap = rng.choice([bytearray, memoryview, BytesSub, lambda b: b.decode("latin-1"),
+                               lambda b: len(b), lambda b: None, list])
+            return wrap(self.real.recv(n))
         if pick == 2:
-            raise rng.choice(RAISED)
+            raise raised(rng)
         if pick == 3:
             return b""
         if pick == 4:
@@ -338,7 +350,7 @@ class HostileSocket:
 
     def sendall(self, data, *flags):
         if SOCKET in self.host.kinds and self._misbehave():
-            raise self.host.rng.choice(RAISED)
+            raise raised(self.host.rng)
         return self.real.sendall(data)
 
     def close(self) -> None:
@@ -366,10 +378,10 @@ class HostileRecvInto(HostileSocket):
         if move == "odd":
             return rng.choice(ODD_COUNTS)
         if move == "raise":
-            raise rng.choice(RAISED)
+            raise raised(rng)
         if move == "part-raise":
-            self.real.recv_into(buffer, max(1, int(nbytes) // 2))  # part of a record, then
-            raise rng.choice(RAISED)                                # an error
+            self.real.recv_into(buffer, max(1, int(nbytes) // 2))  # part of a record, then an error
+            raise raised(rng)
         if move == "eof":
             return 0
         if move == "short":
@@ -507,7 +519,8 @@ class EvilKey:
             d["products"] = self.host.table()
         elif roll < 0.75:
             raise Boom("compare")
-        gc.collect() if rng.random() < 0.2 else None
+        if rng.random() < 0.2:
+            gc.collect()
         return rng.choice([other == self.seq, True, False, NotImplemented])
 
 
@@ -554,13 +567,22 @@ def make_table(host: Host) -> object:
 
 # --- scenarios -----------------------------------------------------------------------------------
 
-PLAIN_THROWS: List[tuple] = [(ValueError,), (KeyboardInterrupt,), (GeneratorExit,), (Boom, Boom("b"))]
-ODD_THROWS: List[tuple] = [
-    (StopIteration,), (StopIteration(),), (GeneratorExit,), (ValueError, "x"), (ValueError, ("a", 1)),
-    (ValueError(), 1), (1,), ("x",), (ValueError, None, "not a traceback"), (ValueError, None, None),
-    (BadInit,), (KeyboardInterrupt,), (type,), (Exception, ValueError()), (Escape,), (Boom, Boom("b")),
-    (StopAsyncIteration,), (object(),),
+# Arguments of generator.throw(); built afresh for each call (a raised instance keeps its traceback).
+PLAIN_THROWS: List[Callable[[], tuple]] = [
+    lambda: (ValueError,), lambda: (KeyboardInterrupt,), lambda: (GeneratorExit,),
+    lambda: (Boom, Boom("b")),
 ]
+ODD_THROWS: List[Callable[[], tuple]] = PLAIN_THROWS + [
+    lambda: (StopIteration,), lambda: (StopIteration(),), lambda: (ValueError, "x"),
+    lambda: (ValueError, ("a", 1)), lambda: (ValueError(), 1), lambda: (1,), lambda: ("x",),
+    lambda: (ValueError, None, "not a traceback"), lambda: (ValueError, None, None), lambda: (BadInit,),
+    lambda: (type,), lambda: (Exception, ValueError()), lambda: (Escape,), lambda: (StopAsyncIteration,),
+    lambda: (object(),),
+]
+
+
+def throw_args(rng: random.Random, odd: bool) -> tuple:
+    return rng.choice(ODD_THROWS if odd else PLAIN_THROWS)()
 
 
 def drive(host: Host, g, steps: int) -> None:
@@ -577,7 +599,7 @@ def drive(host: Host, g, steps: int) -> None:
                 host.mutate()
                 continue
             elif op < 0.95:
-                g.throw(*rng.choice(ODD_THROWS if THROWS in host.kinds else PLAIN_THROWS))
+                g.throw(*throw_args(rng, THROWS in host.kinds))
                 continue
             else:
                 g.close()
@@ -675,14 +697,12 @@ def sc_generator_lifecycle(rng: random.Random, links: Links) -> None:
         drive(host, g, rng.randint(0, 10))
         if rng.random() < 0.3:
             with tolerated():
-                g.throw(*rng.choice(ODD_THROWS))
+                g.throw(*throw_args(rng, True))
         if rng.random() < 0.3:
             with tolerated():
                 g.send(rng.choice([None, 1, "x"]))
-    if rng.random() < 0.5:
-        host.gens.clear()
-        ch = host.ch
-        del host, ch
+    if rng.random() < 0.5:  # drop everything: the cycles are the collector's to break
+        del host, g
         gc.collect()
 
 
@@ -724,8 +744,11 @@ def sc_threads(rng: random.Random, links: Links) -> None:
                     g.close()
                 elif op < 0.9:
                     g.throw(ValueError)
-                else:
+                elif op < 0.95:
                     vars(host.ch)["s"] = local.choice([real, None])
+                else:
+                    vars(host.ch)["products"] = {seq: channel.Format(local.randrange(5), code)
+                                                 for code, (_, seq) in MARKET_CATALOGUE.items()}
             except StopIteration:
                 pass
             except SystemError as exc:
@@ -759,11 +782,10 @@ def sc_helpers(rng: random.Random, links: Links) -> None:
             if helper is ch._Channel__bcdDigits:
                 list(itertools.islice(out, 30))
                 with tolerated():
-                    out.throw(*rng.choice(ODD_THROWS))
+                    out.throw(*throw_args(rng, True))
 
 
 def array_of(rng: random.Random) -> object:
-    import array
     return array.array(rng.choice("bBhHiq"), [rng.randrange(0, 100) for _ in range(4)])
 
 
