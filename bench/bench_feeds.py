@@ -11,12 +11,13 @@ then closes. The readers, each on a fresh connection to the same records:
             size (f03, f03_tpex, f04) one receive of the head, then one of the body its count gives.
 
 Lines per second are clocked from each reader's first items (the server's pause before the feed
-and the generation of the records are not counted); the fast readers take the best of a few runs.
+and the generation of the records are not counted); the fast readers take the best of a few runs,
+the pure-Python reader is clocked over its first 20,000 lines (its rate is steady by then).
 The table shows the ratios: tickwire's time per line against the bare loop's, how many times
 faster than the pure-Python decoder, and the time with the second thread against the time without.
 The targets are shown in the header; nothing is asserted.
 
-    ./dev bench [RECORDS_PER_FEED] [--repeat R] [--feeds i020,f04,...]
+    ./dev bench [RECORDS_PER_FEED] [--repeat R] [--python-lines L] [--feeds i020,f04,...]
 """
 from __future__ import annotations
 
@@ -328,7 +329,9 @@ class Run:
         self.rate, self.sample, self.total = rate, sample, total
 
 
-def run_lines(address, feed: str, make: Callable[["channel.Channel"], Iterator[str]]) -> Run:
+def run_lines(address, feed: str, make: Callable[["channel.Channel"], Iterator[str]],
+              limit: Optional[int] = None) -> Run:
+    """Lines of make(ch), clocked after the sample; at most ``limit`` of them (None: to the end)."""
     ch = connect(address, feed)
     try:
         with contextlib.redirect_stdout(io.StringIO()):
@@ -336,7 +339,7 @@ def run_lines(address, feed: str, make: Callable[["channel.Channel"], Iterator[s
             sample = list(itertools.islice(it, SAMPLE))
             t0 = time.perf_counter()
             n = 0
-            for _ in it:
+            for _ in itertools.islice(it, limit):
                 n += 1
             dt = time.perf_counter() - t0
     finally:
@@ -380,9 +383,10 @@ def best(runs: List[Run]) -> Run:
     return max(runs, key=lambda r: r.rate)
 
 
-def measure(address, feed: str, repeat: int) -> Dict[str, Run]:
+def measure(address, feed: str, repeat: int, python_lines: int) -> Dict[str, Run]:
     """The fast readers take turns (so that a slow spell of the machine hits them alike), and
-    each keeps its best run; the pure-Python reader runs once."""
+    each keeps its best run; the pure-Python reader runs once, over its first lines only (its
+    rate is steady long before the end, and the whole would take most of the run)."""
     native = lambda ch: getattr(ch, feed)()  # noqa: E731
     runs: Dict[str, List[Run]] = {"tickwire": [], "thread": [], "recv": []}
     for _ in range(repeat):
@@ -391,7 +395,7 @@ def measure(address, feed: str, repeat: int) -> Dict[str, Run]:
             runs["thread"].append(run_lines(address, feed, native))
         runs["recv"].append(run_bare(address, feed))
     out = {name: best(each) for name, each in runs.items()}
-    out["python"] = run_lines(address, feed, lambda ch: py_stream(ch, feed))
+    out["python"] = run_lines(address, feed, lambda ch: py_stream(ch, feed), python_lines)
     return out
 
 
@@ -408,19 +412,22 @@ def ratio_text(value: float, target_ok: bool) -> str:
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("records", nargs="?", type=int, default=100_000, help="records per feed")
-    parser.add_argument("--repeat", type=int, default=3, help="runs of each fast reader (best kept)")
+    parser.add_argument("--repeat", type=int, default=5, help="runs of each fast reader (best kept)")
+    parser.add_argument("--python-lines", type=int, default=20_000,
+                        help="lines the pure-Python reader is clocked over (at most)")
     parser.add_argument("--feeds", default=",".join(FEEDS), help="comma-separated feeds")
     args = parser.parse_args(argv)
     feeds = [f for f in args.feeds.split(",") if f]
     unknown = [f for f in feeds if f not in RULES]
-    if unknown or args.records <= SAMPLE or args.repeat < 1:
+    if unknown or args.records <= SAMPLE or args.repeat < 1 or args.python_lines < 1:
         parser.error(f"unknown feed(s): {','.join(unknown)}" if unknown else
-                     f"need more than {SAMPLE} records and at least one run")
+                     f"need more than {SAMPLE} records, at least one run and one line")
 
     print(f"{args.records:,} records per feed from the seeded market ({len(MARKET_CATALOGUE)} products, "
           f"interleaved), bulk over loopback; quote server in a child process; "
-          f"best of {args.repeat} for tickwire and recv; {os.cpu_count()} CPUs, "
-          f"Python {platform.python_version()}")
+          f"best of {args.repeat} runs for tickwire and recv; pure Python over its first "
+          f"{min(args.records, SAMPLE + args.python_lines):,} lines; {os.cpu_count()} CPUs, "
+          f"load average {os.getloadavg()[0]:.1f} at the start; Python {platform.python_version()}")
     print()
     print("| feed | tickwire lines/s | + thread lines/s | pure Python lines/s | bare recv reads/s "
           f"| time vs bare recv (≤ {TARGET_VS_RECV}) | × pure Python (≥ {TARGET_VS_PYTHON:.0f}) "
@@ -430,7 +437,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     server = ServerProcess(args.records)
     try:
         for feed in feeds:
-            runs = measure(server.address, feed, args.repeat)
+            runs = measure(server.address, feed, args.repeat, args.python_lines)
             tw, th, py, rv = (runs[k] for k in ("tickwire", "thread", "python", "recv"))
             vs_recv = rv.rate / tw.rate          # (1 / tw) / (1 / rv): time per line against the bare loop
             vs_python = tw.rate / py.rate
@@ -440,8 +447,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                   f"| {ratio_text(vs_python, vs_python >= TARGET_VS_PYTHON)} "
                   f"| {ratio_text(thread, thread <= TARGET_THREAD)} |", flush=True)
             for name, run in runs.items():
-                if run.total != args.records:
-                    notes.append(f"{feed}: {name} gave {run.total:,} lines for {args.records:,} records")
+                want = min(args.records, SAMPLE + args.python_lines) if name == "python" else args.records
+                if run.total != want:
+                    notes.append(f"{feed}: {name} gave {run.total:,} lines, not {want:,}")
             if py.sample != tw.sample:
                 at = next((i for i, (a, b) in enumerate(zip(py.sample, tw.sample)) if a != b),
                           min(len(py.sample), len(tw.sample)))

@@ -258,6 +258,7 @@ class Host:
                 lambda: self.edit_table(d.get("products")),
                 lambda: d.__setitem__("rtn_status", rng.choice([0, None, "1", 1.0, IntSub(1)])),
                 d.clear,
+                self.close_and_reuse,
             ]
         if FORMATS in self.kinds:
             moves.append(lambda: self.edit_format(d.get("products")))
@@ -266,6 +267,13 @@ class Host:
         if REENTER in self.kinds:
             moves.append(self.reenter)
         rng.choice(moves)()
+
+    def close_and_reuse(self) -> None:
+        """Close the channel's socket and open new ones at once, which likely get its number."""
+        sock = vars(self.ch).get("s")
+        if isinstance(sock, socket.socket):
+            sock.close()
+            self.links.pair(self.rng, stream_bytes(self.rng, self.feed))
 
     def edit_table(self, table: object) -> None:
         if isinstance(table, dict):
