@@ -136,7 +136,8 @@ NB_MODULE(account, m) {
 
     m.def("get_node", &get_node, nb::sig("def get_node() -> bytes"),
           "The machine's network node identifier (uuid.getnode()) in decimal, as UTF-8 bytes.");
-    // Held, not borrowed: the function may outlive the module's entry in sys.modules.
+    // The function holds its module, as a host function holds its globals: it may outlive the
+    // module's entry in sys.modules.
     nb::object module = nb::borrow(m);
     m.def("do_hash", [module]() { return do_hash(module); }, nb::sig("def do_hash() -> str"),
           "The device key: PBKDF2-HMAC-SHA256 of get_node() with the build's salt, 100000 "
