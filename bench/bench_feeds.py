@@ -36,7 +36,7 @@ from typing import Callable, Dict, Iterator, List, Optional, Tuple
 
 import channel
 from tickwire.sim import QuoteServer, subscription_record
-from tickwire.sim.market import FEED_OF_TYPE, MARKET_CATALOGUE, Market
+from tickwire.sim.market import MARKET_CATALOGUE, Market
 
 ACCOUNT = ("demo", "demo-password")
 SEED = 20240102
@@ -61,7 +61,7 @@ def serve(conn, n: int) -> None:
     subscribed = [(seq, code) for code, (_, seq) in MARKET_CATALOGUE.items()]
 
     def records(session) -> List[bytes]:
-        feed = FEED_OF_TYPE[session.ptype]
+        feed = session.ptype.lower()  # connect() sends the feed's name in capitals
         with lock:
             if feed not in cache:
                 cache.clear()  # one feed at a time: keep the child small
