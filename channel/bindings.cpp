@@ -274,12 +274,7 @@ NB_MODULE(channel, m) {
                  nb::getattr(self, "s").attr("close")();
              },
              "Close the connection. Nothing is sent first.")
-        .def_prop_ro(
-            "last_record_whole",
-            [](nb::handle_t<Channel> self) { return !nb::inst_ready(self) || nb::inst_ptr<Channel>(self)->reader.last_whole; },
-            nb::sig("def last_record_whole(self) -> bool"),
-            "False when the last record a feed stream of this channel took was cut short by the peer's "
-            "close (its line was made from the bytes that came); True otherwise, and before any record.")
+
         .def("get_status",
              [](nb::handle_t<Channel> self, nb::str command) { return get_status(self, command); },
              "command"_a, nb::sig("def get_status(self, command: str) -> str | None"),
@@ -294,5 +289,12 @@ NB_MODULE(channel, m) {
              "Select the product type, fetch the product format table for the products and "
              "subscribe them.");
     bind_feeds(cls);
+    // Additive: after the interface's methods, so their order on the class is unchanged.
+    cls.def_prop_ro(
+        "last_record_whole",
+        [](nb::handle_t<Channel> self) { return !nb::inst_ready(self) || nb::inst_ptr<Channel>(self)->reader.last_whole; },
+        nb::sig("def last_record_whole(self) -> bool"),
+        "False when the last record a feed stream of this channel took was cut short by the peer's "
+        "close (its line was made from the bytes that came); True otherwise, and before any record.");
     m.attr("_feed_rules") = feed_rules();
 }

@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #define TICKWIRE_PEEK_READER 1
 #else
 #define TICKWIRE_PEEK_READER 0
@@ -27,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWindow = 64 * 1024;  // bytes looked at with one MSG_PEEK
 constexpr int kWaitSliceMs = 200;           // the longest the GIL stays released between signal checks
-constexpr int kStallPauseMs = 1;            // a wake-up that brought nothing: pause before polling again
 
 // The real socket type and the methods a subclass must keep for the window to mirror what its
 // own reads would see.
@@ -125,6 +123,7 @@ int Reader::fd() const {
 void Reader::attach(nb::handle sock) {
     if (sock.ptr() == sock_.ptr()) return;
     if (sock_.is_valid() && peek_) discard();
+    taken_ = false;
     begin_ = pos_ = end_ = 0;
     sock_ = nb::borrow(sock);
     peek_ = is_peekable(sock);
@@ -132,8 +131,8 @@ void Reader::attach(nb::handle sock) {
 
 void Reader::discard() {
 #if TICKWIRE_PEEK_READER
+    if (taken_ || pos_ <= begin_) return;  // taken bytes are out of the kernel already
     std::size_t n = pos_ - begin_;
-    if (n == 0) return;
     begin_ = pos_;  // whatever happens next, these bytes are never given up twice
     int const f = fd();
     if (f < 0) return;  // closed since: there is nothing to give up
@@ -164,25 +163,34 @@ void Reader::sync() noexcept {
         if (end_ == 0) sock_ = nb::object();
         return;
     }
-    {
+    if (taken_ && pos_ < end_) {
+        // The start of an unfinished record, taken out of the kernel: kept for the next read.
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        begin_ = pos_ = 0;
+        return;
+    }
+    if (!taken_) {
         ErrorGuard keep;
         try {
             discard();
         } catch (...) {
         }
     }
+    taken_ = false;
     begin_ = pos_ = end_ = 0;
     sock_ = nb::object();
 }
 
 void Reader::clear() noexcept {
+    taken_ = false;
     begin_ = pos_ = end_ = 0;
     sock_ = nb::object();
 }
 
 // The generic path asks for what the record still lacks, as one-record-at-a-time reads do; the
 // window takes whatever is there and waits for `ready` bytes.
-core::Fill Reader::more(std::size_t need, std::size_t ready) { return peek_ ? more_peek(ready) : more_generic(need); }
+core::Fill Reader::more(std::size_t need, std::size_t ready) { return peek_ ? more_peek(need, ready) : more_generic(need); }
 
 core::Fill Reader::more_generic(std::size_t need) {
     if (pos_ > 0) {
@@ -239,28 +247,60 @@ core::Fill Reader::more_generic(std::size_t need) {
     return core::Fill::more;
 }
 
-core::Fill Reader::more_peek(std::size_t need) {  // need: bytes worth waking for
+core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
 #if TICKWIRE_PEEK_READER
     discard();
+    if (taken_) {
+        if (pos_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+            end_ -= pos_;
+            pos_ = 0;
+        }
+        if (end_ == 0) taken_ = false;
+    }
     if (buf_.size() < kWindow) buf_.resize(kWindow);
-    bool waiting = false, forever = false, hung_up = false, stalled = false, woke = false;
+    bool waiting = false, forever = false, hung_up = false, woke = false;
     Clock::time_point until{};
     std::size_t seen = 0;
-    // Every turn looks once and, short of a whole record, waits at most one slice; the wait is
-    // bounded by the host's timeout, or by nothing (like the host's own recv) when it has none.
+    // Every turn looks (or, with taken bytes, reads what the record lacks) once and, short of
+    // enough bytes, waits at most one slice; the wait is bounded by the host's timeout, or by
+    // nothing (like the host's own recv) when it has none.
     for (;;) {
         int const f = fd();
         if (f < 0) raise_errno(EBADF);
-        ssize_t const k = ::recv(f, buf_.data(), buf_.size(), MSG_PEEK | MSG_DONTWAIT);
-        int const e = errno;
-        begin_ = pos_ = 0;
-        end_ = k > 0 ? static_cast<std::size_t>(k) : 0;
-        if (k == 0) return core::Fill::closed;
-        if (k > 0 && static_cast<std::size_t>(k) >= need) return core::Fill::more;
-        if (k > 0 && hung_up) return core::Fill::closed;  // the rest of the record never comes
-        if (k < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
-        stalled = woke && end_ <= seen;
-        seen = end_;
+        if (!taken_) {
+            ssize_t const k = ::recv(f, buf_.data(), buf_.size(), MSG_PEEK | MSG_DONTWAIT);
+            int const e = errno;
+            begin_ = pos_ = 0;
+            end_ = k > 0 ? static_cast<std::size_t>(k) : 0;
+            if (k == 0) return core::Fill::closed;
+            if (k > 0 && end_ >= ready) return core::Fill::more;
+            if (k > 0 && hung_up) return core::Fill::closed;  // the rest of the record never comes
+            if (k < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
+            if (k > 0 && woke && end_ <= seen) {
+                // Readable, yet nothing new: the kernel wants the memory the unfinished record
+                // sits in (its buffer counts whole packets) and will not take more until it is
+                // read. Take those bytes here; the record is completed from the socket, and
+                // kept for the next read if the wait is cut short.
+                ssize_t const t = ::recv(f, buf_.data(), end_, MSG_DONTWAIT);
+                if (t < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) raise_errno(errno);
+                end_ = t > 0 ? static_cast<std::size_t>(t) : 0;
+                taken_ = end_ > 0;
+                woke = false;
+                continue;
+            }
+            seen = end_;
+        } else {
+            ssize_t const k = ::recv(f, buf_.data() + end_, need - end_, MSG_DONTWAIT);
+            int const e = errno;
+            if (k == 0) return core::Fill::closed;
+            if (k > 0) {
+                end_ += static_cast<std::size_t>(k);
+                if (end_ >= ready) return core::Fill::more;
+                continue;
+            }
+            if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
+        }
         if (!waiting) {
             // The host's timeout, read when the wait starts; then look again, since reading it
             // ran host code.
@@ -268,10 +308,10 @@ core::Fill Reader::more_peek(std::size_t need) {  // need: bytes worth waking fo
             if (t.is_none()) {
                 forever = true;
             } else {
-                double const s = PyFloat_AsDouble(t.ptr());
-                check(!(s == -1.0 && PyErr_Occurred()));
-                if (s <= 0.0) raise_errno(EAGAIN);  // non-blocking socket: what its recv raises
-                until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+                double const secs = PyFloat_AsDouble(t.ptr());
+                check(!(secs == -1.0 && PyErr_Occurred()));
+                if (secs <= 0.0) raise_errno(EAGAIN);  // non-blocking socket: what its recv raises
+                until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
             }
             waiting = true;
             woke = false;
@@ -289,14 +329,10 @@ core::Fill Reader::more_peek(std::size_t need) {  // need: bytes worth waking fo
         }
         pollfd p{f, static_cast<short>(POLLIN | POLLRDHUP), 0};
         int r = 0, pe = 0;
-        int const lowat = static_cast<int>(std::min(need, kWindow));
+        int const lowat = static_cast<int>(taken_ ? ready - end_ : ready);
         Py_BEGIN_ALLOW_THREADS
-        if (stalled) {
-            timespec const pause{0, kStallPauseMs * 1000000L};
-            nanosleep(&pause, nullptr);
-        }
-        // Wake only once the whole record is there (or the peer is gone): the bytes already
-        // there keep the socket readable otherwise. The host's value is put back at once.
+        // Wake only once enough bytes are there (or the peer is gone): the bytes already there
+        // keep the socket readable otherwise. The host's value is put back at once.
         int old = 1;
         socklen_t len = sizeof old;
         bool const set = lowat > 1 && getsockopt(f, SOL_SOCKET, SO_RCVLOWAT, &old, &len) == 0 &&
@@ -320,6 +356,7 @@ core::Fill Reader::more_peek(std::size_t need) {  // need: bytes worth waking fo
     }
 #else
     (void)need;
+    (void)ready;
     return core::Fill::error;
 #endif
 }

@@ -4,7 +4,8 @@
 // with one MSG_PEEK, hands out the whole records in it, and gives the consumed bytes up to the
 // kernel only later (before the next look, when a stream ends, when a channel method uses the
 // socket, when `ch.s` is replaced), so many records cost one system call or two. A record that
-// is not whole yet stays in the kernel. Any other socket-like object is read through its own
+// is not whole yet stays in the kernel, unless the kernel needs the memory it sits in to take
+// more: then its bytes are taken here and the rest of it read, never more. Any other socket-like object is read through its own
 // recv_into (or recv), asking only for what the current record still lacks; the bytes of a
 // record whose wait was interrupted are kept here for the next read.
 #include <cstddef>
@@ -45,13 +46,14 @@ public:
     bool last_whole = true;   // the last record taken for decoding was whole
 
 private:
-    core::Fill more_peek(std::size_t ready);
+    core::Fill more_peek(std::size_t need, std::size_t ready);
     core::Fill more_generic(std::size_t need);
     void discard();  // fast path: give up [begin_, pos_) to the kernel
     int fd() const;  // the held socket's current descriptor (-1 once closed); may throw Raised
 
     nb::object sock_;
-    bool peek_ = false;  // sock_ is a real TCP socket: the window mirrors the kernel's queue
+    bool peek_ = false;   // sock_ is a real TCP socket: the window mirrors the kernel's queue
+    bool taken_ = false;  // fast path: the window is the start of a record taken out of the kernel
     std::vector<std::uint8_t> buf_;
     // Fast path: [begin_, pos_) consumed but still in the kernel, [pos_, end_) looked at.
     // Generic path: [pos_, end_) received and not yet consumed (begin_ unused).
