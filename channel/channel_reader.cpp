@@ -150,24 +150,26 @@ void Reader::discard() {
 #endif
 }
 
+void Reader::keep_unconsumed() {
+    if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        begin_ = pos_ = 0;
+    }
+}
+
 void Reader::sync() noexcept {
     if (busy) return;
     if (!peek_) {
         // What was consumed is gone already; the bytes of an unfinished record stay for the
         // next read of this socket.
-        if (pos_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-            end_ -= pos_;
-            pos_ = 0;
-        }
+        keep_unconsumed();
         if (end_ == 0) sock_ = nb::object();
         return;
     }
     if (taken_ && pos_ < end_) {
         // The start of an unfinished record, taken out of the kernel: kept for the next read.
-        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-        end_ -= pos_;
-        begin_ = pos_ = 0;
+        keep_unconsumed();
         return;
     }
     if (!taken_) {
@@ -193,11 +195,7 @@ void Reader::clear() noexcept {
 core::Fill Reader::more(std::size_t need, std::size_t ready) { return peek_ ? more_peek(need, ready) : more_generic(need); }
 
 core::Fill Reader::more_generic(std::size_t need) {
-    if (pos_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-        end_ -= pos_;
-        pos_ = 0;
-    }
+    keep_unconsumed();
     if (buf_.size() < need) buf_.resize(need);
     std::size_t const want = need - end_;
     Names& n = names();
@@ -251,11 +249,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
 #if TICKWIRE_PEEK_READER
     discard();
     if (taken_) {
-        if (pos_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-            end_ -= pos_;
-            pos_ = 0;
-        }
+        keep_unconsumed();
         if (end_ == 0) taken_ = false;
     }
     if (buf_.size() < kWindow) buf_.resize(kWindow);

@@ -49,6 +49,7 @@ private:
     core::Fill more_peek(std::size_t need, std::size_t ready);
     core::Fill more_generic(std::size_t need);
     void discard();  // fast path: give up [begin_, pos_) to the kernel
+    void keep_unconsumed();  // moves [pos_, end_) to the start of the buffer (bytes out of the kernel)
     int fd() const;  // the held socket's current descriptor (-1 once closed); may throw Raised
 
     nb::object sock_;
