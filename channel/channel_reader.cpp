@@ -254,8 +254,14 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
     }
     if (buf_.size() < kWindow) buf_.resize(kWindow);
     bool waiting = false, forever = false, hung_up = false, woke = false;
+    Clock::duration timeout{};
     Clock::time_point until{};
     std::size_t seen = 0;
+    // Bytes arriving restart the host's timeout, as each of its own receives would have
+    // returned them within it.
+    auto const progressed = [&] {
+        if (waiting && !forever) until = Clock::now() + timeout;
+    };
     // Every turn looks (or, with taken bytes, reads what the record lacks) once and, short of
     // enough bytes, waits at most one slice; the wait is bounded by the host's timeout, or by
     // nothing (like the host's own recv) when it has none.
@@ -271,7 +277,8 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             if (k > 0 && end_ >= ready) return core::Fill::more;
             if (k > 0 && hung_up) return core::Fill::closed;  // the rest of the record never comes
             if (k < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
-            if (k > 0 && woke && end_ <= seen) {
+            bool const grew = end_ > seen;
+            if (k > 0 && woke && !grew) {
                 // Readable, yet nothing new: the kernel wants the memory the unfinished record
                 // sits in (its buffer counts whole packets) and will not take more until it is
                 // read. Take those bytes here; the record is completed from the socket, and
@@ -284,6 +291,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
                 continue;
             }
             seen = end_;
+            if (grew) progressed();
         } else {
             ssize_t const k = ::recv(f, buf_.data() + end_, need - end_, MSG_DONTWAIT);
             int const e = errno;
@@ -291,6 +299,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             if (k > 0) {
                 end_ += static_cast<std::size_t>(k);
                 if (end_ >= ready) return core::Fill::more;
+                progressed();
                 continue;
             }
             if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
@@ -305,7 +314,8 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
                 double const secs = PyFloat_AsDouble(t.ptr());
                 check(!(secs == -1.0 && PyErr_Occurred()));
                 if (secs <= 0.0) raise_errno(EAGAIN);  // non-blocking socket: what its recv raises
-                until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+                timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+                until = Clock::now() + timeout;
             }
             waiting = true;
             woke = false;

@@ -251,6 +251,30 @@ def test_an_interrupted_wait_loses_nothing_of_the_record(path, interrupt, exc):
         ch.s = raw
 
 
+@pytest.mark.parametrize("path", ["socket", "generic"])
+def test_a_record_that_keeps_arriving_is_waited_for_past_the_timeout(path):
+    # one byte every 50 ms, 1.4 s for the record: each receive of the host's would return within
+    # its 0.3 s timeout, so the wait goes on as long as bytes keep coming
+    with wired() as (ch, peer):
+        raw = ch.s
+        if path == "generic":
+            ch.s = Relay(raw)
+        raw.settimeout(0.3)
+
+        def drip() -> None:
+            for byte in I020[0]:
+                peer.sendall(bytes([byte]))
+                time.sleep(0.05)
+
+        sender = threading.Thread(target=drip)
+        sender.start()
+        try:
+            assert next(ch.i020()) == reference("i020", I020[0])[0]
+        finally:
+            sender.join(WAIT)
+        ch.s = raw
+
+
 @pytest.mark.parametrize("feed, filler", [("kbar", KBAR_ZERO), ("f03", F03_OTHER)], ids=["kbar", "f03"])
 def test_ctrl_c_stops_a_stream_that_keeps_skipping(feed, filler):
     with wired() as (ch, peer):
