@@ -1,5 +1,5 @@
 // The channel's reader: the peek window over a real TCP socket, the generic path over any other
-// socket-like object, and the waits (the only place the GIL is released). See channel_reader.hpp.
+// socket-like object, and the waits (where the GIL is released). See channel_reader.hpp.
 #include "channel_reader.hpp"
 
 #include <algorithm>
