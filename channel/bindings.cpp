@@ -226,9 +226,6 @@ PyType_Slot channel_slots[] = {
     {0, nullptr},
 };
 
-// A Format attribute read back: an attribute cleared by the GC reads as None.
-nb::object attribute(nb::object const& value) { return value.is_valid() ? value : nb::none(); }
-
 }  // namespace
 }  // namespace tickwire
 
@@ -246,13 +243,13 @@ NB_MODULE(channel, m) {
         .def(nb::init<nb::object, nb::object>(), "divisor"_a.none(), "product"_a.none(),
              nb::sig("def __init__(self, divisor: int, product: str) -> None"))
         .def_prop_rw(
-            "divisor", [](Format const& f) { return attribute(f.divisor); },
+            "divisor", [](Format const& f) { return format_attribute(f.divisor); },
             [](Format& f, nb::handle value) { f.divisor = nb::borrow(value); },
             nb::for_getter(nb::sig("def divisor(self) -> int")),
             nb::for_setter(nb::sig("def divisor(self, value: int, /) -> None")), nb::for_setter(nb::arg("value").none()),
             "Price exponent: prices are divided by ten to this power.")
         .def_prop_rw(
-            "product", [](Format const& f) { return attribute(f.product); },
+            "product", [](Format const& f) { return format_attribute(f.product); },
             [](Format& f, nb::handle value) { f.product = nb::borrow(value); },
             nb::for_getter(nb::sig("def product(self) -> str")),
             nb::for_setter(nb::sig("def product(self, value: str, /) -> None")), nb::for_setter(nb::arg("value").none()),

@@ -14,6 +14,9 @@ struct Format {
     nb::object product;  // product code (str)
 };
 
+// A Format attribute as the host reads it: one cleared by the GC reads as None.
+inline nb::object format_attribute(nb::object const& value) { return value.is_valid() ? value : nb::none(); }
+
 // The connection object. Its state (`s`, `rtn_status`, `products`) lives in the instance
 // __dict__ so that an attribute that was never set reads as AttributeError, as the host expects,
 // and so that the host may inspect or replace it. The native part is the reader its feed

@@ -233,7 +233,8 @@ HostContext* StreamHost::product(std::uint32_t seq, std::string_view& code) {
     e.met(item);
     ctx = HostContext{&e, item, plain_format(item), false};
     if (core::rule_of(stream.feed).uses_code) {
-        nb::object product = ctx.plain != nullptr ? ctx.plain->product : steal_or_raise(PyObject_GetAttr(item.ptr(), names().product));
+        nb::object product = ctx.plain != nullptr ? format_attribute(ctx.plain->product)
+                                                  : steal_or_raise(PyObject_GetAttr(item.ptr(), names().product));
         if (!e.code_ok || product.ptr() != e.product_obj.ptr()) take_code(e, product);
         code = e.code;
     }

@@ -176,7 +176,7 @@ struct HostContext {
     // Resolved on first use in a record: feeds without prices never read `divisor`.
     Scaling& scale() {
         if (!divisor_checked) {
-            nb::object d = plain != nullptr ? plain->divisor : steal_or_raise(PyObject_GetAttr(format.ptr(), names().divisor));
+            nb::object d = plain != nullptr ? format_attribute(plain->divisor) : steal_or_raise(PyObject_GetAttr(format.ptr(), names().divisor));
             if (!entry->scaling_ok || d.ptr() != entry->scaling.divisor_obj.ptr()) {
                 entry->scaling_ok = false;
                 entry->scaling.resolve(d);
