@@ -27,8 +27,8 @@ nb::object get_node() {
     return nb::str(node).attr("encode")("utf-8");
 }
 
-// `module` is borrowed: get_node is looked up in the module at every call, as a module-level
-// function of the host language would do.
+// get_node is looked up in the module at every call, as a module-level function of the host
+// language would do.
 nb::object do_hash(nb::handle module) {
     nb::object node = module.attr("get_node")();
     nb::bytes salt(settings::kDeviceSalt.data(), settings::kDeviceSalt.size());
@@ -194,7 +194,9 @@ NB_MODULE(account, m) {
 
     m.def("get_node", &get_node, nb::sig("def get_node() -> bytes"),
           "The machine's network node identifier (uuid.getnode()) in decimal, as UTF-8 bytes.");
-    nb::handle module = m;
+    // The function holds its module, as a host function holds its globals: it may outlive the
+    // module's entry in sys.modules.
+    nb::object module = nb::borrow(m);
     m.def("do_hash", [module]() { return do_hash(module); }, nb::sig("def do_hash() -> str"),
           "The device key: PBKDF2-HMAC-SHA256 of get_node() with the build's salt, 100000 "
           "iterations, 32 bytes as 64 lowercase hexadecimal characters.");
