@@ -112,22 +112,26 @@ def channel_login(target: Target) -> Any:
     return ch
 
 
+class Refused(UserError):
+    """The server refused the product type or a product (not a lost connection)."""
+
+
 def subscribe(ch: Any, ptype: str, products: Sequence[str]) -> None:
     try:
         ch.set_product_info(ptype, list(products))
     except (ValueError, IndexError) as exc:
         if hasattr(ch, "products") and not ch.products:
             # the format table came back empty: none of the codes is known
-            raise UserError(f"unknown product(s): {', '.join(products)}") from None
-        raise UserError(f"bad product format table: {exc}") from None
+            raise Refused(f"unknown product(s): {', '.join(products)}") from None
+        raise Refused(f"bad product format table: {exc}") from None
     except OSError as exc:
         raise UserError(f"connection error while subscribing: {exc.strerror or exc}") from None
     if not hasattr(ch, "products"):
-        raise UserError(f"product type {ptype!r} refused by the quote server")
+        raise Refused(f"product type {ptype!r} refused by the quote server")
     known = {fmt.product for fmt in ch.products.values()}
     missing = [code for code in products if code not in known]
     if missing:
-        raise UserError(f"unknown product(s): {', '.join(missing)}")
+        raise Refused(f"unknown product(s): {', '.join(missing)}")
 
 
 def seq_finder(feed: feeds.Feed, products: Dict[int, Any]) -> Callable[[str], Optional[int]]:
