@@ -145,6 +145,11 @@ class Session:
         self._random = random.Random()
         self._iterating = False
         self._busy = False   # a native call of this session is running
+        #: the product format table of the current connection ({sequence number: Format})
+        self.formats: Optional[Dict[int, Any]] = None
+        self._dropped = 0                          # cut records of the current interruption
+        self._last_mono: Optional[float] = None    # monotonic time of the last line
+        self._last_wall: Optional[float] = None    # wall time of the last line
 
     # -- lifecycle ------------------------------------------------------------------------------
 
@@ -281,6 +286,7 @@ class Session:
             ch.s.settimeout(self.connect_timeout)
             with self._captured():
                 streaming.subscribe(ch, self.ptype, self.products)
+            self.formats = dict(ch.products)
         except streaming.Refused as exc:
             raise SubscriptionRefused(str(exc)) from None
         except UserError:
@@ -349,8 +355,8 @@ class Session:
     def _lines(self) -> Iterator[str]:
         self._iterating = True
         self._dropped = 0
-        self._last_mono: Optional[float] = None
-        self._last_wall: Optional[float] = None
+        self._last_mono = None
+        self._last_wall = None
         subscribed_once = False
         failures = 0         # consecutive failed attempts
         attempts = 0         # attempts in the current interruption

@@ -10,11 +10,14 @@ import os
 import socket
 import threading
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterator, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, Optional, Sequence
 
 from tickwire import exits, feeds
 from tickwire.errors import UsageError, UserError
 from tickwire.status import MessageWriter, ReaderGone, StatusLine
+
+if TYPE_CHECKING:
+    from tickwire.session import Gap, Session
 
 PASSWORD_VAR = "TICKWIRE_PASSWORD"
 LOGOUT_WAIT = 5.0   # seconds: logging out is a courtesy, bounded
@@ -217,4 +220,65 @@ def pump(ch: Any, feed: feeds.Feed, status: StatusLine, limits: Limits,
     if limits.count is not None:
         raise UserError(f"the server ended the session after {status.lines} of {limits.count} lines",
                         exits.SERVER_ENDED)
+    return exits.OK
+
+
+# -- the feed through a Session (--reconnect) -----------------------------------------------------
+
+def gap_text(gap: "Gap") -> str:
+    """One line for a gap: why, how long, how many attempts, what was dropped."""
+    import time
+
+    since = gap.last_data if gap.last_data is not None else gap.detected
+    end = gap.resumed if gap.resumed is not None else gap.detected
+    when = time.strftime("%H:%M:%S", time.localtime(gap.detected))
+    dropped = f", {gap.records_dropped} cut record(s) dropped" if gap.records_dropped else ""
+    resumed = (f"resumed after {gap.attempts} attempt(s)" if gap.resumed is not None
+               else f"not resumed after {gap.attempts} attempt(s)")
+    return f"gap: {gap.reason} at {when}, {end - since:.2f} s without data, {resumed}{dropped}"
+
+
+def pump_session(session: "Session", feed: feeds.Feed, status: StatusLine, limits: Limits) -> int:
+    """Write a reconnecting session's lines until a limit; the exit status. --idle-timeout
+    bounds the whole run, the session's stall each connection."""
+    from tickwire.session import RetriesExhausted, SessionError
+
+    reason: Optional[str] = None
+
+    def tick(now: float) -> None:
+        nonlocal reason
+        state = session.stats.state
+        if state != status.phase:
+            status.set_phase(state)
+        if reason is not None or status.streaming_since is None:
+            return
+        if limits.duration is not None and now - status.streaming_since >= limits.duration:
+            reason = "duration"
+        elif limits.idle is not None and status.silence(now) >= limits.idle:
+            reason = "idle"
+        else:
+            return
+        session.close()
+
+    status.on_tick = tick
+    try:
+        if limits.count == 0:
+            return exits.OK
+        seq_of: Callable[[str], Optional[int]] = lambda line: None
+        formats: Optional[Dict[int, Any]] = None
+        for line in session:
+            if session.formats is not formats:
+                formats = session.formats
+                seq_of = seq_finder(feed, formats or {})
+            status.data(line, seq_of(line))
+            if limits.count is not None and status.lines >= limits.count:
+                return exits.OK
+    except RetriesExhausted as exc:
+        raise UserError(str(exc), exits.RETRIES) from None
+    except SessionError as exc:
+        raise UserError(str(exc)) from None
+    finally:
+        status.on_tick = None
+    if reason == "idle":
+        raise UserError(f"no data for {limits.idle:g} s (--idle-timeout)", exits.IDLE)
     return exits.OK
