@@ -30,8 +30,6 @@ ACCOUNT_CHECK_PERIOD = 3.0
 WAIT_SLICE = 0.1
 #: how long close() waits for the account thread (its check is one bounded HTTPS request)
 ACCOUNT_JOIN = 5.0
-#: what the channel module prints when the peer closed the connection
-DISCONNECTED = "disconnected"
 
 Password = Union[str, Callable[[], str]]
 
@@ -92,13 +90,17 @@ class _Lost(Exception):
 
 
 class _Messages:
-    """What the modules printed while the session ran them."""
+    """What the modules printed while the session ran them: the latest lines, kept instead
+    of printed (stdout carries data only)."""
+
+    KEEP = 20
 
     def __init__(self) -> None:
         self.lines: List[str] = []
 
     def message(self, text: str) -> None:
         self.lines.extend(text.splitlines())
+        del self.lines[:-self.KEEP]
 
 
 class Session:
@@ -300,7 +302,6 @@ class Session:
         first line is handed on."""
         self._set_state("streaming")
         ch.s.settimeout(self.stall if self.stall > 0 else None)
-        self._said.lines.clear()
         lines = getattr(ch, self.feed.name)()
         st = self._stats
         first = True
@@ -310,8 +311,7 @@ class Session:
                     with self._captured():
                         line = next(lines)
                 except StopIteration:
-                    said = DISCONNECTED in self._said.lines
-                    raise _Lost("closed" if said or self._closing.is_set() else "end marker") from None
+                    raise _Lost(_how_it_ended(ch.s)) from None
                 except socket.timeout:
                     raise _Lost("stall") from None
                 except ConnectionResetError:
@@ -419,3 +419,19 @@ class Session:
                 self._set_state("closed")
             elif self._stats.state != "closed":
                 self._set_state("closed")
+
+
+def _how_it_ended(sock: socket.socket) -> str:
+    """Why a feed stream ended without an error: the peer closed, or it sent the end marker
+    and keeps the connection open (the module says "disconnected" either way). The reader
+    takes no byte beyond a record, so a look at the socket tells."""
+    try:
+        sock.settimeout(0.0)
+        data = sock.recv(1, socket.MSG_PEEK)
+    except (BlockingIOError, InterruptedError):
+        return "end marker"
+    except ConnectionResetError:
+        return "reset"
+    except OSError:
+        return "closed"
+    return "end marker" if data else "closed"

@@ -676,6 +676,7 @@ class QuoteServer(BoundedService):
             # record is spent on a socket nobody reads
             readable, _, _ = select.select([conn], [], [], faults.silence_after[1])
             if readable or self._stopping.is_set():
+                session.closed_by = "stop" if self._stopping.is_set() else "client"
                 raise _Closed
         if ((faults.cut_every is not None and sent % faults.cut_every == 0)
                 or (faults.cut_random and self._rng.random() < faults.cut_random)):
