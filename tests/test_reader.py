@@ -244,7 +244,7 @@ def test_an_interrupted_wait_loses_nothing_of_the_record(path, interrupt, exc):
         ch.s = raw
 
 
-@pytest.mark.parametrize("feed, filler", [("kbar", KBAR_ZERO), ("f03", F03_OTHER)])
+@pytest.mark.parametrize("feed, filler", [("kbar", KBAR_ZERO), ("f03", F03_OTHER)], ids=["kbar", "f03"])
 def test_ctrl_c_stops_a_stream_that_keeps_skipping(feed, filler):
     with wired() as (ch, peer):
         peer.settimeout(1.0)
