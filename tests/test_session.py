@@ -283,6 +283,7 @@ def test_stream_reconnect_prints_exactly_count_lines_across_cuts(sim_stack):
 @pytest.mark.parametrize("faults, extra, code", [
     ("refuse-connections=100", ["--max-retries", "2"], exits.RETRIES),
     ("refuse-login-once", [], exits.ERROR),
+    ("refuse-connections=1000", ["--idle-timeout", "1"], exits.IDLE),   # bounds the whole run
 ])
 def test_stream_reconnect_exit_statuses(quote_server, faults, extra, code):
     server = quote_server(feed=feed(5), faults=faults)

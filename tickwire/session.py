@@ -373,7 +373,8 @@ class Session:
                 self._dropped = 0
 
         try:
-            self._account_login()
+            if not self._closing.is_set():
+                self._account_login()
             while not self._closing.is_set():
                 if pending is not None:
                     self._wait(self._delay(failures))

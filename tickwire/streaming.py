@@ -250,11 +250,14 @@ def pump_session(session: "Session", feed: feeds.Feed, status: StatusLine, limit
         state = session.stats.state
         if state != status.phase:
             status.set_phase(state)
-        if reason is not None or status.streaming_since is None:
+        if reason is not None:
             return
-        if limits.duration is not None and now - status.streaming_since >= limits.duration:
+        since = status.streaming_since
+        # no line yet (the server may be down from the start): idle counts from the start
+        quiet = now - status.started if since is None else status.silence(now)
+        if limits.duration is not None and since is not None and now - since >= limits.duration:
             reason = "duration"
-        elif limits.idle is not None and status.silence(now) >= limits.idle:
+        elif limits.idle is not None and quiet >= limits.idle:
             reason = "idle"
         else:
             return
