@@ -269,12 +269,8 @@ class Session:
             with self._captured():
                 ch = channel.Channel(self.host, self.port, self.account, self.password(),
                                      timeout=self.connect_timeout)
-        except socket.timeout:
-            raise _Lost("stall") from None
-        except ConnectionResetError:
-            raise _Lost("reset") from None
-        except OSError:
-            raise _Lost("refused") from None
+        except OSError as exc:
+            raise _Lost(_reason(exc, "refused")) from None
         self._channel = ch
         if self._closing.is_set():
             raise _Lost("closed")
@@ -312,12 +308,8 @@ class Session:
                         line = next(lines)
                 except StopIteration:
                     raise _Lost(_how_it_ended(ch.s)) from None
-                except socket.timeout:
-                    raise _Lost("stall") from None
-                except ConnectionResetError:
-                    raise _Lost("reset") from None
-                except OSError:
-                    raise _Lost("closed") from None
+                except OSError as exc:
+                    raise _Lost(_reason(exc, "closed")) from None
                 if not ch.last_record_whole:
                     self._dropped += 1  # cut short by the failure: never handed on
                     continue
@@ -420,6 +412,16 @@ class Session:
                 self._set_state("closed")
             elif self._stats.state != "closed":
                 self._set_state("closed")
+
+
+def _reason(exc: OSError, other: str) -> str:
+    """The gap reason of a failed read or connect (socket.timeout is the stall time or the
+    connect time running out)."""
+    if isinstance(exc, socket.timeout):
+        return "stall"
+    if isinstance(exc, ConnectionResetError):
+        return "reset"
+    return other
 
 
 def _how_it_ended(sock: socket.socket) -> str:
