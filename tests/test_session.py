@@ -182,22 +182,28 @@ def test_retries_exhausted_after_max_retries_attempts(quote_server, web_api):
     assert gap.resumed is None and gap.attempts == 3 and gap.reason == "refused"
 
 
-def test_connect_timeout_bounds_a_server_that_never_answers():
-    with socket.socket() as silent:
-        silent.bind(("127.0.0.1", 0))
-        silent.listen(8)   # the kernel accepts; nobody ever answers
-        address = silent.getsockname()
-        started = time.monotonic()
-        with pytest.raises(socket.timeout):
-            channel.Channel(*address, "demo", "demo-password", timeout=0.3)
-        assert time.monotonic() - started < 0.3 + 2.0
-        sess = Session(*address, "demo", "demo-password", "i020", PRODUCTS, connect_timeout=0.3,
-                       max_retries=2, backoff=FAST)
-        started = time.monotonic()
-        with pytest.raises(RetriesExhausted):
-            with sess:
-                next(iter(sess))
-        assert time.monotonic() - started < 2 * 0.3 + 3.0
+@pytest.fixture
+def silent_listener():
+    """A listening socket nobody serves: the kernel completes connects, nothing answers."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(8)
+        yield sock.getsockname()
+
+
+def test_connect_timeout_bounds_a_server_that_never_answers(silent_listener):
+    started = time.monotonic()
+    with pytest.raises(socket.timeout):
+        channel.Channel(*silent_listener, "demo", "demo-password", timeout=0.3)
+    assert time.monotonic() - started < 0.3 + 2.0
+    sess = Session(*silent_listener, "demo", "demo-password", "i020", PRODUCTS,
+                   connect_timeout=0.3, max_retries=2, backoff=FAST)
+    started = time.monotonic()
+    with pytest.raises(RetriesExhausted):
+        with sess:
+            next(iter(sess))
+    assert time.monotonic() - started < 2 * 0.3 + 3.0
+    assert sess.gaps[0].reason == "refused" and sess.gaps[0].attempts == 2
 
 
 def test_the_channel_timeout_bounds_only_connect_and_login(quote_server):
@@ -207,16 +213,24 @@ def test_the_channel_timeout_bounds_only_connect_and_login(quote_server):
     ch.close()
 
 
-def test_ctrl_c_lands_during_a_backoff_wait(quote_server, web_api):
-    server = quote_server(feed=feed(5), faults="refuse-connections=1000")
-    sess = make_session(server, backoff=(20.0, 20.0))
+@pytest.mark.parametrize("state", ["waiting", "connecting", "streaming"])
+def test_ctrl_c_ends_the_session_within_a_second(quote_server, web_api, silent_listener, state):
+    if state == "waiting":
+        server = quote_server(feed=feed(5), faults="refuse-connections=1000")
+        sess = make_session(server, backoff=(20.0, 20.0))
+    elif state == "connecting":   # the login reply never comes
+        sess = Session(*silent_listener, "demo", "demo-password", "i020", PRODUCTS,
+                       connect_timeout=30.0)
+    else:                         # subscribed, no data
+        server = quote_server(end="hold")
+        sess = make_session(server, stall=30.0)
     landed: List[float] = []
 
     def interrupt() -> None:
         deadline = time.monotonic() + WAIT
-        while sess.stats.state != "waiting" and time.monotonic() < deadline:
+        while sess.stats.state != state and time.monotonic() < deadline:
             time.sleep(0.01)
-        time.sleep(0.1)
+        time.sleep(0.2)
         landed.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
 
