@@ -22,10 +22,10 @@
 namespace tickwire::feed {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock [[maybe_unused]] = std::chrono::steady_clock;
 
-constexpr std::size_t kWindow = 64 * 1024;  // bytes looked at with one MSG_PEEK
-constexpr int kWaitSliceMs = 200;           // the longest the GIL stays released between signal checks
+[[maybe_unused]] constexpr std::size_t kWindow = 64 * 1024;  // bytes looked at with one MSG_PEEK
+[[maybe_unused]] constexpr int kWaitSliceMs = 200;           // the longest the GIL stays released between signal checks
 
 // The real socket type and the methods a subclass must keep for the window to mirror what its
 // own reads would see.
@@ -33,7 +33,7 @@ struct SocketKind {
     nb::object type, recv, recv_into, fileno, timeout_error;
 };
 
-SocketKind& socket_kind() {
+[[maybe_unused]] SocketKind& socket_kind() {
     static SocketKind* const kind = [] {
         auto* k = new SocketKind;  // kept for the life of the process
         nb::object mod = nb::module_::import_("socket");
@@ -47,7 +47,7 @@ SocketKind& socket_kind() {
     return *kind;
 }
 
-[[noreturn]] void raise_errno(int e) {
+[[noreturn, maybe_unused]] void raise_errno(int e) {
     errno = e;
     PyErr_SetFromErrno(PyExc_OSError);  // the host's subclass for the number (BlockingIOError, ...)
     throw Raised{};

@@ -46,14 +46,10 @@ nb::object state_attr(nb::handle channel, PyObject* name) {
     return steal_or_raise(PyObject_GetAttr(channel.ptr(), name));
 }
 
+// Record texts are checked as strict UTF-8 by the decoders; only a product code can carry lone
+// surrogates, and the host's own string building keeps them. (The decoder's ASCII path copies a
+// word at a time: no separate check needed.)
 PyObject* to_str(std::string_view s) {
-    if (core::is_ascii(Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()))) {
-        PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
-        if (o != nullptr) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
-        return o;
-    }
-    // Record texts are checked as strict UTF-8 by the decoders; only a product code can carry
-    // lone surrogates, and the host's own string building keeps them.
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
 }
 

@@ -15,10 +15,16 @@ inline nb::object steal_or_throw(PyObject* o) {
 // would otherwise end the host's iteration silently.
 inline void stop_iteration_to_runtime_error() {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* value = PyErr_GetRaisedException();
+#else
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     if (tb != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+#endif
     PyObject* error = PyObject_CallFunction(PyExc_RuntimeError, "s", "generator raised StopIteration");
     if (error != nullptr) {
         Py_INCREF(value);
@@ -28,9 +34,7 @@ inline void stop_iteration_to_runtime_error() {
         PyErr_SetObject(PyExc_RuntimeError, error);
         Py_DECREF(error);
     }
-    Py_XDECREF(type);
     Py_XDECREF(value);
-    Py_XDECREF(tb);
 }
 
 inline PyObject* return_self(PyObject* self) {

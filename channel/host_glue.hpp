@@ -80,16 +80,28 @@ inline nb::object call_method0(nb::handle obj, PyObject* name) {
 // Keeps the exception being raised (if any) across cleanup that may call the host and fail.
 class ErrorGuard {
 public:
+#if PY_VERSION_HEX >= 0x030C0000
+    ErrorGuard() : exc_(PyErr_GetRaisedException()) {}
+    ~ErrorGuard() {
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc_);
+    }
+#else
     ErrorGuard() { PyErr_Fetch(&type_, &value_, &tb_); }
     ~ErrorGuard() {
         PyErr_Clear();
         PyErr_Restore(type_, value_, tb_);
     }
+#endif
     ErrorGuard(ErrorGuard const&) = delete;
     ErrorGuard& operator=(ErrorGuard const&) = delete;
 
 private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc_ = nullptr;
+#else
     PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+#endif
 };
 
 }  // namespace feed

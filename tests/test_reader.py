@@ -185,8 +185,15 @@ def test_a_second_thread_gets_runtime_error_while_a_step_runs():
     with wired() as (ch, peer):
         g1, g2 = ch.i020(), ch.i020()
         out: Dict[str, object] = {}
-        t = threading.Thread(target=lambda: out.setdefault("line", next(g1)))
+        started = threading.Event()
+
+        def first() -> None:
+            started.set()
+            out["line"] = next(g1)
+
+        t = threading.Thread(target=first)
         t.start()
+        started.wait(WAIT)
         time.sleep(0.2)  # g1 is waiting for its record, without the GIL
         with pytest.raises(RuntimeError, match="channel is already being read"):
             next(g2)
