@@ -69,13 +69,18 @@ nb::object parse_login_status(nb::handle reply) {
 // did not parse, false when the server did not accept the login.
 bool logged_in(nb::handle self) { return nb::getattr(self, "rtn_status").equal(nb::int_(1)); }
 
-void channel_init(Channel* obj, nb::handle host, nb::handle port, nb::handle acc, nb::str pwd) {
+// `timeout` (seconds, or None) bounds the connect and the login reply only: the socket is blocking
+// again afterwards, as without it, so the feeds behave the same and a host sets its own read
+// timeout on `s` when it wants one.
+void channel_init(Channel* obj, nb::handle host, nb::handle port, nb::handle acc, nb::str pwd,
+                  nb::handle timeout) {
     new (obj) Channel{};
     nb::handle self = nb::find(obj);
     nb::object so = import("socket");
     nb::object sock = so.attr("socket")(so.attr("AF_INET"), so.attr("SOCK_STREAM"));
     nb::setattr(self, "s", sock);
     tune_socket(sock);
+    if (!timeout.is_none()) sock.attr("settimeout")(timeout);
     sock.attr("connect")(nb::make_tuple(host, port));
 
     nb::object digest = import("hashlib").attr("sha512")(utf8(pwd)).attr("hexdigest")();
@@ -83,6 +88,7 @@ void channel_init(Channel* obj, nb::handle host, nb::handle port, nb::handle acc
     sock.attr("sendall")(utf8(login));
 
     nb::object status = parse_login_status(sock.attr("recv")(kReplyMax));
+    if (!timeout.is_none()) sock.attr("settimeout")(nb::none());
     if (status.is_valid())
         nb::setattr(self, "rtn_status", status);
     else
@@ -261,10 +267,13 @@ NB_MODULE(channel, m) {
                             "logged in; absent when the login reply did not parse), ``products`` "
                             "(sequence number -> Format; absent until the first accepted "
                             "subscription).");
-    cls.def("__init__", &channel_init, "host"_a, "port"_a, "acc"_a, "pwd"_a,
-            nb::sig("def __init__(self, host: str, port: int, acc: object, pwd: str) -> None"),
+    cls.def("__init__", &channel_init, "host"_a, "port"_a, "acc"_a, "pwd"_a, nb::kw_only(),
+            "timeout"_a = nb::none(),
+            nb::sig("def __init__(self, host: str, port: int, acc: object, pwd: str, *, "
+                    "timeout: float | None = None) -> None"),
             "Connect to the quote server and log in with the account and the SHA-512 of the "
-            "password.")
+            "password. ``timeout`` (seconds) bounds the connect and the login reply; the socket "
+            "is blocking again afterwards.")
         .def("close",
              [](nb::handle_t<Channel> self) {
                  sync_reader(self);

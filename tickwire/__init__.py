@@ -1,8 +1,30 @@
 """Python tooling around the native ``channel`` and ``account`` modules.
 
+``tickwire.Session`` keeps one upstream subscription alive across lost connections;
 ``tickwire.sim`` holds the loopback stand-ins of the quote server and of the
 service web API, used by the tests, the demo and offline work.
 """
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any
+
 __version__ = "0.1.0"
+
+#: names of tickwire.session offered here; imported on first use, so that the command line's
+#: --version and --help need no built module
+_SESSION_NAMES = ("Session", "Gap", "Stats", "SessionError", "LoginRefused",
+                  "SubscriptionRefused", "RetriesExhausted")
+
+if TYPE_CHECKING:
+    from tickwire.session import (Gap as Gap, LoginRefused as LoginRefused,
+                                  RetriesExhausted as RetriesExhausted, Session as Session,
+                                  SessionError as SessionError, Stats as Stats,
+                                  SubscriptionRefused as SubscriptionRefused)
+
+
+def __getattr__(name: str) -> Any:
+    if name in _SESSION_NAMES:
+        from tickwire import session
+
+        return getattr(session, name)
+    raise AttributeError(f"module 'tickwire' has no attribute {name!r}")

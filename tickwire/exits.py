@@ -8,6 +8,7 @@ USAGE = 2         # usage error
 SERVER_ENDED = 3  # the server ended the session before --count was reached, or reset it
 IDLE = 4          # --idle-timeout: no data for that long
 DAMAGED = 5       # damaged capture: the intact part was replayed, then a warning
+RETRIES = 6       # stream --reconnect: --max-retries consecutive attempts failed
 INTERRUPTED = 130 # Ctrl-C or SIGTERM, after a one-line summary
 
 TABLE = (
@@ -18,6 +19,7 @@ TABLE = (
     (SERVER_ENDED, "the server ended the session before --count was reached, or reset it"),
     (IDLE, "idle timeout"),
     (DAMAGED, "damaged capture: the intact part was replayed, then a warning"),
+    (RETRIES, "retries exhausted: --max-retries consecutive reconnection attempts failed"),
     (INTERRUPTED, "Ctrl-C, or SIGTERM, with a one-line summary"),
 )
 

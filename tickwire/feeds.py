@@ -84,6 +84,8 @@ class Feed:
     code_form: str = CODE_AS_IS
     #: for the two format-3 feeds: the record type text that yields a line
     record_type: Optional[str] = None
+    #: seconds without a byte after which a live connection counts as lost (a Session's stall)
+    stall: float = 5.0
 
     def line_code(self, code: str) -> str:
         """``code`` as this feed's lines show it."""
@@ -214,6 +216,9 @@ _FIELDS: Dict[str, Tuple[Field, ...]] = {
 _FIELDS["f03_tpex"] = _FIELDS["f03"]
 
 _CODE_FORMS = {"i030": CODE_NO_LEADING_ZEROS, "i060": CODE_NO_TRAILING_X}
+#: stall defaults other than the tick feeds' few seconds: one-minute bars come once a minute per
+#: product, the format-3 and format-4 statistics now and then
+_STALLS = {"kbar": 180.0, "f03": 60.0, "f03_tpex": 60.0, "f04": 60.0}
 _RECORD_TYPES = {"f03": "01", "f03_tpex": "02"}
 
 
@@ -229,7 +234,7 @@ def _load(rules: Mapping[str, Mapping[str, object]]) -> Tuple[Feed, ...]:
             body=str(rule["body"]), zero_skips=bool(rule["zero_skips"]),
             uses_code=bool(rule["uses_code"]), doc=str(rule["doc"]),
             fields=_FIELDS[name], code_form=_CODE_FORMS.get(name, CODE_AS_IS),
-            record_type=_RECORD_TYPES.get(name)))
+            record_type=_RECORD_TYPES.get(name), stall=_STALLS.get(name, Feed.stall)))
     return tuple(out)
 
 

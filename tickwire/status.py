@@ -15,7 +15,7 @@ from __future__ import annotations
 import io
 import threading
 import time
-from typing import Callable, List, Optional, TextIO
+from typing import Callable, List, Optional, Protocol, TextIO
 
 REDRAW_PERIOD = 0.1   # seconds: at most ten redraws a second
 STATS_PERIOD = 1.0    # seconds between --stats lines when stderr is not a terminal
@@ -192,11 +192,16 @@ class StatusLine:
                 self.on_tick(now)
 
 
+class MessageSink(Protocol):
+    def message(self, text: str) -> None: ...
+
+
 class MessageWriter(io.TextIOBase):
     """A text stream for the native modules' own ``print`` output: whole lines go to the
-    status line's stderr, on a cleared line; ``muted`` drops them (a stop the command made)."""
+    status line's stderr, on a cleared line (or to any other sink's ``message``); ``muted``
+    drops them (a stop the command made)."""
 
-    def __init__(self, status: StatusLine) -> None:
+    def __init__(self, status: MessageSink) -> None:
         super().__init__()
         self.status = status
         self.muted = False

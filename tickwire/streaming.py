@@ -10,11 +10,14 @@ import os
 import socket
 import threading
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterator, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, Optional, Sequence
 
 from tickwire import exits, feeds
 from tickwire.errors import UsageError, UserError
 from tickwire.status import MessageWriter, ReaderGone, StatusLine
+
+if TYPE_CHECKING:
+    from tickwire.session import Gap, Session
 
 PASSWORD_VAR = "TICKWIRE_PASSWORD"
 LOGOUT_WAIT = 5.0   # seconds: logging out is a courtesy, bounded
@@ -112,22 +115,26 @@ def channel_login(target: Target) -> Any:
     return ch
 
 
+class Refused(UserError):
+    """The server refused the product type or a product (not a lost connection)."""
+
+
 def subscribe(ch: Any, ptype: str, products: Sequence[str]) -> None:
     try:
         ch.set_product_info(ptype, list(products))
     except (ValueError, IndexError) as exc:
         if hasattr(ch, "products") and not ch.products:
             # the format table came back empty: none of the codes is known
-            raise UserError(f"unknown product(s): {', '.join(products)}") from None
-        raise UserError(f"bad product format table: {exc}") from None
+            raise Refused(f"unknown product(s): {', '.join(products)}") from None
+        raise Refused(f"bad product format table: {exc}") from None
     except OSError as exc:
         raise UserError(f"connection error while subscribing: {exc.strerror or exc}") from None
     if not hasattr(ch, "products"):
-        raise UserError(f"product type {ptype!r} refused by the quote server")
+        raise Refused(f"product type {ptype!r} refused by the quote server")
     known = {fmt.product for fmt in ch.products.values()}
     missing = [code for code in products if code not in known]
     if missing:
-        raise UserError(f"unknown product(s): {', '.join(missing)}")
+        raise Refused(f"unknown product(s): {', '.join(missing)}")
 
 
 def seq_finder(feed: feeds.Feed, products: Dict[int, Any]) -> Callable[[str], Optional[int]]:
@@ -213,4 +220,68 @@ def pump(ch: Any, feed: feeds.Feed, status: StatusLine, limits: Limits,
     if limits.count is not None:
         raise UserError(f"the server ended the session after {status.lines} of {limits.count} lines",
                         exits.SERVER_ENDED)
+    return exits.OK
+
+
+# -- the feed through a Session (--reconnect) -----------------------------------------------------
+
+def gap_text(gap: "Gap") -> str:
+    """One line for a gap: why, how long, how many attempts, what was dropped."""
+    import time
+
+    since = gap.last_data if gap.last_data is not None else gap.detected
+    end = gap.resumed if gap.resumed is not None else gap.detected
+    when = time.strftime("%H:%M:%S", time.localtime(gap.detected))
+    dropped = f", {gap.records_dropped} cut record(s) dropped" if gap.records_dropped else ""
+    resumed = (f"resumed after {gap.attempts} attempt(s)" if gap.resumed is not None
+               else f"not resumed after {gap.attempts} attempt(s)")
+    return f"gap: {gap.reason} at {when}, {end - since:.2f} s without data, {resumed}{dropped}"
+
+
+def pump_session(session: "Session", feed: feeds.Feed, status: StatusLine, limits: Limits) -> int:
+    """Write a reconnecting session's lines until a limit; the exit status. --idle-timeout
+    bounds the whole run, the session's stall each connection."""
+    from tickwire.session import RetriesExhausted, SessionError
+
+    reason: Optional[str] = None
+
+    def tick(now: float) -> None:
+        nonlocal reason
+        state = session.stats.state
+        if state != status.phase:
+            status.set_phase(state)
+        if reason is not None:
+            return
+        since = status.streaming_since
+        # no line yet (the server may be down from the start): idle counts from the start
+        quiet = now - status.started if since is None else status.silence(now)
+        if limits.duration is not None and since is not None and now - since >= limits.duration:
+            reason = "duration"
+        elif limits.idle is not None and quiet >= limits.idle:
+            reason = "idle"
+        else:
+            return
+        session.close()
+
+    status.on_tick = tick
+    try:
+        if limits.count == 0:
+            return exits.OK
+        seq_of: Callable[[str], Optional[int]] = lambda line: None
+        formats: Optional[Dict[int, Any]] = None
+        for line in session:
+            if session.formats is not formats:
+                formats = session.formats
+                seq_of = seq_finder(feed, formats or {})
+            status.data(line, seq_of(line))
+            if limits.count is not None and status.lines >= limits.count:
+                return exits.OK
+    except RetriesExhausted as exc:
+        raise UserError(str(exc), exits.RETRIES) from None
+    except SessionError as exc:
+        raise UserError(str(exc)) from None
+    finally:
+        status.on_tick = None
+    if reason == "idle":
+        raise UserError(f"no data for {limits.idle:g} s (--idle-timeout)", exits.IDLE)
     return exits.OK

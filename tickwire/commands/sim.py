@@ -13,6 +13,7 @@ from tickwire.commands import _options
 from tickwire.errors import UsageError, UserError
 from tickwire.sim import launcher
 from tickwire.sim.launcher import SimStack
+from tickwire.sim.quote_server import FAULTS_HELP, Faults
 from tickwire.streaming import PASSWORD_VAR
 
 NAME = "sim"
@@ -24,10 +25,13 @@ Prints the quote server's address, a test account and the environment variables
 web API stand-in with certificate verification on; then serves until Ctrl-C,
 SIGTERM or --duration. The product type selects the feed: {', '.join(feeds.PTYPES)}.
 
+{FAULTS_HELP}
+
 examples:
   tickwire sim
   tickwire sim --port 9000 --seed 42 --rate 50 --speed 5
   tickwire sim --replay day.twcap --as-fast-as-possible
+  tickwire sim --faults cut-every=100,refuse-connections=3
 """
 
 
@@ -38,6 +42,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="web API proxy port (default: any free port)")
     parser.add_argument("--duration", type=_options.positive, default=None,
                         help="stop after this many seconds, exit 0 (default: until Ctrl-C, at most a day)")
+    parser.add_argument("--faults", type=_faults, default=None, metavar="SPEC",
+                        help="inject faults on demand, comma-separated (see below)")
     _options.add_market_options(parser)
     rep = parser.add_argument_group("replay")
     rep.add_argument("--replay", metavar="FILE", default=None,
@@ -46,6 +52,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                      help="no pacing: send as fast as the client reads")
     rep.add_argument("--connection", type=int, default=None,
                      help="which captured connection to serve (default: the first with a feed)")
+
+
+def _faults(text: str) -> Faults:
+    try:
+        return Faults.parse(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def _stack(args: argparse.Namespace,
@@ -59,9 +72,9 @@ def _stack(args: argparse.Namespace,
             raise UsageError("--as-fast-as-possible and --connection only apply with --replay")
         stack = launcher.market(port=args.port, api_port=args.api_port, seed=args.seed,
                                 rate=args.rate or _options.DEFAULT_RATE, speed=speed,
-                                start=args.start, lifetime=lifetime)
+                                start=args.start, lifetime=lifetime, faults=args.faults)
         return stack, " ".join(feeds.PTYPES), feeds.FEEDS[0].name, None, False
-    given = [f"--{n}" for n in ("seed", "rate", "start") if getattr(args, n) is not None]
+    given = [f"--{n}" for n in ("seed", "rate", "start", "faults") if getattr(args, n) is not None]
     if given:
         raise UsageError(f"{', '.join(given)} only apply to the simulated market, not with --replay")
     from tickwire.commands.capture import load_session

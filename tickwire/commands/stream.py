@@ -5,7 +5,7 @@ import argparse
 import contextlib
 import os
 import sys
-from typing import Iterator, List, Optional, Sequence
+from typing import Any, Iterator, List, Optional, Sequence
 
 from tickwire import exits, feeds, protocol, streaming
 from tickwire.commands import _options
@@ -28,6 +28,13 @@ stdout carries the data lines only. On a terminal a status line on stderr shows
 the progress ("connecting…", "logging in…", then lines, rate, silences); the
 modules' own messages go to stderr too.
 
+With --reconnect a lost connection (closed, reset, the end marker, or no byte
+for --stall seconds) is followed by a new one: capped exponential backoff with
+full jitter, a new login and the same subscription. Each gap is one line on
+stderr; records cut short by the failure are dropped, never printed.
+--idle-timeout still bounds the whole run. A refused login or subscription on
+the first connection exits 1; --max-retries failed attempts in a row exit {exits.RETRIES}.
+
 examples:
   tickwire stream i080 --count 20
   tickwire stream i020 --products TXF,2330 --seed 1 --speed 10
@@ -35,10 +42,14 @@ examples:
   tickwire stream i020 --speed 10 | grep --line-buffered ^2330,
   {streaming.PASSWORD_VAR}=... tickwire stream i020 --host 10.0.0.5 --port 9000 \\
       --account me@example.com --products TXF --api-host api.example.net --idle-timeout 30
+  tickwire stream i020 --host 10.0.0.5 --port 9000 --account me --products TXF \\
+      --reconnect --stall 10 --max-retries 20
 """
 
 #: options that only mean something with --host (dest names)
 REMOTE_OPTIONS = ("port", "account", "api_host")
+#: options that only mean something with --reconnect (dest names)
+RECONNECT_OPTIONS = ("stall", "max_retries")
 
 
 def add_common(parser: argparse.ArgumentParser, count_default: Optional[int]) -> None:
@@ -70,6 +81,15 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help=f"account name (password: ${streaming.PASSWORD_VAR} or a prompt)")
     remote.add_argument("--api-host", default=None,
                         help="account web API host; when given, log in there first")
+    rec = parser.add_argument_group("reconnecting")
+    rec.add_argument("--reconnect", action="store_true",
+                     help="reconnect, log in and resubscribe when the connection is lost")
+    rec.add_argument("--stall", type=_options.positive, default=None, metavar="S",
+                     help="with --reconnect: no byte for S seconds counts as a lost connection "
+                          "(default: the feed's, a few seconds; minutes for kbar)")
+    rec.add_argument("--max-retries", type=_options.count, default=None, metavar="N",
+                     help=f"with --reconnect: give up after N failed attempts in a row, exit "
+                          f"{exits.RETRIES} (default: no limit)")
     _options.add_market_options(parser)
 
 
@@ -85,6 +105,10 @@ def _check(args: argparse.Namespace) -> str:
     def given(names: Sequence[str]) -> List[str]:
         return ["--" + n.replace("_", "-") for n in names if getattr(args, n, None) is not None]
 
+    if not getattr(args, "reconnect", False):
+        ignored = given(RECONNECT_OPTIONS)
+        if ignored:
+            raise UsageError(f"{', '.join(ignored)} only apply with --reconnect")
     if args.host is None:
         ignored = given(REMOTE_OPTIONS)
         if ignored:
@@ -122,15 +146,18 @@ def run(args: argparse.Namespace) -> int:
             if target is None:
                 status.set_phase("starting the simulator…")
                 target = stack.enter_context(_simulator(args))
-            if target.api_host is not None:
-                status.set_phase("logging in…")
-                login = streaming.account_login(target)
-            status.set_phase(f"connecting to {target.host}:{target.port}, logging in…")
-            ch = streaming.channel_login(target)
-            stack.callback(ch.close)
-            status.set_phase("subscribing…")
-            streaming.subscribe(ch, ptype, products)
-            code = streaming.pump(ch, feed, status, limits, messages)
+            if getattr(args, "reconnect", False):
+                code = _reconnecting(args, target, ptype, products, feed, status, limits, stack)
+            else:
+                if target.api_host is not None:
+                    status.set_phase("logging in…")
+                    login = streaming.account_login(target)
+                status.set_phase(f"connecting to {target.host}:{target.port}, logging in…")
+                ch = streaming.channel_login(target)
+                stack.callback(ch.close)
+                status.set_phase("subscribing…")
+                streaming.subscribe(ch, ptype, products)
+                code = streaming.pump(ch, feed, status, limits, messages)
     except KeyboardInterrupt:
         sys.stderr.write(f"{prog}: interrupted: {status.summary()}\n")
         return exits.INTERRUPTED
@@ -145,6 +172,23 @@ def run(args: argparse.Namespace) -> int:
     if args.stats:
         sys.stderr.write(f"{prog}: {status.summary()}\n")
     return code
+
+
+def _reconnecting(args: argparse.Namespace, target: streaming.Target, ptype: str,
+                 products: List[str], feed: feeds.Feed, status: StatusLine,
+                 limits: streaming.Limits, stack: contextlib.ExitStack) -> int:
+    from tickwire.session import Session
+
+    prog = f"tickwire {getattr(args, 'command', NAME)}"
+
+    def on_gap(gap: Any) -> None:
+        status.message(f"{prog}: {streaming.gap_text(gap)}\n")
+
+    session = stack.enter_context(Session(
+        target.host, target.port, target.account, target.password, feed.name, products,
+        ptype=ptype, api_host=target.api_host, stall=args.stall, max_retries=args.max_retries,
+        on_gap=on_gap))
+    return streaming.pump_session(session, feed, status, limits)
 
 
 @contextlib.contextmanager

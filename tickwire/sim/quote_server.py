@@ -26,12 +26,15 @@ daemons and the server stops by itself after ``lifetime`` seconds.
 from __future__ import annotations
 
 import hashlib
+import random
 import select
 import socket
 import struct
 import threading
+import time
 from dataclasses import dataclass, field
-from typing import Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import (Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple,
+                    Union)
 
 from tickwire import feeds
 from tickwire.protocol import (
@@ -49,6 +52,8 @@ __all__ = [
     "END",
     "SEQ_SIZE",
     "SUBSCRIPTION_RECORD_SIZE",
+    "Faults",
+    "FAULTS_HELP",
     "QuoteServer",
     "Session",
     "DEFAULT_ACCOUNTS",
@@ -110,6 +115,84 @@ def parse_subscription(data: bytes, record_size: int = SUBSCRIPTION_RECORD_SIZE)
     return out
 
 
+#: every fault of ``Faults.parse``, as ``--help`` shows it
+FAULTS_HELP = """\
+faults (--faults SPEC, comma-separated; the feed then resumes across connections:
+a connection with the same product type and products continues where the last
+one stopped, so nothing is sent twice):
+  cut-every=N           close each connection after its N-th feed record
+  cut-random=P          close the connection after a record with probability P
+  reset-mid-record=P    with probability P per record, send its first half and
+                        reset the connection (that record is lost)
+  cut-mid-record=P      the same with an orderly close: the client gets the half
+  silence-after=N:S     after N records of a connection send nothing for S
+                        seconds, the socket open (then go on, if the client stayed)
+  refuse-connections=N  reset the next N connections as soon as they are accepted
+  refuse-login-once[=K] refuse the login of the K-th connection (default 1), once
+example: cut-every=100,reset-mid-record=0.01,silence-after=500:20,refuse-connections=3"""
+
+
+@dataclass
+class Faults:
+    """Faults the server injects on demand (see ``FAULTS_HELP``); ``seed`` makes the random
+    ones reproducible."""
+
+    cut_every: Optional[int] = None
+    cut_random: float = 0.0
+    reset_mid_record: float = 0.0
+    cut_mid_record: float = 0.0
+    silence_after: Optional[Tuple[int, float]] = None
+    refuse_connections: int = 0
+    refuse_login_at: Optional[int] = None   # 1-based connection number
+    seed: Optional[int] = None
+
+    @classmethod
+    def parse(cls, spec: str) -> "Faults":
+        """Faults from a SPEC text; ValueError naming the part that is wrong."""
+        out = cls()
+        for part in filter(None, (p.strip() for p in spec.split(","))):
+            name, sep, value = part.partition("=")
+            try:
+                if name == "cut-every":
+                    out.cut_every = _positive_int(value)
+                elif name == "cut-random":
+                    out.cut_random = _probability(value)
+                elif name == "reset-mid-record":
+                    out.reset_mid_record = _probability(value)
+                elif name == "cut-mid-record":
+                    out.cut_mid_record = _probability(value)
+                elif name == "silence-after":
+                    count, colon, seconds = value.partition(":")
+                    if not colon or float(seconds) < 0:
+                        raise ValueError
+                    out.silence_after = (_positive_int(count), float(seconds))
+                elif name == "refuse-connections":
+                    out.refuse_connections = _positive_int(value)
+                elif name == "refuse-login-once":
+                    out.refuse_login_at = _positive_int(value) if sep else 1
+                else:
+                    raise KeyError(name)
+            except KeyError:
+                raise ValueError(f"unknown fault {name!r}") from None
+            except ValueError:
+                raise ValueError(f"bad fault {part!r}") from None
+        return out
+
+
+def _positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise ValueError
+    return value
+
+
+def _probability(text: str) -> float:
+    value = float(text)
+    if not 0.0 <= value <= 1.0:
+        raise ValueError
+    return value
+
+
 @dataclass(eq=False)
 class Session:
     """What one client connection sent, as the server saw it.
@@ -148,6 +231,13 @@ class Session:
     feed_sent: int = 0
     #: "client", "server" or "stop": who ended the connection
     closed_by: Optional[str] = None
+    #: time.monotonic() when the connection was accepted
+    accepted_at: float = 0.0
+    #: the faults injected on this connection, in order ("refused", "login refused",
+    #: "cut", "reset mid-record", "cut mid-record", "silence")
+    faults: List[str] = field(default_factory=list)
+    #: records the connection lost to a reset in their middle
+    cut_records: List[bytes] = field(default_factory=list)
     #: an unexpected error of the serving thread
     error: Optional[BaseException] = None
     #: set when ``end`` arrived
@@ -199,6 +289,9 @@ class QuoteServer(BoundedService):
     - ``record_size``: subscription record size used to tell ``end`` from
       code bytes; ``end_grace``: how long to wait for more bytes when the
       bytes seen so far end in ``end`` but do not fill whole records.
+    - ``faults``: a :class:`Faults` or its SPEC text (see ``FAULTS_HELP``). With
+      faults, a feed script is resumed across connections of the same product
+      type and products, so a client that reconnects gets the records that follow.
     - ``lifetime``: seconds after which the server stops by itself.
     """
 
@@ -226,6 +319,7 @@ class QuoteServer(BoundedService):
         marker_size: Optional[int] = None,
         record_size: int = SUBSCRIPTION_RECORD_SIZE,
         end_grace: float = 0.2,
+        faults: Union[Faults, str, None] = None,
         lifetime: float = 3600.0,
     ) -> None:
         if delivery not in DELIVERY_MODES:
@@ -253,7 +347,12 @@ class QuoteServer(BoundedService):
         self.marker_size = marker_size
         self.record_size = record_size
         self.end_grace = end_grace
+        self.faults: Optional[Faults] = Faults.parse(faults) if isinstance(faults, str) else faults
         self.lifetime = lifetime
+        self._refused = 0
+        self._rng = random.Random(None if self.faults is None else self.faults.seed)
+        #: resumed feeds: (product type, subscription bytes) -> (its lock, the records left)
+        self._resumed: Dict[Tuple[str, bytes], Tuple[threading.Lock, Iterator[bytes]]] = {}
 
         self.sessions: List[Session] = []
         self._cond = threading.Condition()
@@ -351,7 +450,8 @@ class QuoteServer(BoundedService):
                 if self._stopping.is_set():
                     conn.close()
                     break
-                session = Session(index=len(self.sessions), peer=peer)
+                session = Session(index=len(self.sessions), peer=peer,
+                                  accepted_at=time.monotonic())
                 self.sessions.append(session)
                 thread = threading.Thread(target=self._serve, args=(conn, session),
                                           name=f"quote-session-{session.index}", daemon=True)
@@ -401,6 +501,13 @@ class QuoteServer(BoundedService):
         return raw
 
     def _exchange(self, conn: socket.socket, session: Session) -> None:
+        faults = self.faults
+        if faults is not None and self._refused < faults.refuse_connections:
+            self._refused += 1
+            session.faults.append("refused")
+            _reset(conn)
+            session.closed_by = "server"
+            raise _Closed
         line = self._recv(conn, session)
         session.login_line = line
         account, sep, digest = line.decode("utf-8", "replace").rpartition(" ")
@@ -413,6 +520,9 @@ class QuoteServer(BoundedService):
         reply = self.login_reply
         if reply is None:
             reply = b"1" if session.accepted else b"0"
+        if faults is not None and faults.refuse_login_at == session.index + 1:
+            session.faults.append("login refused")
+            reply = b"0"
         self._answer(conn, session, "login", line, reply)
 
         while True:
@@ -473,6 +583,9 @@ class QuoteServer(BoundedService):
         if self._stopping.wait(self.feed_delay):
             raise _Closed
         records: Iterable[bytes] = () if feed is None else (feed(session) if callable(feed) else feed)
+        faults = self.faults
+        if faults is not None:
+            records = self._resume(session, records)
         delivery = self.delivery
         last_size: Optional[int] = None
         pending: List[bytes] = []
@@ -481,6 +594,8 @@ class QuoteServer(BoundedService):
                 raise _Closed
             rec = bytes(rec)
             last_size = len(rec)
+            if faults is not None and self._fault_before(conn, session, rec, faults):
+                return True
             if delivery == "bulk":
                 pending.append(rec)
                 session.feed_sent += 1
@@ -489,6 +604,8 @@ class QuoteServer(BoundedService):
             session.feed_sent += 1
             if delivery == "each" and self.record_pause:
                 self._stopping.wait(self.record_pause)
+            if faults is not None and self._fault_after(conn, session, faults):
+                return True
         if end == "marker":
             marker = self.marker
             if marker is None:
@@ -498,9 +615,7 @@ class QuoteServer(BoundedService):
             conn.sendall(b"".join(pending))
         self._changed()
         if end == "reset":
-            # a zero linger time makes the close send a reset instead of an orderly end
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            conn.close()  # now, before the orderly shutdown that ends every connection
+            _reset(conn)
         if end in ("close", "reset"):
             session.closed_by = "server"
             return True
@@ -516,3 +631,68 @@ class QuoteServer(BoundedService):
             if self.fragment_pause and self._stopping.wait(self.fragment_pause):
                 raise _Closed
 
+
+    # -- faults ------------------------------------------------------------
+
+    def _resume(self, session: Session, records: Iterable[bytes]) -> Iterator[bytes]:
+        """The records of this subscription that no earlier connection took."""
+        key = (session.ptype or "", session.subscription)
+        with self._cond:
+            entry = self._resumed.get(key)
+            if entry is None:
+                entry = self._resumed[key] = (threading.Lock(), iter(records))
+        lock, left = entry
+        while True:
+            with lock:
+                rec = next(left, None)
+            if rec is None:
+                return
+            yield rec
+
+    def _fault_before(self, conn: socket.socket, session: Session, rec: bytes,
+                      faults: Faults) -> bool:
+        """Faults that strike while a record is sent; True when the connection is over."""
+        for fault, chance in (("reset mid-record", faults.reset_mid_record),
+                              ("cut mid-record", faults.cut_mid_record)):
+            if chance and self._rng.random() < chance:
+                conn.sendall(rec[:max(1, len(rec) // 2)])
+                session.cut_records.append(rec)
+                session.faults.append(fault)
+                session.closed_by = "server"
+                self._changed()
+                if fault == "reset mid-record":
+                    time.sleep(_SETTLE)  # let the half reach the client before the reset
+                    _reset(conn)
+                return True
+        return False
+
+    def _fault_after(self, conn: socket.socket, session: Session, faults: Faults) -> bool:
+        """Faults that strike between records; True when the connection is over."""
+        sent = session.feed_sent
+        if faults.silence_after is not None and sent == faults.silence_after[0]:
+            session.faults.append("silence")
+            self._changed()
+            # silent with the socket open; a client that gives up ends the connection, so no
+            # record is spent on a socket nobody reads
+            readable, _, _ = select.select([conn], [], [], faults.silence_after[1])
+            if readable or self._stopping.is_set():
+                session.closed_by = "stop" if self._stopping.is_set() else "client"
+                raise _Closed
+        if ((faults.cut_every is not None and sent % faults.cut_every == 0)
+                or (faults.cut_random and self._rng.random() < faults.cut_random)):
+            session.faults.append("cut")
+            session.closed_by = "server"
+            self._changed()
+            return True
+        return False
+
+
+#: pause between the half of a record and the reset that follows it
+_SETTLE = 0.05
+
+
+def _reset(conn: socket.socket) -> None:
+    """Abort the connection: a zero linger time makes the close send a reset instead of an
+    orderly end (now, before the orderly shutdown that ends every connection)."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
