@@ -9,6 +9,7 @@
 #include <nanobind/stl/string.h>
 
 #include "channel_build_settings.hpp"
+#include "batch_bindings.hpp"
 #include "channel_object.hpp"
 
 namespace tickwire {
@@ -221,4 +222,5 @@ NB_MODULE(channel, m) {
              "subscribe them.");
     bind_feeds(cls);
     m.attr("_feed_rules") = feed_rules();
+    bind_batches(m);
 }

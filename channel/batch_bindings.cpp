@@ -1,0 +1,345 @@
+// Record batches for the host: `channel.Batch` (the Arrow PyCapsule interface over a finished
+// core::Batch) and `channel._decode_records`, which decodes a buffer of whole records into
+// batches with the framing, product lookups and errors of the feed generators, without a socket.
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include "batch_bindings.hpp"
+#include "channel_object.hpp"
+#include "core/arrow_export.hpp"
+#include "core/framing.hpp"
+#include "core/typed_decode.hpp"
+#include "feed_stream.hpp"
+
+namespace tickwire {
+namespace batch {
+
+using core::Bytes;
+using feed::Raised;
+using feed::steal_or_raise;
+
+inline constexpr char kSchemaCapsule[] = "arrow_schema";
+inline constexpr char kArrayCapsule[] = "arrow_array";
+inline constexpr char kStreamCapsule[] = "arrow_array_stream";
+inline constexpr std::size_t kSequenceNumbers = 1u << (8 * core::kSeqSize);
+inline constexpr std::int64_t kSignalCheckRecords = 4096;  // records between checks for Ctrl-C
+
+// --- capsules ---------------------------------------------------------------------------------
+
+// A capsule owns the struct it points to; whatever a consumer left unreleased is released here.
+template <class T, char const* Name>
+void free_capsule(PyObject* capsule) {
+    auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, Name));
+    if (p == nullptr) {
+        PyErr_WriteUnraisable(capsule);
+        return;
+    }
+    if (p->release != nullptr) p->release(p);
+    delete p;
+}
+
+template <class T, char const* Name, class Fill>
+nb::object make_capsule(Fill&& fill) {
+    auto owned = std::make_unique<T>();
+    owned->release = nullptr;
+    fill(owned.get());
+    PyObject* cap = PyCapsule_New(owned.get(), Name, free_capsule<T, Name>);
+    if (cap == nullptr) {
+        if (owned->release != nullptr) owned->release(owned.get());
+        throw nb::python_error();
+    }
+    owned.release();
+    return nb::steal(cap);
+}
+
+nb::object schema_capsule(core::Batch const& b) {
+    return make_capsule<ArrowSchema, kSchemaCapsule>([&](ArrowSchema* s) { core::export_schema(b, s); });
+}
+
+nb::object array_capsule(std::shared_ptr<core::Batch const> const& b) {
+    return make_capsule<ArrowArray, kArrayCapsule>([&](ArrowArray* a) { core::export_array(b, a); });
+}
+
+nb::object stream_capsule(std::shared_ptr<core::Batch const> schema, std::vector<std::shared_ptr<core::Batch const>> batches) {
+    return make_capsule<ArrowArrayStream, kStreamCapsule>(
+        [&](ArrowArrayStream* s) { core::export_stream(std::move(schema), std::move(batches), s); });
+}
+
+// --- products ---------------------------------------------------------------------------------
+
+// One product of the table as the decoders need it, looked up once per sequence number.
+struct ProductEntry {
+    nb::object format;
+    std::string code;
+    bool code_ok = false;
+    feed::Scaling scaling;
+    bool scaling_ok = false;
+    core::DictSlot slot;
+
+    // products[seq].product as text: what the line path's `product + ","` accepts.
+    std::string_view code_text() {
+        if (code_ok) return code;
+        nb::object product = nb::isinstance<Format>(format) ? nb::inst_ptr<Format>(format)->product
+                                                            : steal_or_raise(PyObject_GetAttr(format.ptr(), feed::names().product));
+        nb::object text = product;
+        if (!PyUnicode_Check(product.ptr())) {
+            nb::object joined = steal_or_raise(PyNumber_Add(product.ptr(), nb::str(",").ptr()));
+            if (!PyUnicode_Check(joined.ptr())) {
+                PyErr_SetString(PyExc_TypeError, "product code must be str");
+                throw Raised{};
+            }
+            text = steal_or_raise(PyUnicode_Substring(joined.ptr(), 0, PyUnicode_GetLength(joined.ptr()) - 1));
+        }
+        Py_ssize_t n = 0;
+        char const* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+        feed::check(p != nullptr);
+        code.assign(p, static_cast<std::size_t>(n));
+        code_ok = true;
+        return code;
+    }
+
+    feed::Scaling& scale() {
+        if (!scaling_ok) {
+            nb::object d = nb::isinstance<Format>(format) ? nb::inst_ptr<Format>(format)->divisor
+                                                          : steal_or_raise(PyObject_GetAttr(format.ptr(), feed::names().divisor));
+            scaling.resolve(d);
+            scaling_ok = true;
+        }
+        return scaling;
+    }
+};
+
+// Sequence number -> product, cached for the life of one decoding call.
+class ProductTable {
+public:
+    explicit ProductTable(nb::handle products) : products_(nb::borrow(products)), index_(kSequenceNumbers, -1) {}
+
+    ProductEntry& get(std::uint32_t seq) {
+        std::int32_t& at = index_[seq];
+        if (at < 0) {
+            ProductEntry e;
+            e.format = lookup(seq);
+            entries_.push_back(std::move(e));
+            at = static_cast<std::int32_t>(entries_.size() - 1);
+        }
+        return entries_[static_cast<std::size_t>(at)];
+    }
+
+private:
+    // products[seq], with the host's KeyError for a missing key.
+    nb::object lookup(std::uint32_t seq) {
+        nb::object key = steal_or_raise(PyLong_FromUnsignedLong(seq));
+        if (PyDict_CheckExact(products_.ptr())) {
+            PyObject* item = PyDict_GetItemWithError(products_.ptr(), key.ptr());
+            if (item == nullptr) {
+                feed::check(!PyErr_Occurred());
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+                throw Raised{};
+            }
+            return nb::borrow(item);
+        }
+        return steal_or_raise(PyObject_GetItem(products_.ptr(), key.ptr()));
+    }
+
+    nb::object products_;
+    std::vector<std::int32_t> index_;
+    std::deque<ProductEntry> entries_;  // stable addresses: the decoders hold DictSlot pointers
+};
+
+// The typed decoders' view of the host: native scaling where the line path has it, otherwise
+// the host's own `value / 10**divisor`, read back as float() of its text.
+struct TypedHostContext {
+    ProductEntry* product;
+
+    static bool host_quotient(core::Column& col, nb::handle value, feed::Scaling& s) {
+        nb::object q = steal_or_raise(PyNumber_TrueDivide(value.ptr(), s.host_power().ptr()));
+        if (PyFloat_CheckExact(q.ptr())) {
+            col.append_double(PyFloat_AS_DOUBLE(q.ptr()));
+            return true;
+        }
+        nb::object text = steal_or_raise(PyObject_Str(q.ptr()));
+        PyObject* f = PyFloat_FromString(text.ptr());
+        if (f == nullptr) {  // a quotient whose text is no number: no price
+            PyErr_Clear();
+            col.append_null();
+            return true;
+        }
+        col.append_double(PyFloat_AsDouble(f));
+        Py_DECREF(f);
+        return true;
+    }
+
+    bool int_price(core::Column& col, bool negative, core::u128 v) {
+        feed::Scaling& s = product->scale();
+        if (s.native_int) {
+            col.append_double(core::int_scaled_double(negative, v, s.divisor));
+            return true;
+        }
+        return host_quotient(col, feed::int_object(negative, v), s);
+    }
+
+    bool float_price(core::Column& col, core::ParsedFloat const& f) {
+        feed::Scaling& s = product->scale();
+        if (s.native_float) {
+            col.append_double(core::parsed_float_scaled_double(f, s.divisor));
+            return true;
+        }
+        return host_quotient(col, steal_or_raise(PyFloat_FromDouble(f.value)), s);
+    }
+
+    std::optional<core::ParsedFloat> host_float(std::string_view text, bool as_bytes) {
+        return feed::HostContext{}.host_float(text, as_bytes);
+    }
+    void int_error(std::string_view text) { feed::HostContext{}.int_error(text); }
+    void decode_error(Bytes bytes) { feed::HostContext{}.decode_error(bytes); }
+};
+
+// --- the batch object -------------------------------------------------------------------------
+
+nb::list column_names(core::Batch const& b) {
+    nb::list names;
+    for (auto const& c : b.columns) names.append(nb::str(c.name().data(), c.name().size()));
+    return names;
+}
+
+core::Feed feed_named(std::string_view name) {
+    for (auto const& r : core::kFeedRules)
+        if (r.name == name) return r.feed;
+    throw nb::value_error(("no feed named " + std::string(name)).c_str());
+}
+
+// --- decoding a buffer ------------------------------------------------------------------------
+
+nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle products, std::int64_t max_rows) {
+    core::Feed const feed = feed_named(feed_name);
+    if (max_rows < 1) throw nb::value_error("max_rows must be at least 1");
+    core::FeedRule const& rule = core::rule_of(feed);
+    Bytes const all(reinterpret_cast<std::uint8_t const*>(data.c_str()), data.size());
+
+    core::RecordFramer framer(feed);
+    core::BatchBuilder builder(core::feed_schema(feed));
+    core::TypedScratch scratch;
+    ProductTable table(products);
+    nb::list batches;
+    nb::object error = nb::none();
+    std::size_t pos = 0;
+    std::int64_t records = 0;
+    bool interrupted = false;
+
+    auto flush = [&] {
+        if (builder.rows() > 0) batches.append(BatchObject{builder.take()});
+    };
+
+    try {
+        for (;;) {
+            if (++records % kSignalCheckRecords == 0 && PyErr_CheckSignals() != 0) {
+                interrupted = true;
+                throw Raised{};
+            }
+            framer.start();
+            core::ReadStep step;
+            do {
+                std::span<std::uint8_t> const space = framer.space();
+                std::size_t const k = std::min(space.size(), all.size() - pos);
+                std::memcpy(space.data(), all.data() + pos, k);
+                pos += k;
+                step = framer.received(k);
+            } while (step == core::ReadStep::need_more);
+            if (step == core::ReadStep::disconnected) break;
+            if (step == core::ReadStep::count_empty) {
+                feed::HostContext{}.int_error("");
+                throw Raised{};
+            }
+            if (step == core::ReadStep::count_too_big) {
+                PyErr_Format(PyExc_ValueError, "record of %zu values exceeds the 62 a record can hold", framer.count());
+                throw Raised{};
+            }
+            Bytes const rec = framer.record();
+            std::uint32_t const seq = core::sequence_number(rec);
+            if (seq == 0) {
+                if (rule.zero_skips) continue;
+                break;
+            }
+            ProductEntry& entry = table.get(seq);
+            core::TypedProduct const product{rule.uses_code ? entry.code_text() : std::string_view{}, &entry.slot, seq};
+            TypedHostContext ctx{&entry};
+            core::Decoded r;
+            try {
+                r = core::decode_typed(feed, rec, product, ctx, builder, scratch);
+            } catch (...) {
+                builder.drop_partial_row();
+                throw;
+            }
+            if (r == core::Decoded::error) throw Raised{};
+            if (builder.rows() >= max_rows) flush();
+        }
+    } catch (Raised&) {
+        flush();
+        if (interrupted) throw nb::python_error();
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb != nullptr) PyException_SetTraceback(value, tb);
+        error = nb::steal(value);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+    }
+    if (error.is_none()) flush();
+    return nb::make_tuple(batches, error);
+}
+
+}  // namespace batch
+
+void bind_batches(nb::module_& m) {
+    using batch::BatchObject;
+    nb::class_<BatchObject>(m, "Batch",
+                            "A record batch of one feed: typed columns in the order of the feed's line fields. "
+                            "Read it through the Arrow PyCapsule interface (pyarrow, polars, DuckDB, pandas).")
+        .def_prop_ro("num_rows", [](BatchObject const& b) { return b.batch->num_rows; }, "Number of rows.")
+        .def("__len__", [](BatchObject const& b) { return b.batch->num_rows; })
+        .def_prop_ro("column_names", [](BatchObject const& b) { return batch::column_names(*b.batch); },
+                     nb::sig("def column_names(self) -> list[str]"), "Column names, in order.")
+        .def("__arrow_c_schema__", [](BatchObject const& b) { return batch::schema_capsule(*b.batch); },
+             nb::sig("def __arrow_c_schema__(self) -> typing_extensions.CapsuleType"),
+             "The schema (a struct of the columns) as an 'arrow_schema' capsule.")
+        .def(
+            "__arrow_c_array__",
+            [](BatchObject const& b, nb::handle) {
+                return nb::make_tuple(batch::schema_capsule(*b.batch), batch::array_capsule(b.batch));
+            },
+            nb::arg("requested_schema").none() = nb::none(),
+            nb::sig("def __arrow_c_array__(self, requested_schema: object | None = None) -> "
+                    "tuple[typing_extensions.CapsuleType, typing_extensions.CapsuleType]"),
+            "The batch as a struct array: ('arrow_schema', 'arrow_array') capsules. The batch keeps its "
+            "own schema whatever is requested.")
+        .def(
+            "__arrow_c_stream__",
+            [](BatchObject const& b, nb::handle) { return batch::stream_capsule(b.batch, {b.batch}); },
+            nb::arg("requested_schema").none() = nb::none(),
+            nb::sig("def __arrow_c_stream__(self, requested_schema: object | None = None) -> "
+                    "typing_extensions.CapsuleType"),
+            "A stream of this one batch, as an 'arrow_array_stream' capsule.")
+        .def("__repr__", [](BatchObject const& b) {
+            return "<channel.Batch " + std::to_string(b.batch->num_rows) + " rows, " +
+                   std::to_string(b.batch->columns.size()) + " columns>";
+        });
+
+    m.def("_decode_records", &batch::decode_records, nb::arg("feed"), nb::arg("data"), nb::arg("products"),
+          nb::arg("max_rows") = 65536,
+          nb::sig("def _decode_records(feed: str, data: bytes, products: collections.abc.Mapping[int, Format], "
+                  "max_rows: int = 65536) -> tuple[list[Batch], BaseException | None]"),
+          "Decode a buffer of whole records of `feed` into batches of at most `max_rows` rows, as the "
+          "feed's generator would over a connection that delivered `data` and closed. Returns the "
+          "batches and the exception the generator would raise after their rows (None at a clean end).");
+}
+
+}  // namespace tickwire
