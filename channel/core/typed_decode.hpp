@@ -55,27 +55,27 @@ inline double parsed_float_scaled_double(ParsedFloat const& f, std::int64_t d) {
     return f.value / q;
 }
 
-inline constexpr std::size_t kClockDigits = 6;  // hhmmss
+inline constexpr std::size_t kClockDigits = 6;     // hhmmss
+inline constexpr std::size_t kPaddedFraction = 4;  // ten-thousandths, shown with 00 after
+inline constexpr std::size_t kFullFraction = 6;    // microseconds
 inline constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 inline constexpr int kHoursPerDay = 24, kMinutesPerHour = 60, kSecondsPerMinute = 60;
 
-// Microseconds since midnight of a packed hhmmss + fraction field with exactly `fraction_digits`
-// fraction digits (4: ten-thousandths, shown padded with 00; 6: microseconds). Anything else
-// (a short field, a digit nibble over 9, 24:00:00 or later) has no time: nullopt.
+// Microseconds since midnight of the time a packed field shows: its digit text D (nibbles 10 to
+// 14 give two characters each) laid out as D[0:2]:D[2:4]:D[4:6].D[6:]. Only a text of exactly
+// hhmmss and `fraction_digits` fraction digits (4: ten-thousandths, shown padded with 00; 6:
+// microseconds) before 24:00:00 is a time of day; anything else has none: nullopt.
 inline std::optional<std::int64_t> time_of_day_us(Bytes packed, std::size_t fraction_digits) {
-    std::array<std::uint8_t, 2 * kMaxLocalField> d{};
-    std::size_t n = 0;
-    bool ok = true;
-    for_each_digit(packed.size() > kMaxLocalField ? packed.first(kMaxLocalField) : packed, [&](std::uint8_t v) {
-        if (v > 9 || n >= d.size()) ok = false;
-        if (n < d.size()) d[n++] = v;
-    });
-    if (!ok || n != kClockDigits + fraction_digits) return std::nullopt;
-    int const hh = d[0] * 10 + d[1], mm = d[2] * 10 + d[3], ss = d[4] * 10 + d[5];
+    FieldDigits<kMaxLocalField> text;
+    append_digit_text(text, packed.size() > kMaxLocalField ? packed.first(kMaxLocalField) : packed);
+    std::string_view const d = text.view();
+    if (d.size() != kClockDigits + fraction_digits) return std::nullopt;
+    auto two = [&](std::size_t at) { return (d[at] - '0') * 10 + (d[at + 1] - '0'); };
+    int const hh = two(0), mm = two(2), ss = two(4);
     if (hh >= kHoursPerDay || mm >= kMinutesPerHour || ss >= kSecondsPerMinute) return std::nullopt;
     std::int64_t frac = 0;
-    for (std::size_t i = kClockDigits; i < n; ++i) frac = frac * 10 + d[i];
-    for (std::size_t i = fraction_digits; i < 6; ++i) frac *= 10;
+    for (std::size_t i = kClockDigits; i < d.size(); ++i) frac = frac * 10 + (d[i] - '0');
+    for (std::size_t i = fraction_digits; i < kFullFraction; ++i) frac *= 10;
     return ((hh * kMinutesPerHour + mm) * kSecondsPerMinute + ss) * kMicrosPerSecond + frac;
 }
 
@@ -262,9 +262,6 @@ inline std::vector<Column> feed_schema(Feed feed) {
 }
 
 // --- decoders ---------------------------------------------------------------------------------
-
-inline constexpr std::size_t kPaddedFraction = 4;  // ten-thousandths, shown with 00 after
-inline constexpr std::size_t kFullFraction = 6;    // microseconds
 
 // Per-stream scratch space, reused for every record.
 struct TypedScratch {
