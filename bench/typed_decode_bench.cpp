@@ -63,6 +63,7 @@ int main() {
         });
 
         BatchBuilder builder(feed_schema(c.feed));
+        builder.reserve(kBatchRows);
         TypedScratch scratch;
         PlainTypedContext typed_ctx;
         typed_ctx.divisor = 2;
@@ -73,6 +74,7 @@ int main() {
             decode_typed(c.feed, rec, product, typed_ctx, builder, scratch);
             if (builder.rows() >= kBatchRows) {
                 sink += static_cast<std::size_t>(builder.take()->num_rows);
+                builder.reserve(kBatchRows);
                 ++taken;
             }
         });

@@ -235,9 +235,17 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
     std::int64_t records = 0;
     bool interrupted = false;
 
+    // Room for the rows the buffer can hold (each record takes at least the feed's head size).
+    std::size_t const max_records = all.size() / rule.size + 1;
+    auto reserve = [&] {
+        std::size_t const left = max_records - std::min(max_records, static_cast<std::size_t>(pos / rule.size));
+        builder.reserve(std::min(static_cast<std::size_t>(max_rows), left));
+    };
     auto flush = [&] {
         if (builder.rows() > 0) batches.append(BatchObject{builder.take()});
+        reserve();
     };
+    reserve();
 
     try {
         for (;;) {

@@ -396,13 +396,13 @@ def schema_markdown():
     for feed in feeds.FEEDS:
         batches, _ = channel._decode_records(feed.name, b"".join(simulator_records(feed.name, 30)), formats(MARKET))
         schema = pa.record_batch(batches[0]).schema
-        columns = []
+        columns = {}  # a fixed group's members, once each, with the range of i
         for field in schema:
-            name = re.sub(r"\[(\d)\]", "[i]", field.name)
+            name = re.sub(r"\[\d+\]", "[i]", field.name)
             text = f"`{name}` {_type_text(field.type)}"
-            if not columns or columns[-1] != text:
-                columns.append(text)
-        out.append(f"| `{feed.name}` | " + ", ".join(columns) + " |")
+            columns[text] = columns.get(text, 0) + 1
+        shown = [t if n == 1 else f"{t} (i = 0..{n - 1})" for t, n in columns.items()]
+        out.append(f"| `{feed.name}` | " + ", ".join(shown) + " |")
     return "| feed | columns, in order (Arrow type) |\n|---|---|\n" + "\n".join(out) + "\n"
 
 

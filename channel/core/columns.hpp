@@ -1,6 +1,7 @@
 #pragma once
 // Column builders laid out as Arrow arrays: a validity bitmap (one bit per row, least significant
-// bit first) and the value buffers of the column's type. A finished set of columns is a Batch;
+// bit first; bits past the last row are unspecified, as Arrow allows) and the value buffers of
+// the column's type. A finished set of columns is a Batch;
 // core/arrow_export.hpp hands its buffers to Arrow consumers without a copy.
 #include <atomic>
 #include <cstddef>
@@ -142,11 +143,27 @@ public:
                 break;
         }
         length_ = rows;
+        if (validity_.empty()) return;  // no null so far
         validity_.resize((n + kBitsPerByte - 1) / kBitsPerByte);
-        if (n % kBitsPerByte != 0) validity_.back() &= static_cast<std::uint8_t>((1u << (n % kBitsPerByte)) - 1);
         null_count_ = 0;
         for (std::size_t i = 0; i < n; ++i)
             if (!(validity_[i / kBitsPerByte] >> (i % kBitsPerByte) & 1)) ++null_count_;
+    }
+
+    // Room for `rows` more rows without reallocation (list items are not counted).
+    void reserve(std::size_t rows) {
+        auto const n = static_cast<std::size_t>(length_) + rows;
+        switch (kind_) {
+            case ColumnKind::int64:
+            case ColumnKind::time_us: i64_.reserve(n); break;
+            case ColumnKind::float64: f64_.reserve(n); break;
+            case ColumnKind::utf8:
+            case ColumnKind::list: offsets_.reserve(n + 1); break;
+            case ColumnKind::dict_utf8: codes_.reserve(n); break;
+            case ColumnKind::structure:
+                for (auto& c : children_) c.reserve(rows);
+                break;
+        }
     }
 
     // Gives the buffers back only the room they use: a batch may be kept for long.
@@ -170,13 +187,27 @@ public:
     }
 
 private:
+    // The bitmap is only made once a null arrives: until then every row is valid, and a row
+    // costs no bit.
     void push_valid(bool valid) {
-        auto const bit = static_cast<std::size_t>(length_ % kBitsPerByte);
-        if (bit == 0) validity_.push_back(0);
-        if (valid)
-            validity_.back() |= static_cast<std::uint8_t>(1u << bit);
-        else
+        if (valid && validity_.empty()) [[likely]] {
+            ++length_;
+            return;
+        }
+        push_with_bitmap(valid);
+    }
+
+    [[gnu::noinline]] void push_with_bitmap(bool valid) {
+        if (validity_.empty()) validity_.assign((static_cast<std::size_t>(length_) + kBitsPerByte) / kBitsPerByte, 0xFF);
+        auto const row = static_cast<std::size_t>(length_);
+        if (row / kBitsPerByte >= validity_.size()) validity_.push_back(0xFF);
+        auto const mask = static_cast<std::uint8_t>(1u << (row % kBitsPerByte));
+        if (valid) {
+            validity_[row / kBitsPerByte] |= mask;
+        } else {
+            validity_[row / kBitsPerByte] &= static_cast<std::uint8_t>(~mask);
             ++null_count_;
+        }
         ++length_;
     }
 
@@ -209,6 +240,11 @@ public:
     std::int64_t rows() const { return rows_; }
     Column& operator[](std::size_t i) { return columns_[i]; }
     std::size_t size() const { return columns_.size(); }
+
+    // Room for `rows` rows in every column, so that a batch of a known size grows by no copy.
+    void reserve(std::size_t rows) {
+        for (auto& c : columns_) c.reserve(rows);
+    }
 
     // Every column has had its value for this row.
     void end_row() { ++rows_; }

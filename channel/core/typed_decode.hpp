@@ -66,6 +66,25 @@ inline constexpr int kHoursPerDay = 24, kMinutesPerHour = 60, kSecondsPerMinute 
 // hhmmss and `fraction_digits` fraction digits (4: ten-thousandths, shown padded with 00; 6:
 // microseconds) before 24:00:00 is a time of day; anything else has none: nullopt.
 inline std::optional<std::int64_t> time_of_day_us(Bytes packed, std::size_t fraction_digits) {
+    if (2 * packed.size() == kClockDigits + fraction_digits) {
+        // Every nibble a decimal digit: the text is the nibbles themselves.
+        std::uint8_t d[2 * kMaxLocalField];
+        std::size_t n = 0;
+        bool plain = true;
+        for (std::uint8_t b : packed) {
+            d[n++] = b >> 4;
+            d[n++] = b & 0x0F;
+            plain &= (b >> 4) <= 9 && (b & 0x0F) <= 9;
+        }
+        if (plain) {
+            int const hh = d[0] * 10 + d[1], mm = d[2] * 10 + d[3], ss = d[4] * 10 + d[5];
+            if (hh >= kHoursPerDay || mm >= kMinutesPerHour || ss >= kSecondsPerMinute) return std::nullopt;
+            std::int64_t frac = 0;
+            for (std::size_t i = kClockDigits; i < n; ++i) frac = frac * 10 + d[i];
+            if (fraction_digits == kPaddedFraction) frac *= 100;
+            return ((hh * kMinutesPerHour + mm) * kSecondsPerMinute + ss) * kMicrosPerSecond + frac;
+        }
+    }
     FieldDigits<kMaxLocalField> text;
     append_digit_text(text, packed.size() > kMaxLocalField ? packed.first(kMaxLocalField) : packed);
     std::string_view const d = text.view();
