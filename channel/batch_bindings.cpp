@@ -14,6 +14,7 @@
 #include <nanobind/stl/string_view.h>
 
 #include "batch_bindings.hpp"
+#include "batch_decode.hpp"
 #include "channel_object.hpp"
 #include "core/arrow_export.hpp"
 #include "core/framing.hpp"
@@ -30,7 +31,6 @@ using feed::steal_or_raise;
 inline constexpr char kSchemaCapsule[] = "arrow_schema";
 inline constexpr char kArrayCapsule[] = "arrow_array";
 inline constexpr char kStreamCapsule[] = "arrow_array_stream";
-inline constexpr std::size_t kSequenceNumbers = 1u << (8 * core::kSeqSize);
 inline constexpr std::int64_t kSignalCheckRecords = 4096;  // records between checks for Ctrl-C
 
 // --- capsules ---------------------------------------------------------------------------------
@@ -74,135 +74,6 @@ nb::object stream_capsule(std::shared_ptr<core::Batch const> schema, std::vector
         [&](ArrowArrayStream* s) { core::export_stream(std::move(schema), std::move(batches), s); });
 }
 
-// --- products ---------------------------------------------------------------------------------
-
-// One product of the table as the decoders need it, looked up once per sequence number.
-struct ProductEntry {
-    nb::object format;
-    std::string code;
-    bool code_ok = false;
-    feed::Scaling scaling;
-    bool scaling_ok = false;
-    core::DictSlot slot;
-
-    // products[seq].product as text: what the line path's `product + ","` accepts.
-    std::string_view code_text() {
-        if (code_ok) return code;
-        nb::object product = nb::isinstance<Format>(format) ? nb::inst_ptr<Format>(format)->product
-                                                            : steal_or_raise(PyObject_GetAttr(format.ptr(), feed::names().product));
-        nb::object text = product;
-        if (!PyUnicode_Check(product.ptr())) {
-            nb::object joined = steal_or_raise(PyNumber_Add(product.ptr(), nb::str(",").ptr()));
-            if (!PyUnicode_Check(joined.ptr())) {
-                PyErr_SetString(PyExc_TypeError, "product code must be str");
-                throw Raised{};
-            }
-            text = steal_or_raise(PyUnicode_Substring(joined.ptr(), 0, PyUnicode_GetLength(joined.ptr()) - 1));
-        }
-        Py_ssize_t n = 0;
-        char const* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-        feed::check(p != nullptr);
-        code.assign(p, static_cast<std::size_t>(n));
-        code_ok = true;
-        return code;
-    }
-
-    feed::Scaling& scale() {
-        if (!scaling_ok) {
-            nb::object d = nb::isinstance<Format>(format) ? nb::inst_ptr<Format>(format)->divisor
-                                                          : steal_or_raise(PyObject_GetAttr(format.ptr(), feed::names().divisor));
-            scaling.resolve(d);
-            scaling_ok = true;
-        }
-        return scaling;
-    }
-};
-
-// Sequence number -> product, cached for the life of one decoding call.
-class ProductTable {
-public:
-    explicit ProductTable(nb::handle products) : products_(nb::borrow(products)), index_(kSequenceNumbers, -1) {}
-
-    ProductEntry& get(std::uint32_t seq) {
-        std::int32_t& at = index_[seq];
-        if (at < 0) {
-            ProductEntry e;
-            e.format = lookup(seq);
-            entries_.push_back(std::move(e));
-            at = static_cast<std::int32_t>(entries_.size() - 1);
-        }
-        return entries_[static_cast<std::size_t>(at)];
-    }
-
-private:
-    // products[seq], with the host's KeyError for a missing key.
-    nb::object lookup(std::uint32_t seq) {
-        nb::object key = steal_or_raise(PyLong_FromUnsignedLong(seq));
-        if (PyDict_CheckExact(products_.ptr())) {
-            PyObject* item = PyDict_GetItemWithError(products_.ptr(), key.ptr());
-            if (item == nullptr) {
-                feed::check(!PyErr_Occurred());
-                PyErr_SetObject(PyExc_KeyError, key.ptr());
-                throw Raised{};
-            }
-            return nb::borrow(item);
-        }
-        return steal_or_raise(PyObject_GetItem(products_.ptr(), key.ptr()));
-    }
-
-    nb::object products_;
-    std::vector<std::int32_t> index_;
-    std::deque<ProductEntry> entries_;  // stable addresses: the decoders hold DictSlot pointers
-};
-
-// The typed decoders' view of the host: native scaling where the line path has it, otherwise
-// the host's own `value / 10**divisor`, read back as float() of its text.
-struct TypedHostContext {
-    ProductEntry* product;
-
-    static bool host_quotient(core::Column& col, nb::handle value, feed::Scaling& s) {
-        nb::object q = steal_or_raise(PyNumber_TrueDivide(value.ptr(), s.host_power().ptr()));
-        if (PyFloat_CheckExact(q.ptr())) {
-            col.append_double(PyFloat_AS_DOUBLE(q.ptr()));
-            return true;
-        }
-        nb::object text = steal_or_raise(PyObject_Str(q.ptr()));
-        PyObject* f = PyFloat_FromString(text.ptr());
-        if (f == nullptr) {  // a quotient whose text is no number: no price
-            PyErr_Clear();
-            col.append_null();
-            return true;
-        }
-        col.append_double(PyFloat_AsDouble(f));
-        Py_DECREF(f);
-        return true;
-    }
-
-    bool int_price(core::Column& col, bool negative, core::u128 v) {
-        feed::Scaling& s = product->scale();
-        if (s.native_int) {
-            col.append_double(core::int_scaled_double(negative, v, s.divisor));
-            return true;
-        }
-        return host_quotient(col, feed::int_object(negative, v), s);
-    }
-
-    bool float_price(core::Column& col, core::ParsedFloat const& f) {
-        feed::Scaling& s = product->scale();
-        if (s.native_float) {
-            col.append_double(core::parsed_float_scaled_double(f, s.divisor));
-            return true;
-        }
-        return host_quotient(col, steal_or_raise(PyFloat_FromDouble(f.value)), s);
-    }
-
-    std::optional<core::ParsedFloat> host_float(std::string_view text, bool as_bytes) {
-        return feed::HostContext{}.host_float(text, as_bytes);
-    }
-    void int_error(std::string_view text) { feed::HostContext{}.int_error(text); }
-    void decode_error(Bytes bytes) { feed::HostContext{}.decode_error(bytes); }
-};
-
 // --- the batch object -------------------------------------------------------------------------
 
 nb::list column_names(core::Batch const& b) {
@@ -226,9 +97,7 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
     Bytes const all(reinterpret_cast<std::uint8_t const*>(data.c_str()), data.size());
 
     core::RecordFramer framer(feed);
-    core::BatchBuilder builder(core::feed_schema(feed));
-    core::TypedScratch scratch;
-    ProductTable table(products);
+    BatchDecoder decoder(feed, products);
     nb::list batches;
     nb::object error = nb::none();
     std::size_t pos = 0;
@@ -239,10 +108,10 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
     std::size_t const max_records = all.size() / rule.size + 1;
     auto reserve = [&] {
         std::size_t const left = max_records - std::min(max_records, static_cast<std::size_t>(pos / rule.size));
-        builder.reserve(std::min(static_cast<std::size_t>(max_rows), left));
+        decoder.reserve(std::min(static_cast<std::size_t>(max_rows), left));
     };
     auto flush = [&] {
-        if (builder.rows() > 0) batches.append(BatchObject{builder.take()});
+        if (decoder.rows() > 0) batches.append(decoder.take());
         reserve();
     };
     reserve();
@@ -277,18 +146,8 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
                 if (rule.zero_skips) continue;
                 break;
             }
-            ProductEntry& entry = table.get(seq);
-            core::TypedProduct const product{rule.uses_code ? entry.code_text() : std::string_view{}, &entry.slot, seq};
-            TypedHostContext ctx{&entry};
-            core::Decoded r;
-            try {
-                r = core::decode_typed(feed, rec, product, ctx, builder, scratch);
-            } catch (...) {
-                builder.drop_partial_row();
-                throw;
-            }
-            if (r == core::Decoded::error) throw Raised{};
-            if (builder.rows() >= max_rows) flush();
+            if (decoder.add(rec) == core::Decoded::error) throw Raised{};
+            if (decoder.rows() >= max_rows) flush();
         }
     } catch (Raised&) {
         flush();
@@ -317,7 +176,7 @@ void bind_batches(nb::module_& m) {
         .def_prop_ro("column_names", [](BatchObject const& b) { return batch::column_names(*b.batch); },
                      nb::sig("def column_names(self) -> list[str]"), "Column names, in order.")
         .def("__arrow_c_schema__", [](BatchObject const& b) { return batch::schema_capsule(*b.batch); },
-             nb::sig("def __arrow_c_schema__(self) -> typing_extensions.CapsuleType"),
+             nb::sig("def __arrow_c_schema__(self) -> object"),
              "The schema (a struct of the columns) as an 'arrow_schema' capsule.")
         .def(
             "__arrow_c_array__",
@@ -326,7 +185,7 @@ void bind_batches(nb::module_& m) {
             },
             nb::arg("requested_schema").none() = nb::none(),
             nb::sig("def __arrow_c_array__(self, requested_schema: object | None = None) -> "
-                    "tuple[typing_extensions.CapsuleType, typing_extensions.CapsuleType]"),
+                    "tuple[object, object]"),
             "The batch as a struct array: ('arrow_schema', 'arrow_array') capsules. The batch keeps its "
             "own schema whatever is requested.")
         .def(
@@ -334,7 +193,7 @@ void bind_batches(nb::module_& m) {
             [](BatchObject const& b, nb::handle) { return batch::stream_capsule(b.batch, {b.batch}); },
             nb::arg("requested_schema").none() = nb::none(),
             nb::sig("def __arrow_c_stream__(self, requested_schema: object | None = None) -> "
-                    "typing_extensions.CapsuleType"),
+                    "object"),
             "A stream of this one batch, as an 'arrow_array_stream' capsule.")
         .def("__repr__", [](BatchObject const& b) {
             return "<channel.Batch " + std::to_string(b.batch->num_rows) + " rows, " +

@@ -8,6 +8,7 @@ import gc
 import io
 import itertools
 import math
+import os
 import pathlib
 import re
 import socket
@@ -369,7 +370,8 @@ def test_batches_made_and_dropped_do_not_leak():
     churn(100)  # 100,000 batches
     gc.collect()
     grown = rss_bytes() - before
-    assert grown < 8 * 1024 * 1024, grown
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # AddressSanitizer holds freed memory back
+        assert grown < 8 * 1024 * 1024, grown
     assert [sys_refcount(f) for f in products.values()] == refs
 
 
