@@ -375,6 +375,22 @@ def test_batches_made_and_dropped_do_not_leak():
     assert [sys_refcount(f) for f in products.values()] == refs
 
 
+def test_kept_batches_hold_little_more_than_their_buffers():
+    data = b"".join(simulator_records("i020", 1024)) * 64  # 65,536 records
+    products = formats(MARKET)
+    kept = []
+    gc.collect()
+    before = rss_bytes()
+    for _ in range(20):
+        batches, error = channel._decode_records("i020", data, products)
+        assert error is None and [len(b) for b in batches] == [65536]
+        kept += batches
+    grown = rss_bytes() - before
+    nbytes = sum(pa.record_batch(b).nbytes for b in kept)
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert grown <= 1.25 * nbytes, (grown, nbytes)
+
+
 def sys_refcount(obj):
     import sys
     return sys.getrefcount(obj)
