@@ -168,10 +168,10 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
 
 void bind_batches(nb::module_& m) {
     using batch::BatchObject;
-    nb::class_<BatchObject>(m, "Batch",
+    nb::class_<BatchObject> cls(m, "Batch",
                             "A record batch of one feed: typed columns in the order of the feed's line fields. "
-                            "Read it through the Arrow PyCapsule interface (pyarrow, polars, DuckDB, pandas).")
-        .def_prop_ro("num_rows", [](BatchObject const& b) { return b.batch->num_rows; }, "Number of rows.")
+                            "Read it through the Arrow PyCapsule interface (pyarrow, polars, DuckDB, pandas).");
+    cls.def_prop_ro("num_rows", [](BatchObject const& b) { return b.batch->num_rows; }, "Number of rows.")
         .def("__len__", [](BatchObject const& b) { return b.batch->num_rows; })
         .def_prop_ro("column_names", [](BatchObject const& b) { return batch::column_names(*b.batch); },
                      nb::sig("def column_names(self) -> list[str]"), "Column names, in order.")
@@ -200,10 +200,14 @@ void bind_batches(nb::module_& m) {
                    std::to_string(b.batch->columns.size()) + " columns>";
         });
 
+    // The module's public names are the two classes; the type stays reachable as `_Batch`.
+    m.attr("_Batch") = cls;
+    nb::delattr(m, "Batch");
+
     m.def("_decode_records", &batch::decode_records, nb::arg("feed"), nb::arg("data"), nb::arg("products"),
           nb::arg("max_rows") = 65536,
           nb::sig("def _decode_records(feed: str, data: bytes, products: collections.abc.Mapping[int, Format], "
-                  "max_rows: int = 65536) -> tuple[list[Batch], BaseException | None]"),
+                  "max_rows: int = 65536) -> tuple[list[_Batch], BaseException | None]"),
           "Decode a buffer of whole records of `feed` into batches of at most `max_rows` rows, as the "
           "feed's generator would over a connection that delivered `data` and closed. Returns the "
           "batches and the exception the generator would raise after their rows (None at a clean end).");

@@ -5,7 +5,8 @@
 // batch, so the buffers live as long as the last struct that points into them, whoever drops
 // the batch first. Children are released by their parent's release unless a consumer has moved
 // them out (it then marks the original released and releases the moved copy itself). A batch
-// may be exported any number of times: it is never changed once built.
+// may be exported any number of times: it is never changed once built. The callbacks touch no
+// host object, so a consumer may call them from any thread, with or without the GIL.
 #include <array>
 #include <cerrno>
 #include <cstdint>
