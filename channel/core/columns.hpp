@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -158,6 +159,9 @@ public:
             case ColumnKind::time_us: i64_.reserve(n); break;
             case ColumnKind::float64: f64_.reserve(n); break;
             case ColumnKind::utf8:
+                offsets_.reserve(n + 1);
+                chars_.reserve(chars_.size() + rows);  // a guess: one character a row
+                break;
             case ColumnKind::list: offsets_.reserve(n + 1); break;
             case ColumnKind::dict_utf8: codes_.reserve(n); break;
             case ColumnKind::structure:
@@ -238,8 +242,10 @@ public:
     explicit BatchBuilder(std::vector<Column> schema) : columns_(std::move(schema)) {}
 
     std::int64_t rows() const { return rows_; }
-    Column& operator[](std::size_t i) { return columns_[i]; }
     std::size_t size() const { return columns_.size(); }
+
+    // The columns of a row are filled in schema order: each call gives the next one.
+    Column& next() { return columns_[next_++]; }
 
     // Room for `rows` rows in every column, so that a batch of a known size grows by no copy.
     void reserve(std::size_t rows) {
@@ -247,10 +253,15 @@ public:
     }
 
     // Every column has had its value for this row.
-    void end_row() { ++rows_; }
+    void end_row() {
+        if (next_ != columns_.size()) throw std::logic_error("a row filled the wrong number of columns");
+        next_ = 0;
+        ++rows_;
+    }
     // Every column back to rows() rows.
     void drop_partial_row() {
         for (auto& c : columns_) c.truncate(rows_);
+        next_ = 0;
     }
 
     // The batch so far; the builder starts an empty one.
@@ -270,6 +281,7 @@ public:
 private:
     std::vector<Column> columns_;
     std::int64_t rows_ = 0;
+    std::size_t next_ = 0;
 };
 
 }  // namespace tickwire::core

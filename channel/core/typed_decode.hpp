@@ -306,43 +306,44 @@ bool price_at(Ctx& ctx, Column& col, Bytes rec, std::size_t at, std::size_t widt
 template <class Ctx>
 Decoded i020(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     using namespace i020;
-    append_code(b[0], p.code, *p.slot);
-    append_time(b[1], field(rec, kTime1At, kTimeSize), kPaddedFraction);
-    append_time(b[2], field(rec, kTime2At, kTimeSize), kPaddedFraction);
-    if (!price_at(ctx, b[3], rec, kPriceAt, kPriceSize)) return Decoded::error;
-    b[4].append_int(static_cast<std::int64_t>(read_be(rec, kDAt, kDSize)));
-    b[5].append_int(static_cast<std::int64_t>(read_be(rec, kByteAt, 1)));
+    append_code(b.next(), p.code, *p.slot);
+    append_time(b.next(), field(rec, kTime1At, kTimeSize), kPaddedFraction);
+    append_time(b.next(), field(rec, kTime2At, kTimeSize), kPaddedFraction);
+    if (!price_at(ctx, b.next(), rec, kPriceAt, kPriceSize)) return Decoded::error;
+    b.next().append_int(static_cast<std::int64_t>(read_be(rec, kDAt, kDSize)));
+    b.next().append_int(static_cast<std::int64_t>(read_be(rec, kByteAt, 1)));
     for (std::size_t i = 0; i < kIntCount; ++i)
-        b[6 + i].append_int(static_cast<std::int64_t>(read_be(rec, kIntsAt + kIntSize * i, kIntSize)));
-    if (!append_char(ctx, b[9], field(rec, kCharAt, 1))) return Decoded::error;
+        b.next().append_int(static_cast<std::int64_t>(read_be(rec, kIntsAt + kIntSize * i, kIntSize)));
+    if (!append_char(ctx, b.next(), field(rec, kCharAt, 1))) return Decoded::error;
     return Decoded::line;
 }
 
 template <class Ctx>
 Decoded i080(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     using namespace i080;
-    append_code(b[0], p.code, *p.slot);
-    append_time(b[1], field(rec, kTimeAt, kTimeSize), kPaddedFraction);
-    std::size_t col = 2;
-    for (std::size_t i = 0; i < kEntryCount; ++i, col += 2) {
+    append_code(b.next(), p.code, *p.slot);
+    append_time(b.next(), field(rec, kTimeAt, kTimeSize), kPaddedFraction);
+    for (std::size_t i = 0; i < kEntryCount; ++i) {
         std::size_t const at = kEntriesAt + kEntrySize * i;
-        if (!price_at(ctx, b[col], rec, at, kPriceSize)) return Decoded::error;
+        if (!price_at(ctx, b.next(), rec, at, kPriceSize)) return Decoded::error;
         std::uint64_t d = read_be(rec, at + kValueAt, kValueSize);
         if (d & kSignBit) d &= kValueMask;
-        b[col + 1].append_int(static_cast<std::int64_t>(d));
+        b.next().append_int(static_cast<std::int64_t>(d));
     }
     bool const derived = read_be(rec, kDerivedFlagAt, 1) != 0;
-    for (std::size_t i = 0; i < kDerivedCount; ++i, col += 2) {
+    for (std::size_t i = 0; i < kDerivedCount; ++i) {
+        Column& price = b.next();
+        Column& quantity = b.next();
         if (!derived) {
-            b[col].append_null();
-            b[col + 1].append_null();
+            price.append_null();
+            quantity.append_null();
             continue;
         }
         std::size_t const at = kDerivedAt + kEntrySize * i;
-        if (!price_at(ctx, b[col], rec, at, kPriceSize)) return Decoded::error;
-        b[col + 1].append_int(static_cast<std::int64_t>(read_be(rec, at + kValueAt, kValueSize)));
+        if (!price_at(ctx, price, rec, at, kPriceSize)) return Decoded::error;
+        quantity.append_int(static_cast<std::int64_t>(read_be(rec, at + kValueAt, kValueSize)));
     }
-    if (!append_char(ctx, b[col], field(rec, kCharAt, 1))) return Decoded::error;
+    if (!append_char(ctx, b.next(), field(rec, kCharAt, 1))) return Decoded::error;
     return Decoded::line;
 }
 
@@ -353,12 +354,11 @@ inline Decoded i030(Bytes rec, TypedProduct const& p, BatchBuilder& b) {
     using namespace i030;
     std::string_view code = p.code;
     while (!code.empty() && code.front() == '0') code.remove_prefix(1);
-    append_code(b[0], code, *p.slot);
-    append_time(b[1], field(rec, kTimeAt, kTimeSize), kPaddedFraction);
-    std::size_t col = 2;
-    for (std::int64_t v : kI030Constants) b[col++].append_int(v);
+    append_code(b.next(), code, *p.slot);
+    append_time(b.next(), field(rec, kTimeAt, kTimeSize), kPaddedFraction);
+    for (std::int64_t v : kI030Constants) b.next().append_int(v);
     for (std::size_t i = 0; i < kNumberCount; ++i)
-        append_packed_int<kNumberSize>(b[col++], field(rec, kNumbersAt + kNumberSize * i, kNumberSize));
+        append_packed_int<kNumberSize>(b.next(), field(rec, kNumbersAt + kNumberSize * i, kNumberSize));
     return Decoded::line;
 }
 
@@ -367,33 +367,33 @@ Decoded i060(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b, TypedS
     using namespace i060;
     std::string_view code = p.code;
     while (!code.empty() && code.back() == 'X') code.remove_suffix(1);
-    append_code(b[0], code, *p.slot);
-    append_time(b[1], field(rec, kTimeAt, kTimeSize), kPaddedFraction);
-    std::size_t col = 2;
-    for (std::int64_t v : kI060Constants) b[col++].append_int(v);
+    append_code(b.next(), code, *p.slot);
+    append_time(b.next(), field(rec, kTimeAt, kTimeSize), kPaddedFraction);
+    for (std::int64_t v : kI060Constants) b.next().append_int(v);
     std::uint64_t const map = read_be(rec, kMapAt, kMapSize);
     char bits[kMapBits];
     for (std::size_t bit = kMapBits, i = 0; bit-- > 0; ++i) bits[i] = (map >> bit) & 1 ? '1' : '0';
-    b[col++].append_text(std::string_view(bits, kMapBits));
+    b.next().append_text(std::string_view(bits, kMapBits));
+    Column& price = b.next();
     if (map & kPriceBit) {
         FieldDigits<kPriceSize> digits;
         append_digit_text(digits, field(rec, kPriceAt, kPriceSize));
-        if (!append_float_text(ctx, b[col], digits.view(), false)) return Decoded::error;
+        if (!append_float_text(ctx, price, digits.view(), false)) return Decoded::error;
     } else {
-        b[col].append_null();
+        price.append_null();
     }
-    ++col;
+    Column& second_time = b.next();
     if (map & kTime2Bit)
-        append_time(b[col], field(rec, kTime2At, kTime2Size), kFullFraction);
+        append_time(second_time, field(rec, kTime2At, kTime2Size), kFullFraction);
     else
-        b[col].append_null();
-    ++col;
+        second_time.append_null();
+    Column& raw = b.next();
     if (map & kRawBit) {
         scratch.text.clear();
         append_bytes_display(scratch.text, field(rec, kRawAt, kRawSize));
-        b[col].append_text(scratch.text.view());
+        raw.append_text(scratch.text.view());
     } else {
-        b[col].append_null();
+        raw.append_null();
     }
     return Decoded::line;
 }
@@ -417,11 +417,10 @@ bool signed_price(Ctx& ctx, Column& col, Bytes rec, std::size_t sign_at) {
 template <class Ctx>
 Decoded i021(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     using namespace i021;
-    append_code(b[0], p.code, *p.slot);
-    std::size_t col = 1;
+    append_code(b.next(), p.code, *p.slot);
     for (std::size_t sign_at : {kSign1At, kSign2At, kSign3At})
-        if (!signed_price(ctx, b[col++], rec, sign_at)) return Decoded::error;
-    append_time(b[col], field(rec, kTimeAt, kTimeSize), kPaddedFraction);
+        if (!signed_price(ctx, b.next(), rec, sign_at)) return Decoded::error;
+    append_time(b.next(), field(rec, kTimeAt, kTimeSize), kPaddedFraction);
     return Decoded::line;
 }
 
@@ -439,28 +438,28 @@ Decoded kbar(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
         if (ascii) return at < body.size() ? body.substr(at, len) : std::string_view{};
         return utf8_slice(body, at, at + len);
     };
-    b[0].append_text(chars(kLabelAt, kLabelSize));
+    b.next().append_text(chars(kLabelAt, kLabelSize));
     for (std::size_t i = 0; i < kPriceCount; ++i)
-        if (!append_float_text(ctx, b[1 + i], chars(kPricesAt + kPriceSize * i, kPriceSize), false)) return Decoded::error;
+        if (!append_float_text(ctx, b.next(), chars(kPricesAt + kPriceSize * i, kPriceSize), false)) return Decoded::error;
     std::string_view count = chars(kCountAt, kCountSize);
     while (!count.empty() && count.front() == '0') count.remove_prefix(1);
     if (count.empty())
-        b[5].append_int(0);  // the line shows a volume of 0 as an empty text
+        b.next().append_int(0);  // the line shows a volume of 0 as an empty text
     else
-        append_digits_int(b[5], count);
-    append_code(b[6], p.code, *p.slot);
+        append_digits_int(b.next(), count);
+    append_code(b.next(), p.code, *p.slot);
     return Decoded::line;
 }
 
 template <class Ctx>
 Decoded ohl(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     using namespace ohl;
-    append_code(b[0], p.code, *p.slot);
-    append_time(b[1], field(rec, kTimeAt, kTimeSize), kFullFraction);
+    append_code(b.next(), p.code, *p.slot);
+    append_time(b.next(), field(rec, kTimeAt, kTimeSize), kFullFraction);
     for (std::size_t i = 0; i < kPriceCount; ++i) {
         Bytes const f = field(rec, kPricesAt + kPriceSize * i, kPriceSize);
         std::string_view const text(reinterpret_cast<char const*>(f.data()), f.size());
-        if (!append_float_text(ctx, b[2 + i], text, true)) return Decoded::error;
+        if (!append_float_text(ctx, b.next(), text, true)) return Decoded::error;
     }
     return Decoded::line;
 }
@@ -468,18 +467,19 @@ Decoded ohl(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
 template <class Ctx>
 Decoded f06(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     using namespace f06;
-    append_code(b[0], p.code, *p.slot);
-    append_time(b[1], field(rec, kTimeAt, kTimeSize), kFullFraction);
-    b[2].append_int(static_cast<std::int64_t>(read_be(rec, kCAt, kCSize)));
-    Column& group = b[3].child();
+    append_code(b.next(), p.code, *p.slot);
+    append_time(b.next(), field(rec, kTimeAt, kTimeSize), kFullFraction);
+    b.next().append_int(static_cast<std::int64_t>(read_be(rec, kCAt, kCSize)));
+    Column& groups = b.next();
+    Column& group = groups.child();
     for (std::size_t n = 0; n < kGroupCount; ++n) {
         std::size_t const at = kGroupsAt + kGroupSize * n;
         if (!price_at(ctx, group.child(0), rec, at, kPriceSize)) return Decoded::error;
         group.child(1).append_int(static_cast<std::int64_t>(read_be(rec, at + kValueAt, kValueSize)));
         group.end_struct();
     }
-    b[3].end_list();
-    b[4].append_int((read_be(rec, kItemsAt, 1) & kTryBit) ? 1 : 0);
+    groups.end_list();
+    b.next().append_int((read_be(rec, kItemsAt, 1) & kTryBit) ? 1 : 0);
     return Decoded::line;
 }
 
@@ -489,13 +489,14 @@ Decoded f03(Bytes rec, TypedProduct const& p, std::string_view type_text, Ctx& c
     FieldDigits<1> type;
     append_digit_text(type, field(rec, kTypeAt, 1));
     if (type.view() != type_text) return Decoded::skip;
-    append_packed_text<kDateSize>(b[0], field(rec, kDateAt, kDateSize));
+    append_packed_text<kDateSize>(b.next(), field(rec, kDateAt, kDateSize));
     FieldDigits<1> count_text;
     append_digit_text(count_text, field(rec, kCountAt, 1));
     auto const count = read_int_text(ctx, count_text.view());
     if (!count) return Decoded::error;
-    b[1].append_int(count->negative ? -static_cast<std::int64_t>(count->magnitude) : static_cast<std::int64_t>(count->magnitude));
-    Column& values = b[2].child();
+    b.next().append_int(static_cast<std::int64_t>(count->magnitude));  // digits only: never negative
+    Column& list = b.next();
+    Column& values = list.child();
     for (std::size_t i = 0; i < static_cast<std::size_t>(count->magnitude); ++i) {
         FieldDigits<kGroupSize> value;
         append_digit_text(value, field(rec, kGroupsAt + kGroupSize * i, kGroupSize));
@@ -503,14 +504,14 @@ Decoded f03(Bytes rec, TypedProduct const& p, std::string_view type_text, Ctx& c
         if (!v) return Decoded::error;
         values.append_double(int_scaled_double(v->negative, v->magnitude, kF03Divisor));
     }
-    b[2].end_list();
-    b[3].append_int(p.seq);
+    list.end_list();
+    b.next().append_int(p.seq);
     return Decoded::line;
 }
 
 inline Decoded f04(Bytes rec, TypedProduct const& p, BatchBuilder& b) {
     using namespace var;
-    append_code(b[0], p.code, *p.slot);
+    append_code(b.next(), p.code, *p.slot);
     std::uint64_t const count = read_be(rec, kCountAt, 1);
     // The line drops the empty texts at its end (trailing commas), whole fields included.
     std::size_t shown = count;
@@ -519,12 +520,12 @@ inline Decoded f04(Bytes rec, TypedProduct const& p, BatchBuilder& b) {
         return g.empty() || (g[0] >> 4) == kNibbleEnd;
     };
     while (shown > 0 && empty_group(shown - 1)) --shown;
-    append_packed_text<kDateSize>(b[1], field(rec, kDateAt, kDateSize));
-    append_packed_int<1>(b[2], field(rec, kTypeAt, 1));
-    Column& values = b[3].child();
+    append_packed_text<kDateSize>(b.next(), field(rec, kDateAt, kDateSize));
+    append_packed_int<1>(b.next(), field(rec, kTypeAt, 1));
+    Column& list = b.next();
     for (std::size_t i = 0; i < shown; ++i)
-        append_packed_int<kGroupSize>(values, field(rec, kGroupsAt + kGroupSize * i, kGroupSize));
-    b[3].end_list();
+        append_packed_int<kGroupSize>(list.child(), field(rec, kGroupsAt + kGroupSize * i, kGroupSize));
+    list.end_list();
     return Decoded::line;
 }
 
