@@ -256,8 +256,8 @@ def test_decode_arguments():
     assert channel._decode_records("i020", b"", formats(ONE)) == ([], None)
 
 
-@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(name=st.sampled_from(["i020", "i080", "i060", "i021", "kbar", "ohl", "f06", "f04", "f03"]),
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(name=st.sampled_from(feeds.NAMES),
        bodies=st.lists(st.binary(min_size=0, max_size=80), min_size=1, max_size=6))
 def test_hostile_streams_through_both_paths(ch, name, bodies):
     size = feeds.get(name).size
@@ -310,6 +310,19 @@ def test_polars_and_duckdb_read_batches(i080_batches):
     assert got == [(r["code"], r["book[0].price"], r["time"]) for r in expected]
     assert duckdb.sql("select count(*) from batch").fetchall() == [(100,)]
     del batch
+
+
+@pytest.mark.parametrize("name", feeds.NAMES)
+def test_every_feed_reaches_every_consumer(name):
+    pl = pytest.importorskip("polars")
+    duckdb = pytest.importorskip("duckdb")
+    batches, _ = channel._decode_records(name, b"".join(simulator_records(name, 60)), formats(MARKET))
+    batch = batches[0]
+    rows = pa.record_batch(batch).to_pylist()
+    assert pl.DataFrame(batch).to_dicts() == rows
+    assert pa.table(batch).to_pandas().shape == (len(rows), len(batch.column_names))
+    first = batch.column_names[0]
+    assert [r[0] for r in duckdb.sql(f'select "{first}" from batch').fetchall()] == [r[first] for r in rows]
 
 
 # --- release callbacks and lifetimes ------------------------------------------------------------

@@ -266,6 +266,8 @@ public:
 
     // The batch so far; the builder starts an empty one.
     std::shared_ptr<Batch const> take() {
+        for (auto const& c : columns_)
+            if (c.length() != rows_) throw std::logic_error("a batch column is not as long as the batch");
         auto batch = std::make_shared<Batch>();
         batch->num_rows = rows_;
         batch->columns.reserve(columns_.size());
