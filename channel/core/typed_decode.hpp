@@ -67,20 +67,16 @@ inline constexpr int kHoursPerDay = 24, kMinutesPerHour = 60, kSecondsPerMinute 
 // microseconds) before 24:00:00 is a time of day; anything else has none: nullopt.
 inline std::optional<std::int64_t> time_of_day_us(Bytes packed, std::size_t fraction_digits) {
     if (2 * packed.size() == kClockDigits + fraction_digits) {
-        // Every nibble a decimal digit: the text is the nibbles themselves.
-        std::uint8_t d[2 * kMaxLocalField];
-        std::size_t n = 0;
-        bool plain = true;
-        for (std::uint8_t b : packed) {
-            d[n++] = b >> 4;
-            d[n++] = b & 0x0F;
-            plain &= (b >> 4) <= 9 && (b & 0x0F) <= 9;
-        }
-        if (plain) {
-            int const hh = d[0] * 10 + d[1], mm = d[2] * 10 + d[3], ss = d[4] * 10 + d[5];
+        // Every nibble a decimal digit (a nibble over 9 carries into bit 4 when 6 is added): the
+        // text is the nibbles themselves, two digits a byte.
+        unsigned over = 0;
+        for (std::uint8_t b : packed) over |= ((b >> 4) + 6u) | ((b & 0x0Fu) + 6u);
+        if ((over & 0x10u) == 0) {
+            auto two = [&](std::size_t i) { return (packed[i] >> 4) * 10 + (packed[i] & 0x0F); };
+            int const hh = two(0), mm = two(1), ss = two(2);
             if (hh >= kHoursPerDay || mm >= kMinutesPerHour || ss >= kSecondsPerMinute) return std::nullopt;
             std::int64_t frac = 0;
-            for (std::size_t i = kClockDigits; i < n; ++i) frac = frac * 10 + d[i];
+            for (std::size_t i = kClockDigits / 2; i < packed.size(); ++i) frac = frac * 100 + two(i);
             if (fraction_digits == kPaddedFraction) frac *= 100;
             return ((hh * kMinutesPerHour + mm) * kSecondsPerMinute + ss) * kMicrosPerSecond + frac;
         }
