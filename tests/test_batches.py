@@ -213,6 +213,18 @@ def test_missing_and_unreadable_fields_are_null(ch, name, record, expected):
     assert {k: rows[0][k] for k in expected} == expected
 
 
+@pytest.mark.parametrize("exponent", [0, 1, -3, 22, 23, 40, 330, 400, 2.0, -1.5, 10 ** 6])
+def test_prices_under_any_exponent_equal_their_texts(ch, exponent):
+    streams = {
+        "i020": [records.i020(1, US, US, v, 1, 1, 1, 1, 1, "B") for v in (0xFFFFFF, 12345, 0)],
+        "i021": [records.i021(1, US, -99999, 1, 0)],
+        "kbar": [records.kbar(1, "x", 1, 2, 0, 9999999999, 5)],
+        "f06": [records.f06(1, US, 1, [(0xFFFFFF, 1)] * 11)],
+    }
+    for name, recs in streams.items():
+        assert_same_as_lines(ch, name, b"".join(recs), {1: (exponent, "ABC")})
+
+
 def test_framing_as_the_line_path(ch):
     zero_seq = bytes(28)
     rows, _ = assert_same_as_lines(ch, "i020", I020 + zero_seq + I020, ONE)
