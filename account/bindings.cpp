@@ -1,9 +1,10 @@
 // The `account` module: the device key and the account web API client. Everything is glue over
-// Python's own uuid, hashlib, time and requests, so that the host sees their exact behaviour:
-// requests' exceptions and certificate checks, hashlib and time.sleep releasing the GIL while
-// they work or wait, and Ctrl-C interrupting a pause.
+// Python's own uuid, hashlib, time, threading and requests, so that the host sees their exact
+// behaviour: requests' exceptions and certificate checks, hashlib and threading's waits releasing
+// the GIL while they work or wait, and Ctrl-C interrupting a pause.
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,8 @@ nb::object get_node() {
     return nb::str(node).attr("encode")("utf-8");
 }
 
-// `module` is borrowed: get_node is looked up in the module at every call, as a module-level
-// function of the host language would do.
+// get_node is looked up in the module at every call, as a module-level function of the host
+// language would do.
 nb::object do_hash(nb::handle module) {
     nb::object node = module.attr("get_node")();
     nb::bytes salt(settings::kDeviceSalt.data(), settings::kDeviceSalt.size());
@@ -84,9 +85,31 @@ nb::object authenticate(nb::handle self) {
     return code;
 }
 
+// Online checks, the heartbeat above all, run on threads that hosts make daemons. A daemon thread
+// still in the loop when the interpreter finalizes is frozen there for good: its frames keep the
+// Login (and its bound method) alive past the end, or it wakes into a finalizing interpreter. So
+// the pause waits on an event that interpreter exit sets, and exit waits for those threads.
+struct OnlineChecks {
+    nb::object exiting = import("threading").attr("Event")();
+    nb::list threads;  // the thread of each running check_login_status call
+};
+
+// Pause between cycles: time runs out, Ctrl-C raises KeyboardInterrupt (main thread), or the
+// interpreter is exiting, which ends the call with SystemExit (a thread ends silently on it).
+void pause(const OnlineChecks& checks) {
+    nb::object woken = checks.exiting.attr("wait")(kOnlineCheckPauseSeconds);
+    int exiting = PyObject_IsTrue(woken.ptr());
+    if (exiting < 0) throw nb::python_error();
+    if (exiting) {
+        PyErr_SetNone(PyExc_SystemExit);
+        throw nb::python_error();
+    }
+}
+
 // Ordinary failures (Exception and its subclasses) of a cycle are dropped and the cycle is
 // retried after the pause; KeyboardInterrupt, SystemExit and the like always escape.
-void check_login_status(nb::handle self, nb::handle user, nb::handle check) {
+void online_check_cycles(nb::handle self, nb::handle user, nb::handle check,
+                         const OnlineChecks& checks) {
     for (;;) {
         nb::object url = api_url(self, kOnlineCheckPath);
         nb::list pairs = form(kOnlineCheckFields, {user});
@@ -99,8 +122,43 @@ void check_login_status(nb::handle self, nb::handle user, nb::handle check) {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
-        // time.sleep releases the GIL and raises KeyboardInterrupt when Ctrl-C arrives.
-        import("time").attr("sleep")(kOnlineCheckPauseSeconds);
+        pause(checks);
+    }
+}
+
+void check_login_status(nb::handle self, nb::handle user, nb::handle check,
+                        const OnlineChecks& checks) {
+    nb::object thread = import("threading").attr("current_thread")();
+    checks.threads.attr("append")(thread);
+    try {
+        online_check_cycles(self, user, check, checks);
+    } catch (...) {
+        checks.threads.attr("remove")(thread);
+        throw;
+    }
+    checks.threads.attr("remove")(thread);
+}
+
+// How long interpreter exit waits for the threads still in an online check: enough to finish a
+// request already on its way, bounded since requests are made without a time-out.
+constexpr double kExitWaitSeconds = 5.0;
+
+// At interpreter exit (after the host's non-daemon threads have ended): wake every pause, then
+// join the threads still in an online check. A thread the threading module did not start cannot
+// be joined and is left as it is.
+void end_online_checks(const OnlineChecks& checks) {
+    checks.exiting.attr("set")();
+    nb::object threading = import("threading");
+    nb::object monotonic = import("time").attr("monotonic");
+    nb::object current = threading.attr("current_thread")();
+    nb::object deadline = monotonic() + nb::float_(kExitWaitSeconds);
+    for (nb::handle thread : nb::list(checks.threads)) {
+        if (thread.is(current)) continue;
+        try {
+            thread.attr("join")(deadline - monotonic());
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
     }
 }
 
@@ -136,10 +194,16 @@ NB_MODULE(account, m) {
 
     m.def("get_node", &get_node, nb::sig("def get_node() -> bytes"),
           "The machine's network node identifier (uuid.getnode()) in decimal, as UTF-8 bytes.");
-    nb::handle module = m;
+    // The function holds its module, as a host function holds its globals: it may outlive the
+    // module's entry in sys.modules.
+    nb::object module = nb::borrow(m);
     m.def("do_hash", [module]() { return do_hash(module); }, nb::sig("def do_hash() -> str"),
           "The device key: PBKDF2-HMAC-SHA256 of get_node() with the build's salt, 100000 "
           "iterations, 32 bytes as 64 lowercase hexadecimal characters.");
+
+    auto online_checks = std::make_shared<OnlineChecks>();
+    import("atexit").attr("register")(nb::cpp_function(
+        [online_checks]() { end_online_checks(*online_checks); }));
 
     using Self = nb::handle_t<Login>;
     nb::class_<Login>(m, "Login", nb::dynamic_attr(),
@@ -156,14 +220,15 @@ NB_MODULE(account, m) {
              "Look up the public address, log in, keep the result code in _Login__auth and "
              "return it.")
         .def("check_login_status",
-             [](Self self, nb::handle user, nb::handle check) {
-                 check_login_status(self, user, check);
+             [online_checks](Self self, nb::handle user, nb::handle check) {
+                 check_login_status(self, user, check, *online_checks);
              },
              "user"_a.none(), "check"_a.none(),
              nb::sig("def check_login_status(self, user: str, check: int) -> None"),
              "Online check. With check == 0: post until a request gets a reply (pausing 3 s "
              "after a failure), store its text in check_time and return. Otherwise post every "
-             "3 s for ever (a heartbeat: run it on a thread of its own; Ctrl-C stops it).")
+             "3 s for ever (a heartbeat: run it on a thread of its own; Ctrl-C stops it). "
+             "At interpreter exit, a pause ends the call with SystemExit.")
         .def("Logout", [](Self self) { return logout(self); }, nb::sig("def Logout(self) -> int"),
              "Log out on the gateway host and return the result code.")
         .def("check_version",

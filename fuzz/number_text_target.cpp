@@ -1,6 +1,9 @@
 // libFuzzer target over the number texts: scaled integer prices (the fast path against the
-// correctly rounded double), the host-like readers of integer and float texts, and the repr of
-// arbitrary doubles (must read back as the same double).
+// correctly rounded double), the host-like readers of integer and float texts, integer texts
+// (against a plain digit loop), and the repr of arbitrary doubles (must read back as the same
+// double). Values are drawn both at random and next to the places where the formatting changes
+// method (10^4, 10^8, 10^15, 10^16, 19 and 20 digits, 2^64); the initializer walks those edges
+// once in full.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -28,6 +32,30 @@ double read_back(std::string const& text) {
 
 bool same_double(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Decimal text of v, one digit at a time.
+std::string reference_digits(u128 v) {
+    std::string s;
+    do {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return s;
+}
+
+u128 pow10_128(int k) {
+    u128 v = 1;
+    for (int i = 0; i < k; ++i) v *= 10;
+    return v;
+}
+
+// A value at or next to an edge: 10^k or 2^k, moved by a few units.
+u128 near_edge(FuzzedDataProvider& in) {
+    u128 const base = in.ConsumeBool() ? pow10_128(in.ConsumeIntegralInRange<int>(0, 38))
+                                       : static_cast<u128>(1) << in.ConsumeIntegralInRange<int>(0, 127);
+    auto const delta = in.ConsumeIntegralInRange<int>(-3, 3);
+    return delta < 0 && base < static_cast<u128>(-delta) ? 0 : base + static_cast<u128>(static_cast<__int128>(delta));
+}
+
 void check_repr_layout(std::string const& text) {
     std::string_view t = text;
     if (t == "nan" || t == "inf" || t == "-inf") return;
@@ -41,13 +69,7 @@ void check_repr_layout(std::string const& text) {
     require(exp.size() >= 3 && (exp[0] == '+' || exp[0] == '-'), "exponent needs a sign and two digits", text);
 }
 
-void check_int_scaled(FuzzedDataProvider& in) {
-    bool const negative = in.ConsumeBool();
-    u128 v = in.ConsumeIntegral<std::uint64_t>();
-    if (in.ConsumeBool()) v = (v << 64) | in.ConsumeIntegral<std::uint64_t>();
-    if (in.ConsumeBool()) v %= in.ConsumeIntegralInRange<std::uint64_t>(1, 100'000'000'000'000'000ULL);
-    std::int64_t const d = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(-25, 30)
-                                            : in.ConsumeIntegralInRange<std::int64_t>(core::kMinNativeDivisor, 420);
+void check_int_scaled(bool negative, u128 v, std::int64_t d) {
     std::string got;
     core::append_int_scaled(got, negative, v, d);
     check_repr_layout(got);
@@ -65,23 +87,65 @@ void check_int_scaled(FuzzedDataProvider& in) {
     require(same_double(read_back(got), negative ? -x : x), "scaled price reads back", got);
 }
 
-void check_float_text(FuzzedDataProvider& in) {
-    std::string const text = in.ConsumeRandomLengthString(40);
+void check_int_scaled(FuzzedDataProvider& in) {
+    bool const negative = in.ConsumeBool();
+    u128 v = in.ConsumeIntegral<std::uint64_t>();
+    if (in.ConsumeBool()) v = (v << 64) | in.ConsumeIntegral<std::uint64_t>();
+    if (in.ConsumeBool()) v %= in.ConsumeIntegralInRange<std::uint64_t>(1, 100'000'000'000'000'000ULL);
+    if (in.ConsumeBool()) v = near_edge(in);
+    std::int64_t const d = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(-25, 30)
+                                            : in.ConsumeIntegralInRange<std::int64_t>(core::kMinNativeDivisor, 420);
+    check_int_scaled(negative, v, d);
+}
+
+void check_uint(u128 v) {
+    std::string const want = reference_digits(v);
+    std::string got;
+    core::append_uint(got, v);
+    require(got == want, "integer text", got);
+    if (v <= core::kU64Max) {
+        char buf[core::kUintRoom + 8];
+        char* const end = core::write_uint(buf, static_cast<std::uint64_t>(v));
+        require(std::string_view(buf, static_cast<std::size_t>(end - buf)) == want, "word integer text", want);
+        require(core::decimal_length(static_cast<std::uint64_t>(v)) == static_cast<int>(want.size()), "digit count", want);
+    }
+}
+
+void check_uint(FuzzedDataProvider& in) {
+    u128 v = in.ConsumeIntegral<std::uint64_t>();
+    if (in.ConsumeBool()) v = (v << 64) | in.ConsumeIntegral<std::uint64_t>();
+    if (in.ConsumeBool()) v = near_edge(in);
+    check_uint(v);
+}
+
+// Mostly digits, of about the lengths read a word at a time, now and then something else.
+std::string digits_text(FuzzedDataProvider& in) {
+    std::size_t const n = in.ConsumeIntegralInRange<std::size_t>(0, 20);
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i)
+        t += in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegral<char>() : static_cast<char>('0' + in.ConsumeIntegralInRange<int>(0, 9));
+    return t;
+}
+
+void check_float_text(std::string const& text, std::int64_t d) {
     auto const parsed = core::parse_float_text(text);
     if (!parsed) return;
     std::string const trimmed(core::trim_number_space(text));
     require(same_double(read_back(trimmed), parsed->value), "float text value", text);
     if (parsed->exact_integer)
         require(static_cast<double>(parsed->magnitude) == std::fabs(parsed->value), "exact integer magnitude", text);
-    std::int64_t const d = in.ConsumeIntegralInRange<std::int64_t>(0, core::kMaxFloatDivisor);
     require(same_double(core::pow10_double(d), read_back("1e" + std::to_string(d))), "power of ten");
     char buf[core::kMaxNumberText];
     std::string const got(buf, core::write_parsed_float_scaled(buf, *parsed, d));
     require(got == core::double_repr(parsed->value / core::pow10_double(d)), "float price text", got);
 }
 
-void check_int_text(FuzzedDataProvider& in) {
-    std::string const text = in.ConsumeRandomLengthString(45);
+void check_float_text(FuzzedDataProvider& in) {
+    std::string const text = in.ConsumeBool() ? in.ConsumeRandomLengthString(40) : digits_text(in);
+    check_float_text(text, in.ConsumeIntegralInRange<std::int64_t>(0, core::kMaxFloatDivisor));
+}
+
+void check_int_text(std::string const& text) {
     auto const parsed = core::parse_int_text(text);
     if (!parsed) return;
     std::string_view t = core::trim_number_space(text);
@@ -91,6 +155,37 @@ void check_int_text(FuzzedDataProvider& in) {
     std::string digits;
     core::append_uint(digits, parsed->magnitude);
     require(digits == t && parsed->negative == negative, "integer text", text);
+}
+
+void check_int_text(FuzzedDataProvider& in) {
+    std::string text = in.ConsumeBool() ? in.ConsumeRandomLengthString(45) : digits_text(in);
+    if (in.ConsumeBool()) text = reference_digits(near_edge(in));
+    check_int_text(text);
+}
+
+// Every edge, once: powers of ten and of two and their neighbours, under the divisors around
+// the fast path's limits, and digit texts of every length around the word reads.
+void check_edges() {
+    std::vector<u128> values;
+    for (int k = 0; k <= 38; ++k)
+        for (int delta : {-1, 0, 1}) values.push_back(pow10_128(k) + static_cast<u128>(static_cast<__int128>(delta)));
+    for (int k = 0; k < 128; ++k)
+        for (int delta : {-1, 0, 1}) values.push_back((static_cast<u128>(1) << k) + static_cast<u128>(static_cast<__int128>(delta)));
+    values.push_back(~static_cast<u128>(0));
+    values.push_back(12'345'678'901'234'500ULL);  // 15 significant digits in 17
+    values.push_back(1'234'567'890'123'456ULL);   // 16 significant digits
+    for (u128 v : values) {
+        check_uint(v);
+        check_int_text(reference_digits(v));
+        for (std::int64_t d : {-1, 0, 1, 2, 3, 4, 5, 7, 8, 9, 14, 15, 16, 17, 19, 20, 22, 23, 30})
+            for (bool negative : {false, true}) check_int_scaled(negative, v, d);
+    }
+    std::string digits = "9876543210987654321";
+    for (std::size_t n = 1; n <= digits.size(); ++n) {
+        std::string const t = digits.substr(0, n);
+        for (std::string const& text : {t, " " + t + " ", t + "x", "x" + t, "0" + t, t + "."})
+            for (std::int64_t d : {0, 2, 22, 23}) check_float_text(text, d);
+    }
 }
 
 void check_repr(FuzzedDataProvider& in) {
@@ -107,12 +202,18 @@ void check_repr(FuzzedDataProvider& in) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    check_edges();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 4)) {
         case 0: check_int_scaled(in); break;
         case 1: check_float_text(in); break;
         case 2: check_int_text(in); break;
+        case 3: check_uint(in); break;
         default: check_repr(in); break;
     }
     return 0;

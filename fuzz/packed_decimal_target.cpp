@@ -1,10 +1,12 @@
 // libFuzzer target over the field readers: packed-decimal digits, the time layouts built from
 // them, big-endian integers of short ranges, the byte-string display text and the UTF-8 checks.
 // Each is compared with a plain restatement of its rule.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -39,6 +41,16 @@ void check_digits(core::Bytes field) {
     std::string text;
     for (std::uint8_t d : want) text += std::to_string(d);
     require(core::digit_text(field) == text, "digit text", text);
+    core::LineBuilder digits_line;
+    digits_line.digits(field);
+    require(digits_line.view() == text, "digit text in a line", digits_line.view());
+
+    // A number straight from the bytes only where the text is two digits a byte.
+    auto const value = core::plain_packed_value(field);
+    bool const plain = !field.empty() && field.size() <= core::kMaxPlainValueBytes && want.size() == 2 * field.size() &&
+                       text.size() == want.size();
+    require(value.has_value() == plain, "plain field", text);
+    if (value) require(std::to_string(*value) == text.substr(std::min(text.find_first_not_of('0'), text.size() - 1)), "plain value", text);
 
     // The feeds lay out times of five and six bytes only.
     if (field.size() <= 6) {
@@ -59,6 +71,11 @@ void check_big_endian(core::Bytes rec, std::size_t offset, std::size_t width) {
         for (std::size_t i = offset; i < rec.size() && i < offset + width; ++i) v = v * 256 + rec[i];
         require(core::read_be(rec, offset, width) == v, "big-endian value");
     }
+}
+
+template <std::size_t... W>
+void check_fixed_widths(core::Bytes rec, std::size_t offset, std::index_sequence<W...>) {
+    (require(core::read_be<W + 1>(rec, offset) == core::read_be(rec, offset, W + 1), "fixed-width big-endian value"), ...);
 }
 
 void check_display(core::Bytes raw) {
@@ -96,6 +113,9 @@ void check_display(core::Bytes raw) {
 }
 
 void check_utf8(core::Bytes bytes) {
+    bool ascii = true;
+    for (std::uint8_t b : bytes) ascii &= b < 0x80;
+    require(core::is_ascii(bytes) == ascii, "ASCII check");
     bool const valid = core::is_valid_utf8(bytes);
     require(!core::is_ascii(bytes) || valid, "ASCII must be valid UTF-8");
     if (!valid) return;
@@ -117,12 +137,14 @@ void check_utf8(core::Bytes bytes) {
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     core::Bytes const in(data, size);
     check_digits(in);
-    for (std::size_t width : {1, 5, 6}) check_digits(core::field(in, 0, width));
+    for (std::size_t width : {1, 3, 4, 5, 6, 8}) check_digits(core::field(in, 0, width));
     if (size > 0) {
         std::size_t const offset = data[0] % 80, width = data[size - 1] % 12;
         check_big_endian(in, offset, width);
+        check_fixed_widths(in, offset, std::make_index_sequence<8>{});
     }
     check_display(in.first(size < 64 ? size : 64));
     check_utf8(in);
+    for (std::size_t from = 1; from < 9 && from < size; ++from) check_utf8(in.subspan(from));  // every word alignment
     return 0;
 }

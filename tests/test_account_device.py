@@ -94,3 +94,17 @@ def test_node_text_is_the_plain_decimal_of_the_node(monkeypatch, node, text):
 def test_do_hash_takes_the_node_text_from_get_node(monkeypatch):
     monkeypatch.setattr(account, "get_node", lambda: b"12345")
     assert account.do_hash() == key_of(b"12345")
+
+
+def test_do_hash_outlives_its_module():
+    # The function keeps the module it looks get_node up in, so it still works once the module
+    # has left sys.modules and every other reference to it is gone.
+    seen = run_python("""
+        import gc, json, sys
+        import account
+        do_hash, want = account.do_hash, account.auth_id
+        del sys.modules["account"], account
+        gc.collect()
+        print(json.dumps(do_hash() == want))
+    """)
+    assert seen is True

@@ -12,7 +12,7 @@ import pytest
 import requests
 
 import account
-from test_account_helpers import ACCOUNT, API_HOST, PASSWORD, Pauses, Stop, wait_until
+from test_account_helpers import ACCOUNT, API_HOST, PASSWORD, Pauses, Stop, replace_pause, wait_until
 from tickwire.sim.web_api import ONLINE_CHECK_PATH
 
 
@@ -23,10 +23,10 @@ def login(web_api):
 
 @pytest.fixture
 def pauses(monkeypatch):
-    """Replaces time.sleep on this thread with a recorder (see Pauses)."""
+    """Replaces the pause on this thread with a recorder (see Pauses)."""
     def install(**options):
         p = Pauses(**options)
-        monkeypatch.setattr(time, "sleep", p)
+        replace_pause(monkeypatch, p)
         return p
     return install
 
@@ -190,7 +190,7 @@ def test_interrupts_and_exits_are_never_swallowed(web_api, login, monkeypatch, c
     def sleep(seconds):
         pauses.append(seconds)
         raise error() if where == "pause" else Stop()  # a pause here means it was swallowed
-    monkeypatch.setattr(time, "sleep", sleep)
+    replace_pause(monkeypatch, sleep)
     if where == "request":
         fail_first_post(monkeypatch, error())
     else:
@@ -273,13 +273,11 @@ def test_a_heartbeat_thread_runs_beside_a_channel_stream(web_api, quote_server, 
     ch = channel.Channel(*server.address, "demo", "demo-password")
     ch.set_product_info("I020", ["ABC"])
 
-    real_sleep = time.sleep
-
     def sleep(seconds):  # ends the heartbeat at its first pause after the test is done
-        if threading.current_thread() is beat and stop.is_set():
+        if stop.is_set():
             raise Stop()
-        real_sleep(seconds)
-    monkeypatch.setattr(time, "sleep", sleep)
+        time.sleep(seconds)
+    replace_pause(monkeypatch, sleep, applies=lambda: threading.current_thread() is beat)
     login = account.Login(ACCOUNT, PASSWORD, API_HOST)
     ended = []
 

@@ -47,6 +47,12 @@ def test_i020_lines(ch, record, divisor, line):
     assert first_line(ch, "i020", record, divisor) == line
 
 
+@pytest.mark.parametrize("code", ["", "A", "ABC", "ABCD", "ABCDEFG", "ABCDEFGH", "X" * 16, "X" * 17, "商品代碼", "Y" * 600])
+def test_product_codes_of_any_length_are_copied_whole(ch, code):
+    # short codes are copied in fixed-size moves, long ones grow the line
+    assert first_line(ch, "i020", h(I020), 2, code) == code + ",08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"
+
+
 I080_MAIN = ("002710 0001 002711 0002 002712 8003 002713 0004 002714 0005 002779 0006 00277a 0007"
              " 00277b 0008 00277c 0009 00277d 000a")
 I080 = h("0001 0845001234" + I080_MAIN + "01 002742 8002 00274c 0004 41")

@@ -45,12 +45,30 @@ def packed(digits: str) -> bytes:
 @example(v=5, d=5)
 @example(v=0, d=7)
 @example(v=16777215, d=30)
+@example(v=9999, d=0)  # four digits, then five: the short and the long digit block
+@example(v=10000, d=4)
+@example(v=1000, d=7)  # 0.0001, the last positional text below one
+@example(v=1000, d=8)  # 1e-05
+@example(v=16777215, d=22)  # the last exactly representable power of ten, then the first past it
+@example(v=16777215, d=23)
+@example(v=10, d=1)
 def test_unsigned_prices(ch, v, d):
     record = b"\x00\x01" + packed("133015123456") + bytes(4) + (v.to_bytes(3, "big") + bytes(2)) * 11
     assert stream_field(ch, "f06", record, d, 3) == outcome(lambda: repr(v / 10**d))
 
 
-nibble_digits = st.lists(st.integers(0, 14), min_size=10, max_size=10)
+def nibble_lists(size: int):
+    """Nibbles of a packed field: digits only (the bytes read as a number at once), or with the
+    wide digits 10 to 14 (the digit text read as a number)."""
+    return st.one_of(st.lists(st.integers(0, 9), min_size=size, max_size=size),
+                     st.lists(st.integers(0, 14), min_size=size, max_size=size))
+
+
+def digits_of(value: int, size: int) -> list:
+    return [int(c) for c in str(value).rjust(size, "0")]
+
+
+nibble_digits = nibble_lists(10)
 
 
 @SETTINGS
@@ -58,6 +76,14 @@ nibble_digits = st.lists(st.integers(0, 14), min_size=10, max_size=10)
 @example(sign="-", nibbles=[0] * 10, d=2)
 @example(sign="-", nibbles=[0] * 10, d=-2)  # a signed zero is still 0.0 under a negative exponent
 @example(sign="9", nibbles=[14] * 10, d=0)
+@example(sign="+", nibbles=digits_of(99_999_999, 10), d=2)  # eight digits, then nine
+@example(sign="-", nibbles=digits_of(100_000_000, 10), d=2)
+@example(sign="9", nibbles=digits_of(9_999_999_999, 10), d=3)  # eleven digits through the text
+@example(sign="+", nibbles=[14] * 9 + [9], d=2)  # 20 digits below 2^64
+@example(sign="1", nibbles=[14] * 10, d=22)  # 21 digits, past 2^64
+@example(sign="+", nibbles=[14] * 6 + [1, 2, 3, 0], d=16)  # 16 digits, 15 of them significant
+@example(sign="+", nibbles=[14] * 6 + [1, 2, 3, 4], d=16)  # 16 significant digits
+@example(sign="-", nibbles=[14] * 7 + [1, 2, 0], d=5)  # 17 digits
 def test_signed_prices_read_as_int(ch, sign, nibbles, d):
     body = bytes((nibbles[i] << 4) | nibbles[i + 1] for i in range(0, 10, 2))
     zero = b"+" + bytes(5)
@@ -86,6 +112,12 @@ plain_numbers = st.builds(
 @example(text="-000000000", d=2)
 @example(text="     12345", d=2)
 @example(text="1e400", d=0)
+@example(text="  12345678", d=2)  # digits read eight at a time: one word, then two
+@example(text=" 123456789", d=2)
+@example(text="9999999999", d=4)
+@example(text="1234567 90", d=2)  # a character that is not a digit in either word
+@example(text="12345678:0", d=2)
+@example(text="/234567890", d=2)
 def test_text_prices_read_as_float(ch, text, d):
     field = text.ljust(10)[:10]
     record = b"\x00\x01" + field.encode() + b"0000000000" * 3 + b"00001" + b"x" * 19
@@ -100,7 +132,9 @@ def test_byte_prices_read_as_float(ch, raw, d):
 
 
 @SETTINGS
-@given(nibbles=st.lists(st.integers(0, 14), min_size=12, max_size=12), d=divisors)
+@given(nibbles=nibble_lists(12), d=divisors)
+@example(nibbles=digits_of(999_999_999_999, 12), d=0)
+@example(nibbles=[0] * 12, d=2)
 def test_packed_prices_read_as_float(ch, nibbles, d):
     body = bytes((nibbles[i] << 4) | nibbles[i + 1] for i in range(0, 12, 2))
     record = b"\x00\x01" + packed("0930151234") + b"\x00\x01" + body + bytes(14)
@@ -109,7 +143,9 @@ def test_packed_prices_read_as_float(ch, nibbles, d):
 
 
 @SETTINGS
-@given(nibbles=st.lists(st.integers(0, 14), min_size=8, max_size=8))
+@given(nibbles=nibble_lists(8))
+@example(nibbles=digits_of(99_999_999, 8))
+@example(nibbles=[0] * 8)
 def test_format3_values_are_hundredths(ch, nibbles):
     body = bytes((nibbles[i] << 4) | nibbles[i + 1] for i in range(0, 8, 2))
     record = b"\x00\x01" + packed("133005") + b"\x01\x01" + body

@@ -139,9 +139,9 @@ bool append_char_field(Ctx& ctx, LineBuilder& line, Bytes b) {
     return true;
 }
 
-template <class Ctx>
-bool append_price(Ctx& ctx, LineBuilder& line, Bytes rec, std::size_t at, std::size_t width) {
-    return ctx.int_price(line, false, read_be(rec, at, width));
+template <std::size_t Width, class Ctx>
+bool append_price(Ctx& ctx, LineBuilder& line, Bytes rec, std::size_t at) {
+    return ctx.int_price(line, false, read_be<Width>(rec, at));
 }
 
 // float(text) / 10**divisor.
@@ -168,13 +168,17 @@ std::optional<ParsedInt> read_int_text(Ctx& ctx, std::string_view text) {
 template <class Ctx>
 Decoded decode_i020(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
     using namespace i020;
-    line.text(code).comma();
-    line.time(field(rec, kTime1At, kTimeSize), true).comma();
-    line.time(field(rec, kTime2At, kTimeSize), true).comma();
-    if (!append_price(ctx, line, rec, kPriceAt, kPriceSize)) return Decoded::error;
-    line.comma().uint(read_be(rec, kDAt, kDSize));
-    line.comma().uint(read_be(rec, kByteAt, 1)).comma();
-    for (std::size_t i = 0; i < kIntCount; ++i) line.uint(read_be(rec, kIntsAt + kIntSize * i, kIntSize)).comma();
+    LineRun(line, code.size() + 2 * kTimeRoom + 3)
+        .text(code).comma()
+        .time(field(rec, kTime1At, kTimeSize), true).comma()
+        .time(field(rec, kTime2At, kTimeSize), true).comma();
+    if (!append_price<kPriceSize>(ctx, line, rec, kPriceAt)) return Decoded::error;
+    {
+        LineRun run(line, (2 + kIntCount) * (kUintRoom + 1) + 1);
+        run.comma().uint(read_be<kDSize>(rec, kDAt));
+        run.comma().uint(read_be<1>(rec, kByteAt)).comma();
+        for (std::size_t i = 0; i < kIntCount; ++i) run.uint(read_be<kIntSize>(rec, kIntsAt + kIntSize * i)).comma();
+    }
     if (!append_char_field(ctx, line, field(rec, kCharAt, 1))) return Decoded::error;
     line.strip_trailing_commas();
     return Decoded::line;
@@ -183,20 +187,19 @@ Decoded decode_i020(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& lin
 template <class Ctx>
 Decoded decode_i080(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
     using namespace i080;
-    line.text(code).comma();
-    line.time(field(rec, kTimeAt, kTimeSize), true).comma();
+    LineRun(line, code.size() + kTimeRoom + 2).text(code).comma().time(field(rec, kTimeAt, kTimeSize), true).comma();
     for (std::size_t i = 0; i < kEntryCount; ++i) {
         std::size_t const at = kEntriesAt + kEntrySize * i;
-        if (!append_price(ctx, line, rec, at, kPriceSize)) return Decoded::error;
-        std::uint64_t d = read_be(rec, at + kValueAt, kValueSize);
+        if (!append_price<kPriceSize>(ctx, line, rec, at)) return Decoded::error;
+        std::uint64_t d = read_be<kValueSize>(rec, at + kValueAt);
         if (d & kSignBit) d &= kValueMask;
-        line.comma().uint(d).comma();
+        LineRun(line, kUintRoom + 2).comma().uint(d).comma();
     }
-    if (read_be(rec, kDerivedFlagAt, 1) != 0) {
+    if (read_be<1>(rec, kDerivedFlagAt) != 0) {
         for (std::size_t i = 0; i < kDerivedCount; ++i) {
             std::size_t const at = kDerivedAt + kEntrySize * i;
-            if (!append_price(ctx, line, rec, at, kPriceSize)) return Decoded::error;
-            line.comma().uint(read_be(rec, at + kValueAt, kValueSize)).comma();
+            if (!append_price<kPriceSize>(ctx, line, rec, at)) return Decoded::error;
+            LineRun(line, kUintRoom + 2).comma().uint(read_be<kValueSize>(rec, at + kValueAt)).comma();
         }
     }
     if (!append_char_field(ctx, line, field(rec, kCharAt, 1))) return Decoded::error;
@@ -207,10 +210,11 @@ Decoded decode_i080(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& lin
 template <class Ctx>
 Decoded decode_i030(Bytes rec, std::string_view code, Ctx&, LineBuilder& line) {
     using namespace i030;
-    line.text(code).comma();
-    line.time(field(rec, kTimeAt, kTimeSize), true).comma();
-    line.text(kConstantFields);
-    for (std::size_t i = 0; i < kNumberCount; ++i) line.digits(field(rec, kNumbersAt + kNumberSize * i, kNumberSize)).comma();
+    {
+        LineRun run(line, code.size() + kTimeRoom + 1 + kConstantFields.size() + kNumberCount * (4 * kNumberSize + 1));
+        run.text(code).comma().time(field(rec, kTimeAt, kTimeSize), true).comma().text(kConstantFields);
+        for (std::size_t i = 0; i < kNumberCount; ++i) run.digits(field(rec, kNumbersAt + kNumberSize * i, kNumberSize)).comma();
+    }
     line.strip_trailing_commas();
     line.strip_leading('0');
     return Decoded::line;
@@ -222,14 +226,19 @@ Decoded decode_i060(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& lin
     while (!code.empty() && code.back() == 'X') code.remove_suffix(1);
     line.text(code).comma();
     line.time(field(rec, kTimeAt, kTimeSize), true);
-    std::uint64_t const map = read_be(rec, kMapAt, kMapSize);
+    std::uint64_t const map = read_be<kMapSize>(rec, kMapAt);
     line.text(kConstantFields);
     for (std::size_t bit = kMapBits; bit-- > 0;) line.ch((map >> bit) & 1 ? '1' : '0');
     line.comma();
     if (map & kPriceBit) {
-        FieldDigits<kPriceSize> digits;
-        append_digit_text(digits, field(rec, kPriceAt, kPriceSize));
-        if (!append_float_text_price(ctx, line, digits.view(), false)) return Decoded::error;
+        Bytes const price = field(rec, kPriceAt, kPriceSize);
+        if (auto const v = plain_packed_value(price)) {  // twelve digits: float() of them is exact
+            if (!ctx.float_price(line, ParsedFloat{static_cast<double>(*v), true, false, *v})) return Decoded::error;
+        } else {
+            FieldDigits<kPriceSize> digits;
+            append_digit_text(digits, price);
+            if (!append_float_text_price(ctx, line, digits.view(), false)) return Decoded::error;
+        }
         line.comma();
     }
     if (map & kTime2Bit) line.time(field(rec, kTime2At, kTime2Size), false).comma();
@@ -246,6 +255,9 @@ template <class Ctx>
 bool append_signed_price(Ctx& ctx, LineBuilder& line, Bytes rec, std::size_t sign_at) {
     using namespace i021;
     Bytes const sign = field(rec, sign_at, 1);
+    if (!sign.empty() && (sign[0] == '+' || sign[0] == '-')) {
+        if (auto const v = plain_packed_value(field(rec, sign_at + 1, kDigitsSize))) return ctx.int_price(line, sign[0] == '-', *v);
+    }
     if (!sign.empty() && sign[0] >= 0x80) {
         ctx.decode_error(sign);
         return false;
@@ -313,15 +325,16 @@ Decoded decode_ohl(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line
 template <class Ctx>
 Decoded decode_f06(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
     using namespace f06;
-    line.text(code).comma();
-    line.digits(field(rec, kTimeAt, kTimeSize)).comma();
-    line.uint(read_be(rec, kCAt, kCSize)).comma();
+    LineRun(line, code.size() + 4 * kTimeSize + kUintRoom + 3)
+        .text(code).comma()
+        .digits(field(rec, kTimeAt, kTimeSize)).comma()
+        .uint(read_be<kCSize>(rec, kCAt)).comma();
     for (std::size_t n = 0; n < kGroupCount; ++n) {
         std::size_t const at = kGroupsAt + kGroupSize * n;
-        if (!append_price(ctx, line, rec, at, kPriceSize)) return Decoded::error;
-        line.comma().uint(read_be(rec, at + kValueAt, kValueSize)).comma();
+        if (!append_price<kPriceSize>(ctx, line, rec, at)) return Decoded::error;
+        LineRun(line, kUintRoom + 2).comma().uint(read_be<kValueSize>(rec, at + kValueAt)).comma();
     }
-    line.uint((read_be(rec, kItemsAt, 1) & kTryBit) ? 1 : 0);
+    line.uint((read_be<1>(rec, kItemsAt) & kTryBit) ? 1 : 0);
     line.strip_trailing_commas();
     return Decoded::line;
 }
@@ -339,8 +352,13 @@ Decoded decode_f03(Bytes rec, std::string_view type_text, Ctx& ctx, LineBuilder&
     if (!count) return Decoded::error;
     line.uint(count->magnitude).comma();
     for (std::size_t i = 0; i < static_cast<std::size_t>(count->magnitude); ++i) {
+        Bytes const group = field(rec, kGroupsAt + kGroupSize * i, kGroupSize);
+        if (auto const v = plain_packed_value(group)) {
+            line.int_scaled(false, *v, kF03Divisor).comma();
+            continue;
+        }
         FieldDigits<kGroupSize> value;
-        append_digit_text(value, field(rec, kGroupsAt + kGroupSize * i, kGroupSize));
+        append_digit_text(value, group);
         auto const v = read_int_text(ctx, value.view());
         if (!v) return Decoded::error;
         line.int_scaled(v->negative, v->magnitude, kF03Divisor).comma();
@@ -355,7 +373,7 @@ Decoded decode_f04(Bytes rec, std::string_view code, Ctx&, LineBuilder& line) {
     line.text(code).comma();
     line.digits(field(rec, kDateAt, kDateSize)).comma();
     line.digits(field(rec, kTypeAt, 1)).comma();
-    std::uint64_t const count = read_be(rec, kCountAt, 1);
+    std::uint64_t const count = read_be<1>(rec, kCountAt);
     for (std::size_t i = 0; i < count; ++i) line.digits(field(rec, kGroupsAt + kGroupSize * i, kGroupSize)).comma();
     line.strip_trailing_commas();
     return Decoded::line;

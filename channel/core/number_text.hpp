@@ -12,6 +12,7 @@
 // through a correctly rounded double (std::strtod of "<v>e-<d>", which equals the host's
 // correctly rounded int / int division) and std::to_chars' shortest representation.
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -26,11 +27,17 @@ namespace tickwire::core {
 
 using u128 = unsigned __int128;
 
+// Keeps a rare path out of the per-record code.
+#if defined(__GNUC__)
+#define TICKWIRE_COLD [[gnu::cold, gnu::noinline]]
+#else
+#define TICKWIRE_COLD
+#endif
+
 inline constexpr int kReprMinPositionalExp = -4;
 inline constexpr int kReprMaxPositionalExp = 15;
 inline constexpr int kRoundTripDigits = 15;  // decimals this short survive a trip through a double
 inline constexpr int kExactPow10Max = 22;    // 10^0 .. 10^22 are exact doubles
-inline constexpr std::uint64_t kRoundTripLimit = 1'000'000'000'000'000ULL;  // 10^15
 inline constexpr std::uint64_t kExactIntLimit = 1ULL << 53;
 
 // Divisors handled natively. Outside them the host's own arithmetic is used (it is slow or raises
@@ -57,31 +64,146 @@ inline constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Decimal digits of v into the end of buf; returns the first digit.
-inline char* write_digits(char* end, u128 v) {
-    char* p = end;
-    if (v <= std::numeric_limits<std::uint64_t>::max()) {
-        auto w = static_cast<std::uint64_t>(v);
-        while (w >= 100) {
-            auto const r = static_cast<std::size_t>(w % 100) * 2;
-            w /= 100;
-            *--p = kDigitPairs[r + 1];
-            *--p = kDigitPairs[r];
-        }
-        if (w >= 10) {
-            auto const r = static_cast<std::size_t>(w) * 2;
-            *--p = kDigitPairs[r + 1];
-            *--p = kDigitPairs[r];
-        } else {
-            *--p = static_cast<char>('0' + w);
-        }
-        return p;
+// Integers are formatted in 64-bit arithmetic; only a value past 2^64 takes 128-bit steps.
+inline constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+inline constexpr int kMaxU64Digits = 20;
+inline constexpr std::array<std::uint64_t, kMaxU64Digits> kPow10U64 = [] {
+    std::array<std::uint64_t, kMaxU64Digits> p{};
+    std::uint64_t v = 1;
+    for (auto& x : p) {
+        x = v;
+        v *= 10;
     }
-    do {
-        *--p = static_cast<char>('0' + static_cast<int>(v % 10));
-        v /= 10;
-    } while (v != 0);
     return p;
+}();
+inline constexpr std::uint64_t kTenTo8 = kPow10U64[8];
+inline constexpr std::uint64_t kTenTo16 = kPow10U64[16];
+inline constexpr int kWideChunkDigits = 19;  // a value past 2^64 is written in chunks of this many digits
+inline constexpr std::uint64_t kWideChunk = kPow10U64[kWideChunkDigits];
+
+// Number of decimal digits of v (1 for 0).
+constexpr int decimal_length(std::uint64_t v) {
+    v |= 1;  // same length, and 0 has one digit
+    int const t = (static_cast<int>(std::bit_width(v)) * 1233) >> 12;  // bits * log10(2), rounded down
+    return t + 1 - (v < kPow10U64[static_cast<std::size_t>(t)] ? 1 : 0);
+}
+
+// Digit characters are handled a block at a time in a register, the first character in the
+// lowest byte (the order a little-endian store puts them in).
+inline constexpr std::uint64_t kAsciiZeros = 0x3030'3030'3030'3030ULL;
+
+// The two digit characters of 0..99.
+inline constexpr std::array<std::uint16_t, 100> kPairChars = [] {
+    std::array<std::uint16_t, 100> t{};
+    for (unsigned i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint16_t>(('0' + i / 10) | ('0' + i % 10) << 8);
+    return t;
+}();
+
+// The four digit characters of v < 10^4, zero-padded.
+inline std::uint32_t digit_chars4(std::uint32_t v) {
+    return kPairChars[v / 100] | static_cast<std::uint32_t>(kPairChars[v % 100]) << 16;
+}
+
+// The eight digit characters of v < 10^8, zero-padded.
+inline std::uint64_t digit_chars8(std::uint32_t v) {
+    return digit_chars4(v / 10'000) | static_cast<std::uint64_t>(digit_chars4(v % 10'000)) << 32;
+}
+
+// Bits of the zero characters before the first significant digit of an eight-character block:
+// 8 per character, at most 56 (the last digit stays even when it is 0).
+constexpr unsigned leading_zero_bits(std::uint64_t chars) {
+    return static_cast<unsigned>(std::countr_zero((chars ^ kAsciiZeros) | 1ULL << 56)) & ~7U;
+}
+
+// Number of digits of an eight-character block of a nonzero value, up to its last nonzero one.
+constexpr int digits_to_last_nonzero(std::uint64_t chars) {
+    return static_cast<int>((static_cast<unsigned>(std::bit_width((chars ^ kAsciiZeros) | 1)) + 7) / 8);
+}
+
+// The eight bytes of x at p, lowest first.
+inline void store8(char* p, std::uint64_t x) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &x, sizeof x);
+    } else {
+        for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(x >> (8 * i));
+    }
+}
+
+inline void store4(char* p, std::uint32_t x) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &x, sizeof x);
+    } else {
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(x >> (8 * i));
+    }
+}
+
+// Room write_uint needs: it stores whole words, up to 24 bytes from where it starts; the bytes
+// past the text are left for what follows to overwrite.
+inline constexpr std::size_t kUintRoom = 24;
+
+inline std::uint64_t block8(std::uint64_t v) { return digit_chars8(static_cast<std::uint32_t>(v)); }
+
+// Decimal text of v at p; returns its end.
+inline char* write_uint(char* p, std::uint64_t v) {
+    if (v < 10'000) {
+        std::uint32_t const chars = digit_chars4(static_cast<std::uint32_t>(v));
+        auto const lead = static_cast<unsigned>(std::countr_zero((chars ^ 0x3030'3030U) | 1U << 24)) & ~7U;
+        store4(p, chars >> lead);
+        return p + 4 - lead / 8;
+    }
+    if (v < kTenTo8) {
+        std::uint64_t const chars = block8(v);
+        unsigned const lead = leading_zero_bits(chars);
+        store8(p, chars >> lead);
+        return p + 8 - lead / 8;
+    }
+    int const n = decimal_length(v);
+    std::uint64_t const low = v % kTenTo8, high = v / kTenTo8;
+    if (high < kTenTo8) {
+        int const lead = n - 8;
+        store8(p, block8(high) >> (8 * (8 - lead)));
+        store8(p + lead, block8(low));
+        return p + n;
+    }
+    int const lead = n - 16;  // 1 to 4 digits
+    store8(p, block8(high / kTenTo8) >> (8 * (8 - lead)));
+    store8(p + lead, block8(high % kTenTo8));
+    store8(p + lead + 8, block8(low));
+    return p + n;
+}
+
+// Decimal digits of v into the end of a buffer; returns the first digit. Writes nothing before
+// it and nothing at or past end.
+inline char* write_digits(char* end, std::uint64_t v) {
+    char* p = end;
+    while (v >= 100) {
+        auto const r = static_cast<std::size_t>(v % 100) * 2;
+        v /= 100;
+        *--p = kDigitPairs[r + 1];
+        *--p = kDigitPairs[r];
+    }
+    if (v >= 10) {
+        auto const r = static_cast<std::size_t>(v) * 2;
+        *--p = kDigitPairs[r + 1];
+        *--p = kDigitPairs[r];
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+    return p;
+}
+
+inline char* write_digits(char* end, u128 v) {
+    if (v <= kU64Max) return write_digits(end, static_cast<std::uint64_t>(v));
+    // Low chunks of 19 digits in 64-bit arithmetic: one 128-bit division per chunk.
+    char* p = end;
+    while (v > kU64Max) {
+        auto const chunk = static_cast<std::uint64_t>(v % kWideChunk);
+        v /= kWideChunk;
+        char* const chunk_end = p;
+        p = write_digits(p, chunk);
+        while (p > chunk_end - kWideChunkDigits) *--p = '0';
+    }
+    return write_digits(p, static_cast<std::uint64_t>(v));
 }
 
 inline void append_uint(std::string& out, u128 v) {
@@ -129,43 +251,45 @@ inline char* layout_repr(char* p, bool negative, std::string_view digits, int ex
     if (a < 10) *p++ = '0';
     char buf[8];
     char* const end = buf + sizeof buf;
-    char const* first = write_digits(end, static_cast<unsigned>(a));
+    char const* first = write_digits(end, static_cast<std::uint64_t>(a));
     copy(std::string_view(first, static_cast<std::size_t>(end - first)));
     return p;
 }
 
-inline void layout_repr(std::string& out, bool negative, std::string_view digits, int exp10) {
-    char buf[96];
-    char* const end = layout_repr(buf, negative, digits, exp10);
-    out.append(buf, static_cast<std::size_t>(end - buf));
-}
+inline constexpr std::size_t kMaxNumberText = 48;  // longest text of a double or a fast-path decimal
 
-// The host's repr of a double.
-inline void append_double_repr(std::string& out, double x) {
+// The host's repr of a double, written at p (room for kMaxNumberText); returns the end.
+inline char* write_double_repr(char* p, double x) {
     if (std::isnan(x)) {
-        out.append("nan");
-        return;
+        std::memcpy(p, "nan", 3);
+        return p + 3;
     }
     if (std::isinf(x)) {
-        out.append(x < 0 ? "-inf" : "inf");
-        return;
+        std::string_view const t = x < 0 ? "-inf" : "inf";
+        std::memcpy(p, t.data(), t.size());
+        return p + t.size();
     }
     char buf[64];
     auto const res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
     // Shortest scientific form: [-]d[.ddd]e(+|-)dd, no trailing zeros in the digits.
-    char const* p = buf;
-    bool const negative = *p == '-';
-    if (negative) ++p;
+    char const* q = buf;
+    bool const negative = *q == '-';
+    if (negative) ++q;
     char digits[32];
     std::size_t n = 0;
-    for (; *p != 'e'; ++p)
-        if (*p != '.') digits[n++] = *p;
-    ++p;
+    for (; *q != 'e'; ++q)
+        if (*q != '.') digits[n++] = *q;
+    ++q;
     int exp10 = 0;
-    bool const exp_negative = *p == '-';
-    ++p;
-    for (; p < res.ptr; ++p) exp10 = exp10 * 10 + (*p - '0');
-    layout_repr(out, negative, std::string_view(digits, n), exp_negative ? -exp10 : exp10);
+    bool const exp_negative = *q == '-';
+    ++q;
+    for (; q < res.ptr; ++q) exp10 = exp10 * 10 + (*q - '0');
+    return layout_repr(p, negative, std::string_view(digits, n), exp_negative ? -exp10 : exp10);
+}
+
+inline void append_double_repr(std::string& out, double x) {
+    char buf[kMaxNumberText];
+    out.append(buf, write_double_repr(buf, x));
 }
 
 inline std::string double_repr(double x) {
@@ -176,7 +300,7 @@ inline std::string double_repr(double x) {
 
 // The double nearest to v (the host's float(int)).
 inline double to_double(u128 v) {
-    if (v <= std::numeric_limits<std::uint64_t>::max()) return static_cast<double>(static_cast<std::uint64_t>(v));
+    if (v <= kU64Max) return static_cast<double>(static_cast<std::uint64_t>(v));
     char buf[48];
     char* const end = buf + sizeof buf - 1;
     *end = '\0';
@@ -197,7 +321,7 @@ inline double int_over_pow10(u128 v, std::int64_t d) {
     for (char const* q = vfirst; q != dend; ++q) text[n++] = *q;
     text[n++] = 'e';
     text[n++] = '-';
-    for (char const* q = write_digits(dend, static_cast<u128>(d)); q != dend; ++q) text[n++] = *q;
+    for (char const* q = write_digits(dend, static_cast<std::uint64_t>(d)); q != dend; ++q) text[n++] = *q;
     text[n] = '\0';
     return std::strtod(text, nullptr);
 }
@@ -216,63 +340,16 @@ inline double pow10_double(std::int64_t d) {
     return table[static_cast<std::size_t>(d)];
 }
 
-inline constexpr std::size_t kMaxNumberText = 48;  // longest text of a double or a fast-path decimal
-
-// The host's repr of a double, written at p (room for kMaxNumberText); returns the end.
-inline char* write_double_repr(char* p, double x) {
-    std::string s;
-    append_double_repr(s, x);
-    for (char c : s) *p++ = c;
-    return p;
-}
-
-// Text of (negative ? -v : v) / 10**d for an integer v; d must be int_divisor_is_native.
-// A negative d divides by the float 10.0**d, as the host does. Writes at p (room for
-// kMaxNumberText) and returns the end.
-inline char* write_int_scaled(char* p, bool negative, u128 v, std::int64_t d) {
-    if (v == 0) {  // an integer zero has no sign, whatever the exponent
-        *p++ = '0';
-        *p++ = '.';
-        *p++ = '0';
-        return p;
-    }
+// Text of (negative ? -v : v) / 10**d, the general way: any v, any native d.
+TICKWIRE_COLD inline char* write_int_scaled_general(char* p, bool negative, u128 v, std::int64_t d) {
     if (d < 0) {
         double const x = to_double(v) / std::pow(10.0, static_cast<double>(d));
         return write_double_repr(p, negative ? -x : x);
     }
-    if (v < kRoundTripLimit && d <= kExactPow10Max) {
-        // The common case: the exact decimal itself, positional when its point falls within
-        // the digits' reach of repr's positional range.
+    if (v <= kU64Max && d <= kExactPow10Max) {
         char buf[24];
         char* const end = buf + sizeof buf;
-        char* const first = write_digits(end, v);
-        auto const len = static_cast<int>(end - first);
-        int const whole = len - static_cast<int>(d);  // digits before the point
-        if (whole >= kReprMinPositionalExp + 1) {
-            char const* last = end;
-            while (last[-1] == '0') --last;  // v != 0, so a nonzero digit stops this
-            if (negative) *p++ = '-';
-            char const* q = first;
-            if (whole > 0) {
-                for (int i = 0; i < whole; ++i) *p++ = *q++;
-                *p++ = '.';
-                if (q >= last) {
-                    *p++ = '0';
-                    return p;
-                }
-            } else {
-                *p++ = '0';
-                *p++ = '.';
-                for (int i = whole; i < 0; ++i) *p++ = '0';
-            }
-            while (q < last) *p++ = *q++;
-            return p;
-        }
-    }
-    if (v <= std::numeric_limits<std::uint64_t>::max() && d <= kExactPow10Max) {
-        char buf[24];
-        char* const end = buf + sizeof buf;
-        char* const first = write_digits(end, v);
+        char* const first = write_digits(end, static_cast<std::uint64_t>(v));
         char const* last = end;
         while (last[-1] == '0') --last;  // v != 0, so a nonzero digit stops this
         auto const n = static_cast<int>(last - first);
@@ -282,6 +359,98 @@ inline char* write_int_scaled(char* p, bool negative, u128 v, std::int64_t d) {
     }
     double const x = int_over_pow10(v, d);
     return write_double_repr(p, negative ? -x : x);
+}
+
+// The sixteen bytes of t at p, lowest first.
+inline void store16(char* p, u128 t) {
+    store8(p, static_cast<std::uint64_t>(t));
+    store8(p + 8, static_cast<std::uint64_t>(t >> 64));
+}
+
+// Text of v / 10**d for 10^8 <= v < 10^16, 0 <= d <= 22: the exact decimal when it has at most
+// 15 significant digits. Its digits are built, shifted and stored as one sixteen-character
+// register (the arithmetic stays 64-bit).
+inline char* write_long_decimal(char* p, bool negative, std::uint64_t v, std::int64_t d) {
+    std::uint64_t const high = block8(v / kTenTo8);
+    std::uint64_t const low = block8(v % kTenTo8);
+    int const n = decimal_length(v);
+    // Zero digits at the end of v: in its last eight digits, then in the first eight.
+    int const significant = n - 8 + (low != kAsciiZeros ? digits_to_last_nonzero(low) : digits_to_last_nonzero(high) - 8);
+    if (significant > kRoundTripDigits) return write_int_scaled_general(p, negative, v, d);
+    // The n digits of v as characters 0..n-1 of the register, then zero bytes.
+    u128 const text = (static_cast<u128>(low) << 64 | high) >> (8 * (16 - n));
+    int const whole = n - static_cast<int>(d);  // digits before the point
+    if (whole < kReprMinPositionalExp + 1) {    // whole <= 16 here: never past the positional range
+        char digits[16];
+        store16(digits, text);
+        return layout_repr(p, negative, std::string_view(digits, static_cast<std::size_t>(significant)), whole - 1);
+    }
+    if (negative) *p++ = '-';
+    if (whole > 0) {
+        store16(p, text);
+        p[whole] = '.';
+        p += whole + 1;
+        int const fraction = significant - whole;
+        if (fraction <= 0) {
+            *p++ = '0';
+            return p;
+        }
+        store16(p, text >> (8 * whole));  // whole < significant <= 15 here
+        return p + fraction;
+    }
+    std::memcpy(p, "0.000", 5);  // then the digits over the zeros not needed
+    p += 2 - whole;
+    store16(p, text);
+    return p + significant;
+}
+
+// Text of (negative ? -v : v) / 10**d for an integer v; d must be int_divisor_is_native.
+// A negative d divides by the float 10.0**d, as the host does. Writes at p (room for
+// kMaxNumberText) and returns the end.
+//
+// The common case: 0 < v < 10^8 and 0 <= d <= 22. The text is then the exact decimal
+// v * 10^-d itself (at most 8 significant digits), laid out as repr lays it out, from the
+// characters held as one eight-character register.
+inline char* write_int_scaled(char* p, bool negative, std::uint64_t v, std::int64_t d) {
+    if (v == 0) {  // an integer zero has no sign, whatever the exponent
+        std::memcpy(p, "0.0", 3);
+        return p + 3;
+    }
+    if (static_cast<std::uint64_t>(d) > kExactPow10Max) return write_int_scaled_general(p, negative, v, d);
+    if (v >= kTenTo8) {
+        if (v >= kTenTo16) return write_int_scaled_general(p, negative, v, d);
+        return write_long_decimal(p, negative, v, d);
+    }
+    std::uint64_t const chars = block8(v);
+    unsigned const lead = leading_zero_bits(chars);
+    int const n = 8 - static_cast<int>(lead / 8);
+    int const significant = digits_to_last_nonzero(chars) - static_cast<int>(lead / 8);
+    std::uint64_t const text = chars >> lead;  // characters 0..n-1, then zero bytes
+    int const whole = n - static_cast<int>(d);                  // digits before the point
+    if (whole < kReprMinPositionalExp + 1) {
+        char buf[8];
+        store8(buf, text);
+        return layout_repr(p, negative, std::string_view(buf, static_cast<std::size_t>(significant)), whole - 1);
+    }
+    if (negative) *p++ = '-';
+    if (whole > 0) {
+        store8(p, text);
+        p[whole] = '.';
+        p += whole + 1;
+        int const fraction = significant - whole;
+        // Fraction digits, or the single "0" of an integral value.
+        store8(p, fraction > 0 ? text >> (8 * whole) : '0');  // whole < 8 when there is a fraction
+        return p + (fraction > 0 ? fraction : 1);
+    }
+    std::memcpy(p, "0.000", 5);  // then the digits over the zeros not needed
+    p += 2 - whole;
+    store8(p, text);
+    return p + significant;
+}
+
+inline char* write_int_scaled(char* p, bool negative, u128 v, std::int64_t d) {
+    if (v <= kU64Max) return write_int_scaled(p, negative, static_cast<std::uint64_t>(v), d);
+    return write_int_scaled_general(p, negative, v, d);
 }
 
 inline void append_int_scaled(std::string& out, bool negative, u128 v, std::int64_t d) {
@@ -320,10 +489,17 @@ constexpr std::optional<ParsedInt> parse_int_text(std::string_view s) {
         s.remove_prefix(1);
     }
     if (s.empty() || s.size() > kMaxParsedIntDigits) return std::nullopt;
-    u128 v = 0;
-    for (char c : s) {
-        if (!is_digit(c)) return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
+    // 64-bit steps while every value fits, 128-bit ones only past that.
+    std::uint64_t low = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && i < kMaxU64Digits - 1; ++i) {
+        if (!is_digit(s[i])) return std::nullopt;
+        low = low * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    u128 v = low;
+    for (; i < s.size(); ++i) {
+        if (!is_digit(s[i])) return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(s[i] - '0');
     }
     return ParsedInt{negative, v};
 }
@@ -338,8 +514,46 @@ struct ParsedFloat {
     std::uint64_t magnitude;
 };
 
+// The eight characters at p, first in the lowest byte.
+inline std::uint64_t load8(char const* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+}
+
+// The value of eight digit characters (first in the lowest byte), or nullopt when one is not a
+// digit: all eight checked and combined at once, pairs, then quads, then halves.
+inline std::optional<std::uint64_t> eight_digits_value(std::uint64_t chars) {
+    std::uint64_t const x = chars - kAsciiZeros;  // bytes 0..9 when every character is a digit
+    if (((x | (x + 0x7676'7676'7676'7676ULL)) & 0x8080'8080'8080'8080ULL) != 0) return std::nullopt;
+    std::uint64_t v = (x * 10 + (x >> 8)) & 0x00FF'00FF'00FF'00FFULL;
+    v = (v * 100 + (v >> 16)) & 0x0000'FFFF'0000'FFFFULL;
+    return (v * 10'000 + (v >> 32)) & 0xFFFF'FFFFULL;
+}
+
+inline constexpr std::size_t kMinWordDigits = 8, kMaxWordDigits = 16;
+
+// A text of 8 to 16 digits and nothing else, read a word at a time; nullopt for anything else.
+inline std::optional<std::uint64_t> word_digits_value(std::string_view s) {
+    std::size_t const n = s.size();
+    if (n < kMinWordDigits || n > kMaxWordDigits) return std::nullopt;
+    auto const last = eight_digits_value(load8(s.data() + n - 8));
+    if (!last) return std::nullopt;
+    if (n == kMinWordDigits) return last;
+    // The first n - 8 characters, behind as many '0' as make eight.
+    auto const lead_bits = 8 * (kMaxWordDigits - n);
+    auto const first = eight_digits_value(load8(s.data()) << lead_bits | (lead_bits ? kAsciiZeros >> (64 - lead_bits) : 0));
+    if (!first) return std::nullopt;
+    return *first * kTenTo8 + *last;
+}
+
 inline std::optional<ParsedFloat> parse_float_text(std::string_view s) {
     s = trim_number_space(s);
+    if (auto const v = word_digits_value(s); v && *v < kPow10U64[kRoundTripDigits]) {
+        auto const m = static_cast<double>(*v);  // at most 15 digits: exact
+        return ParsedFloat{m, true, false, *v};
+    }
     std::size_t i = 0;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {

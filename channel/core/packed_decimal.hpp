@@ -4,6 +4,7 @@
 // the two-character texts "10" to "14").
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,55 @@ struct DigitText {
 
 template <std::size_t FieldBytes>
 using FieldDigits = DigitText<2 * 2 * FieldBytes>;
+
+// The two digit characters of a byte whose nibbles are both 0..9, first character in the low
+// byte; 0 for a byte with a nibble of 10 or more (a wide digit or the terminator).
+inline constexpr std::array<std::uint16_t, 256> kPlainPairText = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned b = 0; b < t.size(); ++b) {
+        unsigned const hi = b >> 4, lo = b & 0x0F;
+        if (hi < 10 && lo < 10) t[b] = static_cast<std::uint16_t>(('0' + hi) | ('0' + lo) << 8);
+    }
+    return t;
+}();
+
+// Writes the two characters of a plain byte at p; false (and two characters to overwrite) when
+// the byte is not plain.
+inline bool write_plain_pair(char* p, std::uint8_t b) {
+    std::uint16_t const t = kPlainPairText[b];
+    p[0] = static_cast<char>(t & 0xFF);
+    p[1] = static_cast<char>(t >> 8);
+    return t != 0;
+}
+
+// The digit text of a field of plain bytes (every nibble 0..9, so two characters a byte),
+// written at p; returns the end, or nullptr when some byte is not plain and the field needs
+// append_digit_text. Writes 2 * bytes.size() characters either way.
+inline char* write_plain_digits(char* p, Bytes bytes) {
+    bool plain = true;
+    for (std::uint8_t b : bytes) {
+        plain &= write_plain_pair(p, b);
+        p += 2;
+    }
+    return plain ? p : nullptr;
+}
+
+// The number a field of plain bytes spells (two digits a byte, no terminator), of up to
+// kMaxPlainValueBytes bytes; nullopt for an empty field or one with a byte that is not plain,
+// whose digit text must be read the general way.
+inline constexpr std::size_t kMaxPlainValueBytes = 8;  // 16 digits: below 2^64
+
+inline std::optional<std::uint64_t> plain_packed_value(Bytes bytes) {
+    if (bytes.empty() || bytes.size() > kMaxPlainValueBytes) return std::nullopt;
+    std::uint64_t v = 0;
+    bool plain = true;
+    for (std::uint8_t b : bytes) {
+        plain &= kPlainPairText[b] != 0;
+        v = v * 100 + (b >> 4) * 10u + (b & 0x0F);
+    }
+    if (!plain) return std::nullopt;
+    return v;
+}
 
 inline std::string digit_text(Bytes bytes) {
     std::string s;

@@ -2,9 +2,13 @@
 // Byte ranges of a received record. A record may arrive short (the peer closed the connection in
 // the middle of it); every reader here takes the bytes that are present and treats the rest as
 // absent, so a field past the end is empty and an empty integer reads as 0.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 namespace tickwire::core {
 
@@ -26,6 +30,24 @@ constexpr std::uint64_t read_be(Bytes bytes) {
 
 constexpr std::uint64_t read_be(Bytes rec, std::size_t offset, std::size_t width) {
     return read_be(field(rec, offset, width));
+}
+
+// The same for a field width known at compile time: straight loads when the field is whole.
+template <std::size_t Width>
+constexpr std::uint64_t read_be(Bytes rec, std::size_t offset) {
+    static_assert(Width >= 1 && Width <= 8);
+    constexpr std::size_t kWord = 8;
+    if (offset + kWord <= rec.size() && !std::is_constant_evaluated()) {  // one load of the word it starts
+        std::uint64_t w;
+        std::memcpy(&w, rec.data() + offset, kWord);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        return w >> (8 * (kWord - Width));
+    }
+    if (offset + Width > rec.size()) return read_be(rec, offset, Width);
+    std::uint8_t const* const b = rec.data() + offset;
+    return [b]<std::size_t... I>(std::index_sequence<I...>) {
+        return ((static_cast<std::uint64_t>(b[I]) << (8 * (Width - 1 - I))) | ...);
+    }(std::make_index_sequence<Width>{});
 }
 
 // Every record starts with its product's two-byte sequence number; 0 marks a disconnection.

@@ -2,6 +2,7 @@
 // Strict UTF-8 as the host's decoder accepts it (no overlong forms, no surrogates, nothing past
 // U+10FFFF), and code point positions within valid text.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -9,10 +10,19 @@
 
 namespace tickwire::core {
 
-constexpr bool is_ascii(Bytes bytes) {
-    for (std::uint8_t b : bytes)
-        if (b >= 0x80) return false;
-    return true;
+// Eight bytes at a time, then the rest one by one.
+inline bool is_ascii(Bytes bytes) {
+    constexpr std::size_t kWord = 8;
+    constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080ULL;
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + kWord <= bytes.size(); i += kWord) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + i, kWord);
+        high |= w;
+    }
+    for (; i < bytes.size(); ++i) high |= bytes[i];
+    return (high & kHighBits) == 0;
 }
 
 // Length of the valid sequence starting at bytes[i], or 0 when it is not valid.

@@ -76,7 +76,7 @@ def _nice_tick(raw: float) -> int:
     """The largest of 1, 2, 5 x 10^k (in raw units) not above ``raw``, at least 1."""
     if raw < 1:
         return 1
-    k = 10 ** int(math.floor(math.log10(raw)))
+    k: int = 10 ** int(math.floor(math.log10(raw)))  # int ** int is typed Any
     for m in (5, 2, 1):
         if m * k <= raw:
             return m * k
@@ -258,8 +258,10 @@ class Market:
     @staticmethod
     def _hundredths(raw: int, exponent: int) -> int:
         if exponent <= 2:
-            return raw * 10 ** (2 - exponent)
-        return (raw + 10 ** (exponent - 2) // 2) // 10 ** (exponent - 2)
+            up: int = 10 ** (2 - exponent)  # int ** int is typed Any
+            return raw * up
+        down: int = 10 ** (exponent - 2)
+        return (raw + down // 2) // down
 
     def events(self, feed: str) -> Iterator[Tuple[int, bytes]]:
         """Endless (market µs since start, record) pairs of ``feed``."""

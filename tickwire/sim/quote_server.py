@@ -429,10 +429,10 @@ class QuoteServer(BoundedService):
             else:
                 session.commands.append(text)
                 try:
-                    reply = self.commands.get(msg.decode("utf-8"), self.default_reply)
+                    answer = self.commands.get(msg.decode("utf-8"), self.default_reply)
                 except UnicodeDecodeError:
-                    reply = self.default_reply
-                self._answer(conn, session, "command", msg, reply)
+                    answer = self.default_reply
+                self._answer(conn, session, "command", msg, answer)
 
     def _subscribe(self, conn: socket.socket, session: Session) -> bool:
         """Read subscription records up to ``end``, then acknowledge.

@@ -23,7 +23,7 @@ import threading
 import urllib.parse
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 import trustme
 
@@ -224,7 +224,7 @@ class WebApi(BoundedService):
         self.ca_bundle_path = os.path.join(self._tmpdir, "ca.pem")
         self._ca.cert_pem.write_to_path(self.ca_bundle_path)
         self._httpd = httpd
-        self.host, self.port = httpd.server_address[:2]
+        self.host, self.port = httpd.socket.getsockname()[:2]
         self._thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.1},
                                         name=f"web-api-{self.port}", daemon=True)
         self._thread.start()
@@ -291,16 +291,15 @@ class WebApi(BoundedService):
         reply = self._replies.get(request.path)
         if reply is None:
             reply = self._default_reply(request)
-        if callable(reply):
-            reply = reply(request)
+        result = reply(request) if callable(reply) else reply
         headers: Headers = ()
-        if isinstance(reply, tuple):
-            if len(reply) == 3:
-                status, body, headers = reply  # type: ignore[misc]
+        if isinstance(result, tuple):
+            if len(result) == 3:
+                status, body, headers = result
             else:
-                status, body = reply  # type: ignore[misc]
+                status, body = result
         else:
-            status, body = 200, reply
+            status, body = 200, result
         if isinstance(headers, Mapping):
             headers = list(headers.items())
         raw = body.encode("utf-8") if isinstance(body, str) else bytes(body)
@@ -334,12 +333,13 @@ class _ProxyServer(ThreadingHTTPServer):
 
     def __init__(self, *args: object, **kwargs: object) -> None:
         # before the base class binds: a failed bind calls server_close(), which uses them
-        self.open_sockets: set = set()
+        self.open_sockets: Set[socket.socket] = set()
         self.open_lock = threading.Lock()
         self.threads: List[threading.Thread] = []
         super().__init__(*args, **kwargs)  # type: ignore[arg-type]
 
-    def process_request(self, request, client_address):  # type: ignore[override]
+    def process_request(self, request: socket.socket,  # type: ignore[override]
+                        client_address: object) -> None:
         thread = threading.Thread(target=self.process_request_thread,
                                   args=(request, client_address), daemon=True)
         with self.open_lock:
@@ -348,7 +348,7 @@ class _ProxyServer(ThreadingHTTPServer):
             self.threads.append(thread)
         thread.start()
 
-    def shutdown_request(self, request):  # type: ignore[override]
+    def shutdown_request(self, request: socket.socket) -> None:  # type: ignore[override]
         with self.open_lock:
             self.open_sockets.discard(request)
         super().shutdown_request(request)
@@ -424,7 +424,7 @@ class _ApiHandler(_QuietHandler):
         self.connect_host = connect_host
         self.connect_port = connect_port
         self.tunnel = tunnel
-        super().__init__(request, client_address, server)  # type: ignore[arg-type]
+        super().__init__(request, client_address, server)
 
     def _serve(self) -> None:
         api = self.server.api
