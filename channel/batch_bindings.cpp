@@ -168,7 +168,8 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
 
 void bind_batches(nb::module_& m) {
     using batch::BatchObject;
-    nb::class_<BatchObject> cls(m, "Batch",
+    // A private name: the module's public names are the two classes.
+    nb::class_<BatchObject> cls(m, "_Batch",
                             "A record batch of one feed: typed columns in the order of the feed's line fields. "
                             "Read it through the Arrow PyCapsule interface (pyarrow, polars, DuckDB, pandas).");
     cls.def_prop_ro("num_rows", [](BatchObject const& b) { return b.batch->num_rows; }, "Number of rows.")
@@ -199,10 +200,6 @@ void bind_batches(nb::module_& m) {
             return "<channel.Batch " + std::to_string(b.batch->num_rows) + " rows, " +
                    std::to_string(b.batch->columns.size()) + " columns>";
         });
-
-    // The module's public names are the two classes; the type stays reachable as `_Batch`.
-    m.attr("_Batch") = cls;
-    nb::delattr(m, "Batch");
 
     m.def("_decode_records", &batch::decode_records, nb::arg("feed"), nb::arg("data"), nb::arg("products"),
           nb::arg("max_rows") = 65536,
