@@ -1,4 +1,4 @@
-// Record batches for the host: `channel.Batch` (the Arrow PyCapsule interface over a finished
+// Record batches for the host: `channel._Batch` (the Arrow PyCapsule interface over a finished
 // core::Batch) and `channel._decode_records`, which decodes a buffer of whole records into
 // batches with the framing, product lookups and errors of the feed generators, without a socket.
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// The record batch type of the `channel` module (`channel.Batch`): a finished core::Batch shared
+// The record batch type of the `channel` module (`channel._Batch`): a finished core::Batch shared
 // with every Arrow struct exported from it, so a consumer may keep the data after the Python
 // object is gone. Anything that makes batches (the buffer decoder here, a feed's batch
 // generator) returns them as `BatchObject{builder.take()}`.
@@ -18,7 +18,7 @@ struct BatchObject {
 };
 }  // namespace batch
 
-// Defines `Batch` and `_decode_records` on the module.
+// Defines `_Batch` and `_decode_records` on the module.
 void bind_batches(nb::module_& m);
 
 }  // namespace tickwire

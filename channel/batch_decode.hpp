@@ -177,7 +177,7 @@ public:
 
     std::int64_t rows() const { return builder_.rows(); }
     void reserve(std::size_t rows) { builder_.reserve(rows); }
-    // The rows so far as a channel.Batch; the decoder starts a new one.
+    // The rows so far as a channel._Batch; the decoder starts a new one.
     nb::object take() { return nb::cast(BatchObject{builder_.take()}); }
 
 private:
