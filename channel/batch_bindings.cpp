@@ -19,7 +19,6 @@
 #include "core/arrow_export.hpp"
 #include "core/framing.hpp"
 #include "core/typed_decode.hpp"
-#include "feed_stream.hpp"
 
 namespace tickwire {
 namespace batch {
@@ -96,7 +95,6 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
     core::FeedRule const& rule = core::rule_of(feed);
     Bytes const all(reinterpret_cast<std::uint8_t const*>(data.c_str()), data.size());
 
-    core::RecordFramer framer(feed);
     BatchDecoder decoder(feed, products);
     nb::list batches;
     nb::object error = nb::none();
@@ -122,25 +120,19 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
                 interrupted = true;
                 throw Raised{};
             }
-            framer.start();
-            core::ReadStep step;
-            do {
-                std::span<std::uint8_t> const space = framer.space();
-                std::size_t const k = std::min(space.size(), all.size() - pos);
-                std::memcpy(space.data(), all.data() + pos, k);
-                pos += k;
-                step = framer.received(k);
-            } while (step == core::ReadStep::need_more);
-            if (step == core::ReadStep::disconnected) break;
-            if (step == core::ReadStep::count_empty) {
+            // The whole input is there: the buffer is a connection that delivered it and closed.
+            core::Cut const cut = core::cut_record(rule, all.subspan(pos), true);
+            Bytes const rec = all.subspan(pos, cut.size);
+            pos += cut.size;
+            if (cut.kind == core::CutKind::disconnected) break;
+            if (cut.kind == core::CutKind::count_empty) {
                 feed::HostContext{}.int_error("");
                 throw Raised{};
             }
-            if (step == core::ReadStep::count_too_big) {
-                PyErr_Format(PyExc_ValueError, "record of %zu values exceeds the 62 a record can hold", framer.count());
+            if (cut.kind == core::CutKind::count_too_big) {
+                PyErr_Format(PyExc_ValueError, "record of %zu values exceeds the 62 a record can hold", cut.count);
                 throw Raised{};
             }
-            Bytes const rec = framer.record();
             std::uint32_t const seq = core::sequence_number(rec);
             if (seq == 0) {
                 if (rule.zero_skips) continue;

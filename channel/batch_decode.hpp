@@ -14,7 +14,8 @@
 #include "batch_bindings.hpp"
 #include "channel_object.hpp"
 #include "core/typed_decode.hpp"
-#include "feed_stream.hpp"
+#include "host_glue.hpp"
+#include "product_cache.hpp"
 
 namespace tickwire::batch {
 
@@ -38,8 +39,9 @@ struct ProductEntry {
     // products[seq].product as text: what the line path's `product + ","` accepts.
     std::string_view code_text() {
         if (code_ok) return code;
-        nb::object product = nb::isinstance<Format>(format) ? nb::inst_ptr<Format>(format)->product
-                                                            : steal_or_raise(PyObject_GetAttr(format.ptr(), feed::names().product));
+        Format const* plain = feed::plain_format(format);
+        nb::object product = plain != nullptr ? format_attribute(plain->product)
+                                              : steal_or_raise(PyObject_GetAttr(format.ptr(), feed::names().product));
         nb::object text = product;
         if (!PyUnicode_Check(product.ptr())) {
             nb::object joined = steal_or_raise(PyNumber_Add(product.ptr(), nb::str(",").ptr()));
@@ -59,8 +61,9 @@ struct ProductEntry {
 
     feed::Scaling& scale() {
         if (!scaling_ok) {
-            nb::object d = nb::isinstance<Format>(format) ? nb::inst_ptr<Format>(format)->divisor
-                                                          : steal_or_raise(PyObject_GetAttr(format.ptr(), feed::names().divisor));
+            Format const* plain = feed::plain_format(format);
+            nb::object d = plain != nullptr ? format_attribute(plain->divisor)
+                                            : steal_or_raise(PyObject_GetAttr(format.ptr(), feed::names().divisor));
             scaling.resolve(d);
             scaling_ok = true;
         }

@@ -91,6 +91,7 @@ void channel_init(Channel* obj, nb::handle host, nb::handle port, nb::handle acc
 }
 
 nb::object get_status(nb::handle self, nb::str command) {
+    sync_reader(self);
     if (!logged_in(self)) return nb::none();
     nb::object sock = nb::getattr(self, "s");
     sock.attr("sendall")(utf8(command));
@@ -147,6 +148,7 @@ void fill_products(nb::dict products, nb::handle table) {
 }
 
 void set_product_info(nb::handle self, nb::str ptype, nb::handle used_products) {
+    sync_reader(self);
     if (!logged_in(self)) return;
     nb::object sock = nb::getattr(self, "s");
     sock.attr("sendall")(utf8(ptype));
@@ -173,6 +175,58 @@ void set_product_info(nb::handle self, nb::str ptype, nb::handle used_products) 
     sock.attr("recv")(kReplyMax)[nb::slice(0, 1)].attr("decode")("utf-8");
 }
 
+// The GC sees what the native parts hold: a Format's two attributes, a channel's reader (the
+// socket it reads) besides the instance __dict__ that nanobind would otherwise report alone.
+PyObject** instance_dict_slot(PyObject* self) {
+    Py_ssize_t const offset = Py_TYPE(self)->tp_dictoffset;
+    return offset > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset) : nullptr;
+}
+
+int format_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (PyObject** dict = instance_dict_slot(self)) Py_VISIT(*dict);
+    if (!nb::inst_ready(self)) return 0;
+    Format const* f = nb::inst_ptr<Format>(self);
+    Py_VISIT(f->divisor.ptr());
+    Py_VISIT(f->product.ptr());
+    return 0;
+}
+
+int format_clear(PyObject* self) {
+    if (PyObject** dict = instance_dict_slot(self)) Py_CLEAR(*dict);
+    if (nb::inst_ready(self)) {
+        Format* f = nb::inst_ptr<Format>(self);
+        f->divisor = nb::object();
+        f->product = nb::object();
+    }
+    return 0;
+}
+
+int channel_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (PyObject** dict = instance_dict_slot(self)) Py_VISIT(*dict);
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<Channel>(self)->reader.traverse(visit, arg);
+}
+
+int channel_clear(PyObject* self) {
+    if (PyObject** dict = instance_dict_slot(self)) Py_CLEAR(*dict);
+    if (nb::inst_ready(self)) nb::inst_ptr<Channel>(self)->reader.clear();
+    return 0;
+}
+
+PyType_Slot format_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(format_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(format_clear)},
+    {0, nullptr},
+};
+
+PyType_Slot channel_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(channel_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(channel_clear)},
+    {0, nullptr},
+};
+
 }  // namespace
 }  // namespace tickwire
 
@@ -184,18 +238,25 @@ NB_MODULE(channel, m) {
     // show at import time rather than in the middle of a subscription.
     nb::module_::import_("requests");
 
-    nb::class_<Format>(m, "Format", nb::dynamic_attr(),
+    // Attributes are stored as given, None included; a record that needs one checks it then.
+    nb::class_<Format>(m, "Format", nb::dynamic_attr(), nb::type_slots(format_slots),
                        "One product of the product table: its price exponent and product code.")
-        .def(nb::init<nb::object, nb::object>(), "divisor"_a, "product"_a,
+        .def(nb::init<nb::object, nb::object>(), "divisor"_a.none(), "product"_a.none(),
              nb::sig("def __init__(self, divisor: int, product: str) -> None"))
-        .def_rw("divisor", &Format::divisor, nb::for_getter(nb::sig("def divisor(self) -> int")),
-                nb::for_setter(nb::sig("def divisor(self, value: int, /) -> None")),
-                "Price exponent: prices are divided by ten to this power.")
-        .def_rw("product", &Format::product, nb::for_getter(nb::sig("def product(self) -> str")),
-                nb::for_setter(nb::sig("def product(self, value: str, /) -> None")),
-                "Product code, as the product format table gives it.");
+        .def_prop_rw(
+            "divisor", [](Format const& f) { return format_attribute(f.divisor); },
+            [](Format& f, nb::handle value) { f.divisor = nb::borrow(value); },
+            nb::for_getter(nb::sig("def divisor(self) -> int")),
+            nb::for_setter(nb::sig("def divisor(self, value: int, /) -> None")), nb::for_setter(nb::arg("value").none()),
+            "Price exponent: prices are divided by ten to this power.")
+        .def_prop_rw(
+            "product", [](Format const& f) { return format_attribute(f.product); },
+            [](Format& f, nb::handle value) { f.product = nb::borrow(value); },
+            nb::for_getter(nb::sig("def product(self) -> str")),
+            nb::for_setter(nb::sig("def product(self, value: str, /) -> None")), nb::for_setter(nb::arg("value").none()),
+            "Product code, as the product format table gives it.");
 
-    nb::class_<Channel> cls(m, "Channel", nb::dynamic_attr(),
+    nb::class_<Channel> cls(m, "Channel", nb::dynamic_attr(), nb::type_slots(channel_slots),
                             "One connection to the quote server, logged in on construction.\n\n"
                             "Attributes: ``s`` (the socket.socket), ``rtn_status`` (login status, 1 = "
                             "logged in; absent when the login reply did not parse), ``products`` "
@@ -205,8 +266,13 @@ NB_MODULE(channel, m) {
             nb::sig("def __init__(self, host: str, port: int, acc: object, pwd: str) -> None"),
             "Connect to the quote server and log in with the account and the SHA-512 of the "
             "password.")
-        .def("close", [](nb::handle_t<Channel> self) { nb::getattr(self, "s").attr("close")(); },
+        .def("close",
+             [](nb::handle_t<Channel> self) {
+                 sync_reader(self);
+                 nb::getattr(self, "s").attr("close")();
+             },
              "Close the connection. Nothing is sent first.")
+
         .def("get_status",
              [](nb::handle_t<Channel> self, nb::str command) { return get_status(self, command); },
              "command"_a, nb::sig("def get_status(self, command: str) -> str | None"),
@@ -221,6 +287,13 @@ NB_MODULE(channel, m) {
              "Select the product type, fetch the product format table for the products and "
              "subscribe them.");
     bind_feeds(cls);
+    // Additive: after the interface's methods, so their order on the class is unchanged.
+    cls.def_prop_ro(
+        "last_record_whole",
+        [](nb::handle_t<Channel> self) { return !nb::inst_ready(self) || nb::inst_ptr<Channel>(self)->reader.last_whole; },
+        nb::sig("def last_record_whole(self) -> bool"),
+        "False when the last record a feed stream of this channel took was cut short by the peer's "
+        "close (its line was made from the bytes that came); True otherwise, and before any record.");
     m.attr("_feed_rules") = feed_rules();
     bind_batches(m);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The two Python classes of the `channel` module, shared by the connection bindings
-// (bindings.cpp) and the feed bindings (feed_bindings.cpp).
+// (bindings.cpp), the feed bindings (feed_bindings.cpp) and the feed stream (feed_stream.cpp).
 #include <nanobind/nanobind.h>
+
+#include "channel_reader.hpp"
 
 namespace tickwire {
 namespace nb = nanobind;
@@ -12,10 +14,32 @@ struct Format {
     nb::object product;  // product code (str)
 };
 
+// A Format attribute as the host reads it: one cleared by the GC reads as None.
+inline nb::object format_attribute(nb::object const& value) { return value.is_valid() ? value : nb::none(); }
+
 // The connection object. Its state (`s`, `rtn_status`, `products`) lives in the instance
 // __dict__ so that an attribute that was never set reads as AttributeError, as the host expects,
-// and so that the host may inspect or replace it.
-struct Channel {};
+// and so that the host may inspect or replace it. The native part is the reader its feed
+// streams share.
+struct Channel {
+    feed::Reader reader;
+};
+
+// The native part of a channel; an instance of a subclass whose __init__ never called ours gets
+// it on first use.
+inline Channel& channel_state(nb::handle self) {
+    if (!nb::inst_ready(self)) {
+        new (nb::inst_ptr<Channel>(self)) Channel{};
+        nb::inst_mark_ready(self);
+    }
+    return *nb::inst_ptr<Channel>(self);
+}
+
+// Gives up to the socket what the channel's streams consumed, so that a method using `s` sees it
+// as one-record-at-a-time reads would have left it.
+inline void sync_reader(nb::handle self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<Channel>(self)->reader.sync();
+}
 
 // Defines __bcdDigits, __bcdDigits2 and the eleven feed methods on the class, in interface order.
 void bind_feeds(nb::class_<Channel>& cls);

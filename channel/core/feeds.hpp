@@ -395,6 +395,7 @@ Decoded decode(Feed feed, Bytes rec, std::string_view code, Ctx& ctx, LineBuilde
         case Feed::f03_tpex: return decode_f03(rec, var::kF03TpexType, ctx, line);
         case Feed::f04: return decode_f04(rec, code, ctx, line);
         case Feed::ohl: return decode_ohl(rec, code, ctx, line);
+        case Feed::count_: break;
     }
     return Decoded::error;
 }

@@ -1,10 +1,8 @@
 #pragma once
 // How the records of each feed are cut out of the byte stream. TCP keeps no write boundaries, so
-// a record is read whole: fixed-size records by asking for what is still missing until the record
-// is complete, variable-size records by reading the 7-byte head and then exactly the body that
-// its count implies. Nothing beyond the current record is ever requested, so the socket stays
-// aligned for whatever reads it next.
-#include <array>
+// a record is taken whole: a fixed-size record once all its bytes are there, a variable-size one
+// once its 7-byte head is there and then exactly the body its count implies. The reader asks for
+// nothing beyond the current record, so the stream stays aligned for whatever reads it next.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -36,70 +34,58 @@ constexpr std::size_t max_record_size(FeedRule const& r) {
     return r.size;
 }
 
-enum class ReadStep : std::uint8_t {
-    need_more,     // receive up to want() more bytes into space()
-    record,        // record() is complete, or cut short by the peer's close
-    disconnected,  // nothing arrived (closed), or a zero sequence number on a feed it ends
-    count_empty,   // format 3 count without digits (the host's int('') error)
-    count_too_big, // format 3 count over kMaxDigitCount
+// What the bytes at the start of a stream's unread input hold.
+enum class CutKind : std::uint8_t {
+    need_more,     // not enough bytes yet: `size` is how many the record needs in all, `ready`
+                   // how many are worth cutting again for (a marker shows in its first two)
+    record,        // a whole record of `size` bytes
+    cut_short,     // the peer closed in the middle of a record: its `size` bytes as received
+    disconnected,  // nothing more will come (size 0), or a zero sequence number on a feed it ends
+                   // (size: the bytes the marker takes, its record's size at most)
+    count_empty,   // format 3 count without digits (the host's int('') error); takes the head
+    count_too_big, // format 3 count over kMaxDigitCount; takes the head
 };
 
-class RecordFramer {
-public:
-    explicit RecordFramer(Feed feed) : rule_(rule_of(feed)) { start(); }
-
-    // Begin a new record.
-    void start() {
-        have_ = 0;
-        target_ = rule_.size;
-        body_known_ = rule_.body == BodyLength::fixed;
-        zero_checked_ = false;
-        count_ = 0;
-    }
-
-    std::span<std::uint8_t> space() { return {buf_.data() + have_, target_ - have_}; }
-    std::size_t want() const { return target_ - have_; }
-    std::size_t have() const { return have_; }
-    Bytes record() const { return {buf_.data(), have_}; }
-    std::size_t count() const { return count_; }  // format 3 count after count_too_big
-
-    // k bytes were received into space() (0: the peer closed the connection).
-    ReadStep received(std::size_t k) {
-        if (k == 0) return have_ == 0 ? ReadStep::disconnected : ReadStep::record;
-        have_ += k;
-        if (!zero_checked_ && have_ >= kSeqSize) {
-            zero_checked_ = true;
-            // No need to wait for the rest of a disconnection marker.
-            if (!rule_.zero_skips && sequence_number(record()) == 0) return ReadStep::disconnected;
-        }
-        if (have_ < target_) return ReadStep::need_more;
-        if (!body_known_) {
-            body_known_ = true;
-            std::uint8_t const count_byte = buf_[kVarCountAt];
-            if (rule_.body == BodyLength::count_byte) {
-                count_ = count_byte;
-            } else {
-                std::size_t digits = 0;
-                std::size_t value = 0;
-                for_each_digit(Bytes(&buf_[kVarCountAt], 1), [&](std::uint8_t d) {
-                    value = value * (d >= 10 ? 100 : 10) + d;
-                    ++digits;
-                });
-                if (digits == 0) return ReadStep::count_empty;
-                count_ = value;
-                if (count_ > kMaxDigitCount) return ReadStep::count_too_big;
-            }
-            target_ = kVarHeadSize + kVarGroupSize * count_;
-            if (have_ < target_) return ReadStep::need_more;
-        }
-        return ReadStep::record;
-    }
-
-private:
-    FeedRule const& rule_;
-    std::array<std::uint8_t, kMaxRecordSize> buf_{};
-    std::size_t have_ = 0, target_ = 0, count_ = 0;
-    bool body_known_ = false, zero_checked_ = false;
+struct Cut {
+    CutKind kind;
+    std::size_t size;
+    std::size_t count = 0;  // the record's count of groups (variable records)
+    std::size_t ready = 0;  // need_more: the input size at which the answer may change
 };
+
+// Cuts the next record off `input` (the unread bytes, record-aligned). `closed`: the peer has
+// closed the connection, so `input` is all there will be. Never asks for a byte beyond the
+// current record: a need_more size is the record's head, then the whole record once the head
+// gives its length.
+constexpr Cut cut_record(FeedRule const& rule, Bytes input, bool closed) {
+    std::size_t const have = input.size();
+    // No need to wait for the rest of a disconnection marker.
+    bool const marker_unseen = !rule.zero_skips && have < kSeqSize;
+    if (!rule.zero_skips && have >= kSeqSize && sequence_number(input) == 0)
+        return {CutKind::disconnected, have < rule.size ? have : rule.size};
+    auto const partial = [&](std::size_t need, std::size_t count) {
+        return closed ? Cut{CutKind::cut_short, have, count}
+                      : Cut{CutKind::need_more, need, count, marker_unseen ? kSeqSize : need};
+    };
+    if (have == 0) return closed ? Cut{CutKind::disconnected, 0} : partial(rule.size, 0);
+    if (have < rule.size) return partial(rule.size, 0);
+    if (rule.body == BodyLength::fixed) return {CutKind::record, rule.size};
+    std::uint8_t const count_byte = input[kVarCountAt];
+    std::size_t count = 0;
+    if (rule.body == BodyLength::count_byte) {
+        count = count_byte;
+    } else {
+        std::size_t digits = 0;
+        for_each_digit(Bytes(&input[kVarCountAt], 1), [&](std::uint8_t d) {
+            count = count * (d >= 10 ? 100 : 10) + d;
+            ++digits;
+        });
+        if (digits == 0) return {CutKind::count_empty, rule.size};
+        if (count > kMaxDigitCount) return {CutKind::count_too_big, rule.size, count};
+    }
+    std::size_t const whole = kVarHeadSize + kVarGroupSize * count;
+    if (have < whole) return partial(whole, count);
+    return {CutKind::record, whole, count};
+}
 
 }  // namespace tickwire::core

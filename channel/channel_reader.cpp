@@ -1,0 +1,368 @@
+// The channel's reader: the peek window over a real TCP socket, the generic path over any other
+// socket-like object, and the waits (where the GIL is released). See channel_reader.hpp.
+#include "channel_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#define TICKWIRE_PEEK_READER 1
+#else
+#define TICKWIRE_PEEK_READER 0
+#endif
+
+#include "host_glue.hpp"
+
+namespace tickwire::feed {
+namespace {
+
+using Clock [[maybe_unused]] = std::chrono::steady_clock;
+
+[[maybe_unused]] constexpr std::size_t kWindow = 64 * 1024;  // bytes looked at with one MSG_PEEK
+[[maybe_unused]] constexpr int kWaitSliceMs = 200;           // the longest the GIL stays released between signal checks
+
+// The real socket type and the methods a subclass must keep for the window to mirror what its
+// own reads would see.
+struct SocketKind {
+    nb::object type, recv, recv_into, fileno, timeout_error;
+};
+
+[[maybe_unused]] SocketKind& socket_kind() {
+    static SocketKind* const kind = [] {
+        auto* k = new SocketKind;  // kept for the life of the process
+        nb::object mod = nb::module_::import_("socket");
+        k->type = mod.attr("socket");
+        k->recv = k->type.attr("recv");
+        k->recv_into = k->type.attr("recv_into");
+        k->fileno = k->type.attr("fileno");
+        k->timeout_error = mod.attr("timeout");
+        return k;
+    }();
+    return *kind;
+}
+
+[[noreturn, maybe_unused]] void raise_errno(int e) {
+    errno = e;
+    PyErr_SetFromErrno(PyExc_OSError);  // the host's subclass for the number (BlockingIOError, ...)
+    throw Raised{};
+}
+
+#if TICKWIRE_PEEK_READER
+// obj.<name> is still the real socket's own method (no override on the type or the instance).
+bool keeps_method(nb::handle obj, PyObject* name, nb::handle real) {
+    PyObject* bound = PyObject_GetAttr(obj.ptr(), name);
+    if (bound == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = false;
+    if (PyCFunction_Check(bound) && Py_TYPE(real.ptr()) == &PyMethodDescr_Type) {
+        auto const* descr = reinterpret_cast<PyMethodDescrObject const*>(real.ptr());
+        same = PyCFunction_GET_FUNCTION(bound) == descr->d_method->ml_meth && PyCFunction_GET_SELF(bound) == obj.ptr();
+    }
+    Py_DECREF(bound);
+    return same;
+}
+#endif
+
+// The window may be used: a socket.socket (or a subclass that keeps recv, recv_into and fileno)
+// over TCP, where MSG_PEEK, MSG_TRUNC and SO_RCVLOWAT mean what the reader needs.
+bool is_peekable(nb::handle sock) {
+#if TICKWIRE_PEEK_READER
+    SocketKind& k = socket_kind();
+    int const sub = PyObject_IsInstance(sock.ptr(), k.type.ptr());
+    if (sub != 1) {
+        PyErr_Clear();
+        return false;
+    }
+    Names& n = names();
+    if (!keeps_method(sock, n.recv, k.recv) || !keeps_method(sock, n.recv_into, k.recv_into) ||
+        !keeps_method(sock, n.fileno, k.fileno))
+        return false;
+    PyObject* r = PyObject_CallMethodObjArgs(sock.ptr(), n.fileno, nullptr);
+    if (r == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    long const fd = PyLong_AsLong(r);
+    Py_DECREF(r);
+    if (fd < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    int type = 0, domain = 0, protocol = 0;
+    socklen_t len = sizeof(int);
+    int const f = static_cast<int>(fd);
+    if (getsockopt(f, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return false;
+    len = sizeof(int);
+    if (getsockopt(f, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return false;
+    len = sizeof(int);
+    if (getsockopt(f, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0) return false;
+    return type == SOCK_STREAM && (domain == AF_INET || domain == AF_INET6) && protocol == IPPROTO_TCP;
+#else
+    (void)sock;
+    return false;
+#endif
+}
+
+}  // namespace
+
+int Reader::fd() const {
+    nb::object r = call_method0(sock_, names().fileno);
+    long const v = PyLong_AsLong(r.ptr());
+    check(!(v == -1 && PyErr_Occurred()));
+    return static_cast<int>(v);
+}
+
+void Reader::attach(nb::handle sock) {
+    if (sock.ptr() == sock_.ptr()) return;
+    if (sock_.is_valid() && peek_) discard();
+    taken_ = false;
+    begin_ = pos_ = end_ = 0;
+    sock_ = nb::borrow(sock);
+    peek_ = is_peekable(sock);
+}
+
+void Reader::discard() {
+#if TICKWIRE_PEEK_READER
+    if (taken_ || pos_ <= begin_) return;  // taken bytes are out of the kernel already
+    std::size_t n = pos_ - begin_;
+    begin_ = pos_;  // whatever happens next, these bytes are never given up twice
+    int const f = fd();
+    if (f < 0) return;  // closed since: there is nothing to give up
+    // The bytes were looked at, so they are there: one call as a rule. A call that takes
+    // nothing ends the loop.
+    while (n > 0) {
+        ssize_t k = ::recv(f, nullptr, n, MSG_TRUNC | MSG_DONTWAIT);
+        if (k < 0 && (errno == EFAULT || errno == EINVAL)) {  // no discarding receive: copy out
+            std::array<std::uint8_t, 4096> scratch;
+            k = ::recv(f, scratch.data(), std::min(n, scratch.size()), MSG_DONTWAIT);
+        }
+        if (k <= 0) return;
+        n -= static_cast<std::size_t>(k);
+    }
+#endif
+}
+
+void Reader::keep_unconsumed() {
+    if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        begin_ = pos_ = 0;
+    }
+}
+
+void Reader::sync() noexcept {
+    if (busy) return;
+    if (!peek_) {
+        // What was consumed is gone already; the bytes of an unfinished record stay for the
+        // next read of this socket.
+        keep_unconsumed();
+        if (end_ == 0) sock_ = nb::object();
+        return;
+    }
+    if (taken_ && pos_ < end_) {
+        // The start of an unfinished record, taken out of the kernel: kept for the next read.
+        keep_unconsumed();
+        return;
+    }
+    if (!taken_) {
+        ErrorGuard keep;
+        try {
+            discard();
+        } catch (...) {
+        }
+    }
+    taken_ = false;
+    begin_ = pos_ = end_ = 0;
+    sock_ = nb::object();
+}
+
+void Reader::clear() noexcept {
+    taken_ = false;
+    begin_ = pos_ = end_ = 0;
+    sock_ = nb::object();
+}
+
+// The generic path asks for what the record still lacks, as one-record-at-a-time reads do; the
+// window takes whatever is there and waits for `ready` bytes.
+core::Fill Reader::more(std::size_t need, std::size_t ready) { return peek_ ? more_peek(need, ready) : more_generic(need); }
+
+core::Fill Reader::more_generic(std::size_t need) {
+    keep_unconsumed();
+    if (buf_.size() < need) buf_.resize(need);
+    std::size_t const want = need - end_;
+    Names& n = names();
+    bool into = true;
+    PyObject* r = PyObject_GetAttr(sock_.ptr(), n.recv_into);
+    if (r == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        into = false;
+        r = PyObject_GetAttr(sock_.ptr(), n.recv);
+    }
+    nb::object method = steal_or_raise(r);
+    nb::object size = steal_or_raise(PyLong_FromSize_t(want));
+    std::size_t got = 0;
+    if (into) {
+        // A buffer of its own for every call: the host may keep it, it never sees ours.
+        nb::object buffer = steal_or_raise(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want)));
+        PyObject* args[] = {buffer.ptr(), size.ptr()};
+        nb::object count = steal_or_raise(vectorcall(method.ptr(), args, 2));
+        Py_ssize_t const c = PyLong_AsSsize_t(count.ptr());
+        check(!(c == -1 && PyErr_Occurred()));
+        if (c < 0 || static_cast<std::size_t>(c) > want) {
+            PyErr_Format(PyExc_ValueError, "recv_into() returned %zd, outside 0..%zu", c, want);
+            throw Raised{};
+        }
+        if (PyByteArray_GET_SIZE(buffer.ptr()) < c) {
+            PyErr_Format(PyExc_ValueError, "recv_into() returned %zd but left a buffer of %zd bytes", c,
+                         PyByteArray_GET_SIZE(buffer.ptr()));
+            throw Raised{};
+        }
+        got = static_cast<std::size_t>(c);
+        std::memcpy(buf_.data() + end_, PyByteArray_AS_STRING(buffer.ptr()), got);
+    } else {
+        PyObject* args[] = {size.ptr()};
+        nb::object data = steal_or_raise(vectorcall(method.ptr(), args, 1));
+        char* p = nullptr;
+        Py_ssize_t len = 0;
+        check(PyBytes_AsStringAndSize(data.ptr(), &p, &len) == 0);
+        if (static_cast<std::size_t>(len) > want) {
+            PyErr_Format(PyExc_ValueError, "recv() returned %zd bytes, more than the %zu asked", len, want);
+            throw Raised{};
+        }
+        got = static_cast<std::size_t>(len);
+        std::memcpy(buf_.data() + end_, p, got);
+    }
+    if (got == 0) return core::Fill::closed;
+    end_ += got;
+    return core::Fill::more;
+}
+
+core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
+#if TICKWIRE_PEEK_READER
+    discard();
+    if (taken_) {
+        keep_unconsumed();
+        if (end_ == 0) taken_ = false;
+    }
+    if (buf_.size() < kWindow) buf_.resize(kWindow);
+    bool waiting = false, forever = false, hung_up = false, woke = false;
+    Clock::duration timeout{};
+    Clock::time_point until{};
+    std::size_t seen = 0;
+    // Bytes arriving restart the host's timeout, as each of its own receives would have
+    // returned them within it.
+    auto const progressed = [&] {
+        if (waiting && !forever) until = Clock::now() + timeout;
+    };
+    // Every turn looks (or, with taken bytes, reads what the record lacks) once and, short of
+    // enough bytes, waits at most one slice; the wait is bounded by the host's timeout, or by
+    // nothing (like the host's own recv) when it has none.
+    for (;;) {
+        int const f = fd();
+        if (f < 0) raise_errno(EBADF);
+        if (!taken_) {
+            ssize_t const k = ::recv(f, buf_.data(), buf_.size(), MSG_PEEK | MSG_DONTWAIT);
+            int const e = errno;
+            begin_ = pos_ = 0;
+            end_ = k > 0 ? static_cast<std::size_t>(k) : 0;
+            if (k == 0) return core::Fill::closed;
+            if (k > 0 && end_ >= ready) return core::Fill::more;
+            if (k > 0 && hung_up) return core::Fill::closed;  // the rest of the record never comes
+            if (k < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
+            bool const grew = end_ > seen;
+            if (k > 0 && woke && !grew) {
+                // Readable, yet nothing new: the kernel wants the memory the unfinished record
+                // sits in (its buffer counts whole packets) and will not take more until it is
+                // read. Take those bytes here; the record is completed from the socket, and
+                // kept for the next read if the wait is cut short.
+                ssize_t const t = ::recv(f, buf_.data(), end_, MSG_DONTWAIT);
+                if (t < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) raise_errno(errno);
+                end_ = t > 0 ? static_cast<std::size_t>(t) : 0;
+                taken_ = end_ > 0;
+                woke = false;
+                continue;
+            }
+            seen = end_;
+            if (grew) progressed();
+        } else {
+            ssize_t const k = ::recv(f, buf_.data() + end_, need - end_, MSG_DONTWAIT);
+            int const e = errno;
+            if (k == 0) return core::Fill::closed;
+            if (k > 0) {
+                end_ += static_cast<std::size_t>(k);
+                if (end_ >= ready) return core::Fill::more;
+                progressed();
+                continue;
+            }
+            if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
+        }
+        if (!waiting) {
+            // The host's timeout, read when the wait starts; then look again, since reading it
+            // ran host code.
+            nb::object t = call_method0(sock_, names().gettimeout);
+            if (t.is_none()) {
+                forever = true;
+            } else {
+                double const secs = PyFloat_AsDouble(t.ptr());
+                check(!(secs == -1.0 && PyErr_Occurred()));
+                if (secs <= 0.0) raise_errno(EAGAIN);  // non-blocking socket: what its recv raises
+                timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+                until = Clock::now() + timeout;
+            }
+            waiting = true;
+            woke = false;
+            continue;
+        }
+        int slice = kWaitSliceMs;
+        if (!forever) {
+            auto const left = until - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                PyErr_SetString(socket_kind().timeout_error.ptr(), "timed out");
+                throw Raised{};
+            }
+            auto const ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            slice = static_cast<int>(std::min<long long>(ms, kWaitSliceMs));
+        }
+        pollfd p{f, static_cast<short>(POLLIN | POLLRDHUP), 0};
+        int r = 0, pe = 0;
+        int const lowat = static_cast<int>(taken_ ? ready - end_ : ready);
+        Py_BEGIN_ALLOW_THREADS
+        // Wake only once enough bytes are there (or the peer is gone): the bytes already there
+        // keep the socket readable otherwise. The host's value is put back at once.
+        int old = 1;
+        socklen_t len = sizeof old;
+        bool const set = lowat > 1 && getsockopt(f, SOL_SOCKET, SO_RCVLOWAT, &old, &len) == 0 &&
+                         setsockopt(f, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0;
+        r = ::poll(&p, 1, slice);
+        pe = errno;
+        if (set) setsockopt(f, SOL_SOCKET, SO_RCVLOWAT, &old, sizeof old);
+        Py_END_ALLOW_THREADS
+        if (r < 0 && pe != EINTR) raise_errno(pe);
+        woke = r > 0;
+        if (r > 0) {
+            if (p.revents & POLLNVAL) raise_errno(EBADF);
+            if (p.revents & POLLERR) {
+                int err = 0;
+                socklen_t elen = sizeof err;
+                if (getsockopt(f, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err != 0) raise_errno(err);
+            }
+            if (p.revents & (POLLHUP | POLLRDHUP)) hung_up = true;
+        }
+        if (PyErr_CheckSignals() != 0) throw Raised{};
+    }
+#else
+    (void)need;
+    (void)ready;
+    return core::Fill::error;
+#endif
+}
+
+}  // namespace tickwire::feed

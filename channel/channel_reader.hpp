@@ -1,0 +1,64 @@
+#pragma once
+// The reader a channel owns and all its feed streams share. On a real TCP socket (socket.socket,
+// or a subclass that keeps its recv, recv_into and fileno) it looks at up to a window of bytes
+// with one MSG_PEEK, hands out the whole records in it, and gives the consumed bytes up to the
+// kernel only later (before the next look, when a stream ends, when a channel method uses the
+// socket, when `ch.s` is replaced), so many records cost one system call or two. A record that
+// is not whole yet stays in the kernel, unless the kernel needs the memory it sits in to take
+// more: then its bytes are taken here and the rest of it read, never more. Any other socket-like object is read through its own
+// recv_into (or recv), asking only for what the current record still lacks; the bytes of a
+// record whose wait was interrupted are kept here for the next read.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "core/record_bytes.hpp"
+#include "core/record_loop.hpp"
+
+namespace tickwire::feed {
+namespace nb = nanobind;
+
+class Reader {
+public:
+    // Reads the next record from `sock` (the channel's current `s`). Changing sockets first
+    // gives up to the previous one what was consumed from it; partial bytes of a record from
+    // the previous one are dropped with it.
+    void attach(nb::handle sock);
+
+    core::Bytes window() const { return {buf_.data() + pos_, end_ - pos_}; }
+    core::Fill more(std::size_t need, std::size_t ready);  // may throw Raised
+    void consume(std::size_t n) { pos_ += n; }
+
+    // Gives up the consumed bytes and forgets what was looked at, so that the socket holds
+    // exactly what one-record-at-a-time reads would have left. Never raises; an exception
+    // being raised is kept. Does nothing while a stream step is running (busy).
+    void sync() noexcept;
+    // For the GC: drops everything without touching the socket.
+    void clear() noexcept;
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(sock_.ptr());
+        return 0;
+    }
+
+    bool busy = false;        // a stream step is running (it may be waiting without the GIL)
+    bool last_whole = true;   // the last record taken for decoding was whole
+
+private:
+    core::Fill more_peek(std::size_t need, std::size_t ready);
+    core::Fill more_generic(std::size_t need);
+    void discard();  // fast path: give up [begin_, pos_) to the kernel
+    void keep_unconsumed();  // moves [pos_, end_) to the start of the buffer (bytes out of the kernel)
+    int fd() const;  // the held socket's current descriptor (-1 once closed); may throw Raised
+
+    nb::object sock_;
+    bool peek_ = false;   // sock_ is a real TCP socket: the window mirrors the kernel's queue
+    bool taken_ = false;  // fast path: the window is the start of a record taken out of the kernel
+    std::vector<std::uint8_t> buf_;
+    // Fast path: [begin_, pos_) consumed but still in the kernel, [pos_, end_) looked at.
+    // Generic path: [pos_, end_) received and not yet consumed (begin_ unused).
+    std::size_t begin_ = 0, pos_ = 0, end_ = 0;
+};
+
+}  // namespace tickwire::feed

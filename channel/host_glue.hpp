@@ -1,0 +1,108 @@
+#pragma once
+// Small pieces of glue shared by the channel's native types: interned names, the error
+// convention (a Python exception is set, unwind with Raised) and the fast call.
+#include <cstddef>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+namespace tickwire {
+namespace nb = nanobind;
+
+// Helper types are registered under `scope` for nanobind, then taken off it so that the module
+// and the class show only their documented names; a strong reference keeps each type alive until
+// the interpreter exits.
+inline void hide_from_scope(nb::handle scope, const char* name, nb::handle type) {
+    static std::vector<nb::object>* kept = nullptr;
+    if (kept == nullptr) {
+        kept = new std::vector<nb::object>();
+        nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+            kept->clear();
+        }));
+    }
+    kept->push_back(nb::borrow(type));
+    nb::delattr(scope, name);
+}
+
+namespace feed {
+
+inline PyObject* interned(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (o == nullptr) throw nb::python_error();
+    return o;  // immortal for our purposes: kept for the life of the process
+}
+
+struct Names {
+    PyObject* rtn_status = interned("rtn_status");
+    PyObject* s = interned("s");
+    PyObject* products = interned("products");
+    PyObject* product = interned("product");
+    PyObject* divisor = interned("divisor");
+    PyObject* recv_into = interned("recv_into");
+    PyObject* recv = interned("recv");
+    PyObject* fileno = interned("fileno");
+    PyObject* gettimeout = interned("gettimeout");
+    PyObject* one = PyLong_FromLong(1);
+    PyObject* ten = PyLong_FromLong(10);
+};
+
+inline Names& names() {
+    static Names n;
+    return n;
+}
+
+// A Python exception is set; unwind to the protocol boundary.
+struct Raised {};
+
+inline void check(bool ok) {
+    if (!ok) throw Raised{};
+}
+
+// The fast call; CPython 3.8 has it under its provisional name.
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargs) {
+#if PY_VERSION_HEX < 0x03090000
+    return _PyObject_Vectorcall(callable, args, nargs, nullptr);
+#else
+    return PyObject_Vectorcall(callable, args, nargs, nullptr);
+#endif
+}
+
+inline nb::object steal_or_raise(PyObject* o) {
+    if (o == nullptr) throw Raised{};
+    return nb::steal(o);
+}
+
+inline nb::object call_method0(nb::handle obj, PyObject* name) {
+    nb::object method = steal_or_raise(PyObject_GetAttr(obj.ptr(), name));
+    return steal_or_raise(vectorcall(method.ptr(), nullptr, 0));
+}
+
+// Keeps the exception being raised (if any) across cleanup that may call the host and fail.
+class ErrorGuard {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    ErrorGuard() : exc_(PyErr_GetRaisedException()) {}
+    ~ErrorGuard() {
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc_);
+    }
+#else
+    ErrorGuard() { PyErr_Fetch(&type_, &value_, &tb_); }
+    ~ErrorGuard() {
+        PyErr_Clear();
+        PyErr_Restore(type_, value_, tb_);
+    }
+#endif
+    ErrorGuard(ErrorGuard const&) = delete;
+    ErrorGuard& operator=(ErrorGuard const&) = delete;
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc_ = nullptr;
+#else
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+#endif
+};
+
+}  // namespace feed
+}  // namespace tickwire

@@ -1,0 +1,239 @@
+#pragma once
+// What a stream knows about the products it has met: for each sequence number the Format found
+// for it, its code text and its price scaling, decoded once and reused while the table gives the
+// same object with the same attribute objects. Every record still looks its number up in
+// `ch.products` and compares identities, so a replaced table, a replaced entry or a Format whose
+// `product` or `divisor` was reassigned takes effect on the next record. Products may interleave
+// freely: entries are kept per sequence number.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+#include "channel_object.hpp"
+#include "core/feeds.hpp"
+#include "host_glue.hpp"
+
+namespace tickwire::feed {
+
+using core::Bytes;
+using core::ParsedFloat;
+using core::u128;
+
+// How one product's prices are scaled: natively for ordinary integer exponents, otherwise by the
+// host's own `value / 10**divisor` (float exponents, huge ones, objects that are not numbers).
+struct Scaling {
+    nb::object divisor_obj;  // the object it was resolved from
+    bool native_int = false;
+    bool native_float = false;
+    std::int64_t divisor = 0;
+    nb::object power;  // 10**divisor, host path only
+
+    void resolve(nb::handle divisor) {
+        divisor_obj = nb::borrow(divisor);
+        native_int = native_float = false;
+        power = nb::object();
+        if (PyLong_Check(divisor.ptr())) {
+            int overflow = 0;
+            long long const d = PyLong_AsLongLongAndOverflow(divisor.ptr(), &overflow);
+            if (d == -1 && PyErr_Occurred()) throw Raised{};
+            if (overflow == 0) {
+                this->divisor = d;
+                native_int = core::int_divisor_is_native(d);
+                native_float = core::float_divisor_is_native(d);
+            }
+        }
+    }
+
+    // Past this exponent every quotient a record can produce is settled (an integer rounds to
+    // 0.0; a float overflows converting 10**d), so the cap gives the host's own result without
+    // building a power of ten with billions of digits.
+    static constexpr long long kHostExponentCap = 10000;
+
+    nb::handle host_power() {
+        if (!power.is_valid()) {
+            nb::object exponent = divisor_obj;
+            if (PyLong_Check(exponent.ptr())) {
+                nb::object cap = steal_or_raise(PyLong_FromLongLong(kHostExponentCap));
+                int const over = PyObject_RichCompareBool(exponent.ptr(), cap.ptr(), Py_GT);
+                check(over >= 0);
+                if (over) exponent = cap;
+            }
+            power = steal_or_raise(PyNumber_Power(names().ten, exponent.ptr(), Py_None));
+        }
+        return power;
+    }
+};
+
+// One sequence number's product, as last met.
+struct ProductEntry {
+    std::uint32_t seq = 0;
+    bool used = false;
+    nb::object key;          // seq as an int, for the table lookup
+    nb::object format;       // the Format (or duck-typed object) the table gave
+    nb::object product_obj;  // its `product` the code was taken from
+    std::string code;        // UTF-8 (lone surrogates as the host's surrogatepass gives them)
+    bool code_ok = false;
+    Scaling scaling;
+    bool scaling_ok = false;
+
+    void met(nb::handle item) {
+        if (item.ptr() == format.ptr()) return;
+        format = nb::borrow(item);
+        product_obj = nb::object();
+        code_ok = scaling_ok = false;
+        scaling = Scaling{};
+    }
+
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(key.ptr());
+        Py_VISIT(format.ptr());
+        Py_VISIT(product_obj.ptr());
+        Py_VISIT(scaling.divisor_obj.ptr());
+        Py_VISIT(scaling.power.ptr());
+        return 0;
+    }
+};
+
+class ProductCache {
+public:
+    ProductEntry& slot(std::uint32_t seq) {
+        if (!slots_) slots_ = std::make_unique<std::array<ProductEntry, kSlots>>();
+        ProductEntry& e = (*slots_)[seq % kSlots];
+        if (!e.used || e.seq != seq) {
+            e = ProductEntry{};
+            e.seq = seq;
+            e.used = true;
+        }
+        return e;
+    }
+
+    void clear() {
+        // Moved out first: dropping the objects may run host code that looks at the cache.
+        auto gone = std::move(slots_);
+        gone.reset();
+    }
+
+    int traverse(visitproc visit, void* arg) const {
+        if (!slots_) return 0;
+        for (ProductEntry const& e : *slots_)
+            if (int const r = e.traverse(visit, arg)) return r;
+        return 0;
+    }
+
+private:
+    // A direct-mapped table: sequence numbers are dense from 1 in a product table, so the
+    // products of one subscription rarely share a slot.
+    static constexpr std::size_t kSlots = 128;
+    std::unique_ptr<std::array<ProductEntry, kSlots>> slots_;
+};
+
+// Appends str(value / 10**divisor) computed by the host.
+inline void append_host_quotient(core::LineBuilder& out, nb::handle value, Scaling& scaling) {
+    nb::object q = steal_or_raise(PyNumber_TrueDivide(value.ptr(), scaling.host_power().ptr()));
+    nb::object text = steal_or_raise(PyObject_Str(q.ptr()));
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    check(p != nullptr);
+    out.text(std::string_view(p, static_cast<std::size_t>(n)));
+}
+
+inline nb::object int_object(bool negative, u128 v) {
+    PyObject* o = nullptr;
+    if (v <= UINT64_MAX) {
+        o = PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
+    } else {
+        std::string digits;
+        core::append_uint(digits, v);
+        o = PyLong_FromString(digits.c_str(), nullptr, 10);
+    }
+    nb::object r = steal_or_raise(o);
+    if (negative) r = steal_or_raise(PyNumber_Negative(r.ptr()));
+    return r;
+}
+
+// The plain Format, fully constructed: its fields can be read directly. Anything else (a
+// subclass that may override the attributes, a Format whose __init__ never ran, a duck-typed
+// object) is read through the host's attribute lookup.
+inline Format* plain_format(nb::handle item) {
+    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(nb::type<Format>().ptr());
+    if (Py_TYPE(item.ptr()) != type || !nb::inst_ready(item)) return nullptr;
+    return nb::inst_ptr<Format>(item);
+}
+
+// The decoders' view of the host: scaling by the product's exponent and, on the paths the core
+// leaves to the host, the host's own conversions (so values and messages are the host's).
+struct HostContext {
+    ProductEntry* entry = nullptr;
+    nb::object format;  // the record's product, held for the record
+    Format* plain = nullptr;
+    bool divisor_checked = false;
+
+    // Resolved on first use in a record: feeds without prices never read `divisor`.
+    Scaling& scale() {
+        if (!divisor_checked) {
+            nb::object d = plain != nullptr ? format_attribute(plain->divisor) : steal_or_raise(PyObject_GetAttr(format.ptr(), names().divisor));
+            if (!entry->scaling_ok || d.ptr() != entry->scaling.divisor_obj.ptr()) {
+                entry->scaling_ok = false;
+                entry->scaling.resolve(d);
+                entry->scaling_ok = true;
+            }
+            divisor_checked = true;
+        }
+        return entry->scaling;
+    }
+
+    bool int_price(core::LineBuilder& out, bool negative, u128 v) {
+        Scaling& s = scale();
+        if (s.native_int) {
+            out.int_scaled(negative, v, s.divisor);
+            return true;
+        }
+        append_host_quotient(out, int_object(negative, v), s);
+        return true;
+    }
+
+    bool float_price(core::LineBuilder& out, ParsedFloat const& f) {
+        Scaling& s = scale();
+        if (s.native_float) {
+            out.parsed_float_scaled(f, s.divisor);
+            return true;
+        }
+        append_host_quotient(out, steal_or_raise(PyFloat_FromDouble(f.value)), s);
+        return true;
+    }
+
+    // float(text): the text is str (UTF-8 here) or bytes.
+    std::optional<ParsedFloat> host_float(std::string_view text, bool as_bytes) {
+        nb::object src = steal_or_raise(as_bytes ? PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))
+                                                 : PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+        PyObject* f = PyFloat_FromString(src.ptr());
+        if (f == nullptr) return std::nullopt;
+        double const v = PyFloat_AsDouble(f);
+        Py_DECREF(f);
+        return ParsedFloat{v, false, v < 0, 0};
+    }
+
+    void int_error(std::string_view text) {
+        nb::object src = steal_or_raise(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+        PyObject* v = PyLong_FromUnicodeObject(src.ptr(), 10);
+        if (v != nullptr) {  // the core's integer grammar is meant to cover every valid text
+            Py_DECREF(v);
+            PyErr_Format(PyExc_SystemError, "integer text %R was refused by the native reader", src.ptr());
+        }
+    }
+
+    void decode_error(Bytes bytes) {
+        PyObject* v = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()), "strict");
+        if (v != nullptr) {
+            Py_DECREF(v);
+            PyErr_SetString(PyExc_SystemError, "text was refused by the native UTF-8 check");
+        }
+    }
+};
+
+}  // namespace tickwire::feed
