@@ -9,6 +9,7 @@
 #include <nanobind/stl/string.h>
 
 #include "channel_build_settings.hpp"
+#include "batch_bindings.hpp"
 #include "channel_object.hpp"
 
 namespace tickwire {
@@ -303,4 +304,5 @@ NB_MODULE(channel, m) {
         "False when the last record a feed stream of this channel took was cut short by the peer's "
         "close (its line was made from the bytes that came); True otherwise, and before any record.");
     m.attr("_feed_rules") = feed_rules();
+    bind_batches(m);
 }

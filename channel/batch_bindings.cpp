@@ -1,0 +1,205 @@
+// Record batches for the host: `channel._Batch` (the Arrow PyCapsule interface over a finished
+// core::Batch) and `channel._decode_records`, which decodes a buffer of whole records into
+// batches with the framing, product lookups and errors of the feed generators, without a socket.
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include "batch_bindings.hpp"
+#include "batch_decode.hpp"
+#include "channel_object.hpp"
+#include "core/arrow_export.hpp"
+#include "core/framing.hpp"
+#include "core/typed_decode.hpp"
+
+namespace tickwire {
+namespace batch {
+
+using core::Bytes;
+using feed::Raised;
+using feed::steal_or_raise;
+
+inline constexpr char kSchemaCapsule[] = "arrow_schema";
+inline constexpr char kArrayCapsule[] = "arrow_array";
+inline constexpr char kStreamCapsule[] = "arrow_array_stream";
+inline constexpr std::int64_t kSignalCheckRecords = 4096;  // records between checks for Ctrl-C
+
+// --- capsules ---------------------------------------------------------------------------------
+
+// A capsule owns the struct it points to; whatever a consumer left unreleased is released here.
+template <class T, char const* Name>
+void free_capsule(PyObject* capsule) {
+    auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, Name));
+    if (p == nullptr) {
+        PyErr_WriteUnraisable(capsule);
+        return;
+    }
+    if (p->release != nullptr) p->release(p);
+    delete p;
+}
+
+template <class T, char const* Name, class Fill>
+nb::object make_capsule(Fill&& fill) {
+    auto owned = std::make_unique<T>();
+    owned->release = nullptr;
+    fill(owned.get());
+    PyObject* cap = PyCapsule_New(owned.get(), Name, free_capsule<T, Name>);
+    if (cap == nullptr) {
+        if (owned->release != nullptr) owned->release(owned.get());
+        throw nb::python_error();
+    }
+    owned.release();
+    return nb::steal(cap);
+}
+
+nb::object schema_capsule(core::Batch const& b) {
+    return make_capsule<ArrowSchema, kSchemaCapsule>([&](ArrowSchema* s) { core::export_schema(b, s); });
+}
+
+nb::object array_capsule(std::shared_ptr<core::Batch const> const& b) {
+    return make_capsule<ArrowArray, kArrayCapsule>([&](ArrowArray* a) { core::export_array(b, a); });
+}
+
+nb::object stream_capsule(std::shared_ptr<core::Batch const> schema, std::vector<std::shared_ptr<core::Batch const>> batches) {
+    return make_capsule<ArrowArrayStream, kStreamCapsule>(
+        [&](ArrowArrayStream* s) { core::export_stream(std::move(schema), std::move(batches), s); });
+}
+
+// --- the batch object -------------------------------------------------------------------------
+
+nb::list column_names(core::Batch const& b) {
+    nb::list names;
+    for (auto const& c : b.columns) names.append(nb::str(c.name().data(), c.name().size()));
+    return names;
+}
+
+core::Feed feed_named(std::string_view name) {
+    for (auto const& r : core::kFeedRules)
+        if (r.name == name) return r.feed;
+    throw nb::value_error(("no feed named " + std::string(name)).c_str());
+}
+
+// --- decoding a buffer ------------------------------------------------------------------------
+
+nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle products, std::int64_t max_rows) {
+    core::Feed const feed = feed_named(feed_name);
+    if (max_rows < 1) throw nb::value_error("max_rows must be at least 1");
+    core::FeedRule const& rule = core::rule_of(feed);
+    Bytes const all(reinterpret_cast<std::uint8_t const*>(data.c_str()), data.size());
+
+    BatchDecoder decoder(feed, products);
+    nb::list batches;
+    nb::object error = nb::none();
+    std::size_t pos = 0;
+    std::int64_t records = 0;
+    bool interrupted = false;
+
+    // Room for the rows the buffer can hold (each record takes at least the feed's head size).
+    std::size_t const max_records = all.size() / rule.size + 1;
+    auto reserve = [&] {
+        std::size_t const left = max_records - std::min(max_records, static_cast<std::size_t>(pos / rule.size));
+        decoder.reserve(std::min(static_cast<std::size_t>(max_rows), left));
+    };
+    auto flush = [&] {
+        if (decoder.rows() > 0) batches.append(decoder.take());
+        reserve();
+    };
+    reserve();
+
+    try {
+        for (;;) {
+            if (++records % kSignalCheckRecords == 0 && PyErr_CheckSignals() != 0) {
+                interrupted = true;
+                throw Raised{};
+            }
+            // The whole input is there: the buffer is a connection that delivered it and closed.
+            core::Cut const cut = core::cut_record(rule, all.subspan(pos), true);
+            Bytes const rec = all.subspan(pos, cut.size);
+            pos += cut.size;
+            if (cut.kind == core::CutKind::disconnected) break;
+            if (cut.kind == core::CutKind::count_empty) {
+                feed::HostContext{}.int_error("");
+                throw Raised{};
+            }
+            if (cut.kind == core::CutKind::count_too_big) {
+                PyErr_Format(PyExc_ValueError, "record of %zu values exceeds the 62 a record can hold", cut.count);
+                throw Raised{};
+            }
+            std::uint32_t const seq = core::sequence_number(rec);
+            if (seq == 0) {
+                if (rule.zero_skips) continue;
+                break;
+            }
+            if (decoder.add(rec) == core::Decoded::error) throw Raised{};
+            if (decoder.rows() >= max_rows) flush();
+        }
+    } catch (Raised&) {
+        flush();
+        if (interrupted) throw nb::python_error();
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb != nullptr) PyException_SetTraceback(value, tb);
+        error = nb::steal(value);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+    }
+    if (error.is_none()) flush();
+    return nb::make_tuple(batches, error);
+}
+
+}  // namespace batch
+
+void bind_batches(nb::module_& m) {
+    using batch::BatchObject;
+    // A private name: the module's public names are the two classes.
+    nb::class_<BatchObject> cls(m, "_Batch",
+                            "A record batch of one feed: typed columns in the order of the feed's line fields. "
+                            "Read it through the Arrow PyCapsule interface (pyarrow, polars, DuckDB, pandas).");
+    cls.def_prop_ro("num_rows", [](BatchObject const& b) { return b.batch->num_rows; }, "Number of rows.")
+        .def("__len__", [](BatchObject const& b) { return b.batch->num_rows; })
+        .def_prop_ro("column_names", [](BatchObject const& b) { return batch::column_names(*b.batch); },
+                     nb::sig("def column_names(self) -> list[str]"), "Column names, in order.")
+        .def("__arrow_c_schema__", [](BatchObject const& b) { return batch::schema_capsule(*b.batch); },
+             nb::sig("def __arrow_c_schema__(self) -> object"),
+             "The schema (a struct of the columns) as an 'arrow_schema' capsule.")
+        .def(
+            "__arrow_c_array__",
+            [](BatchObject const& b, nb::handle) {
+                return nb::make_tuple(batch::schema_capsule(*b.batch), batch::array_capsule(b.batch));
+            },
+            nb::arg("requested_schema").none() = nb::none(),
+            nb::sig("def __arrow_c_array__(self, requested_schema: object | None = None) -> "
+                    "tuple[object, object]"),
+            "The batch as a struct array: ('arrow_schema', 'arrow_array') capsules. The batch keeps its "
+            "own schema whatever is requested.")
+        .def(
+            "__arrow_c_stream__",
+            [](BatchObject const& b, nb::handle) { return batch::stream_capsule(b.batch, {b.batch}); },
+            nb::arg("requested_schema").none() = nb::none(),
+            nb::sig("def __arrow_c_stream__(self, requested_schema: object | None = None) -> "
+                    "object"),
+            "A stream of this one batch, as an 'arrow_array_stream' capsule.")
+        .def("__repr__", [](BatchObject const& b) {
+            return "<channel.Batch " + std::to_string(b.batch->num_rows) + " rows, " +
+                   std::to_string(b.batch->columns.size()) + " columns>";
+        });
+
+    m.def("_decode_records", &batch::decode_records, nb::arg("feed"), nb::arg("data"), nb::arg("products"),
+          nb::arg("max_rows") = 65536,
+          nb::sig("def _decode_records(feed: str, data: bytes, products: collections.abc.Mapping[int, Format], "
+                  "max_rows: int = 65536) -> tuple[list[_Batch], BaseException | None]"),
+          "Decode a buffer of whole records of `feed` into batches of at most `max_rows` rows, as the "
+          "feed's generator would over a connection that delivered `data` and closed. Returns the "
+          "batches and the exception the generator would raise after their rows (None at a clean end).");
+}
+
+}  // namespace tickwire

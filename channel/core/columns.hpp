@@ -1,0 +1,289 @@
+#pragma once
+// Column builders laid out as Arrow arrays: a validity bitmap (one bit per row, least significant
+// bit first; bits past the last row are unspecified, as Arrow allows) and the value buffers of
+// the column's type. A finished set of columns is a Batch;
+// core/arrow_export.hpp hands its buffers to Arrow consumers without a copy.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tickwire::core {
+
+enum class ColumnKind : std::uint8_t {
+    int64,      // int64
+    float64,    // float64
+    utf8,       // utf8: int32 offsets and the characters
+    dict_utf8,  // dictionary<int32, utf8>: codes here, the distinct texts in dictionary()
+    time_us,    // time64[us]: microseconds since midnight
+    list,       // list<child>: int32 offsets into the one child
+    structure,  // struct<children>: one child per member, each as long as the struct
+};
+
+// Where a caller remembers the code a text got in a dictionary column, so that a repeated text
+// costs no hashing. Valid while `generation` matches the column's.
+struct DictSlot {
+    std::uint64_t generation = 0;
+    std::int32_t code = 0;
+};
+
+inline constexpr int kBitsPerByte = 8;
+
+class Column {
+public:
+    Column(ColumnKind kind, std::string name, std::vector<Column> children = {})
+        : kind_(kind), name_(std::move(name)), children_(std::move(children)) {
+        if (kind_ == ColumnKind::utf8 || kind_ == ColumnKind::list) offsets_.push_back(0);
+        if (kind_ == ColumnKind::dict_utf8) children_.assign(1, Column(ColumnKind::utf8, ""));
+        static std::atomic<std::uint64_t> next_generation{0};
+        generation_ = ++next_generation;
+    }
+
+    ColumnKind kind() const { return kind_; }
+    std::string const& name() const { return name_; }
+    std::int64_t length() const { return length_; }
+    std::int64_t null_count() const { return null_count_; }
+
+    // Buffers as Arrow reads them. The validity bitmap is null when no row is null.
+    std::uint8_t const* validity() const { return null_count_ == 0 ? nullptr : validity_.data(); }
+    void const* values() const {
+        switch (kind_) {
+            case ColumnKind::int64:
+            case ColumnKind::time_us: return i64_.data();
+            case ColumnKind::float64: return f64_.data();
+            case ColumnKind::dict_utf8: return codes_.data();
+            default: return nullptr;
+        }
+    }
+    std::int32_t const* offsets() const { return offsets_.data(); }
+    char const* chars() const { return chars_.data(); }
+    std::vector<Column> const& children() const { return children_; }  // list, struct
+    Column const& dictionary() const { return children_[0]; }           // dict_utf8
+    Column& child(std::size_t i = 0) { return children_[i]; }
+
+    // Value bytes held, for reports of memory use.
+    std::size_t nbytes() const {
+        std::size_t n = validity_.size() + 8 * i64_.size() + 8 * f64_.size() + 4 * offsets_.size() +
+                        chars_.size() + 4 * codes_.size();
+        for (auto const& c : children_) n += c.nbytes();
+        return n;
+    }
+
+    // Appends. Each adds one row.
+    void append_int(std::int64_t v) {
+        i64_.push_back(v);
+        push_valid(true);
+    }
+    void append_double(double v) {
+        f64_.push_back(v);
+        push_valid(true);
+    }
+    void append_time_us(std::int64_t v) { append_int(v); }
+    void append_text(std::string_view s) {
+        chars_.append(s);
+        offsets_.push_back(static_cast<std::int32_t>(chars_.size()));
+        push_valid(true);
+    }
+    void append_dict(std::string_view s, DictSlot& slot) {
+        if (slot.generation != generation_) {
+            auto const [it, fresh] = dict_.try_emplace(std::string(s), static_cast<std::int32_t>(dict_.size()));
+            if (fresh) children_[0].append_text(s);
+            slot = DictSlot{generation_, it->second};
+        }
+        codes_.push_back(slot.code);
+        push_valid(true);
+    }
+    // A list row: append its items to child() first, then close the row.
+    void end_list() {
+        offsets_.push_back(static_cast<std::int32_t>(children_[0].length()));
+        push_valid(true);
+    }
+    // A struct row: append one row to every member first, then close the row.
+    void end_struct() { push_valid(true); }
+
+    void append_null() {
+        switch (kind_) {
+            case ColumnKind::int64:
+            case ColumnKind::time_us: i64_.push_back(0); break;
+            case ColumnKind::float64: f64_.push_back(0); break;
+            case ColumnKind::utf8: offsets_.push_back(static_cast<std::int32_t>(chars_.size())); break;
+            case ColumnKind::dict_utf8: codes_.push_back(0); break;
+            case ColumnKind::list: offsets_.push_back(static_cast<std::int32_t>(children_[0].length())); break;
+            case ColumnKind::structure:
+                for (auto& c : children_) c.append_null();
+                break;
+        }
+        push_valid(false);
+    }
+
+    // Drops every row from `rows` on (a record that failed half-way through its columns).
+    void truncate(std::int64_t rows) {
+        if (rows >= length_) return;
+        auto const n = static_cast<std::size_t>(rows);
+        switch (kind_) {
+            case ColumnKind::int64:
+            case ColumnKind::time_us: i64_.resize(n); break;
+            case ColumnKind::float64: f64_.resize(n); break;
+            case ColumnKind::utf8:
+                offsets_.resize(n + 1);
+                chars_.resize(static_cast<std::size_t>(offsets_.back()));
+                break;
+            case ColumnKind::dict_utf8: codes_.resize(n); break;
+            case ColumnKind::list:
+                offsets_.resize(n + 1);
+                children_[0].truncate(offsets_.back());
+                break;
+            case ColumnKind::structure:
+                for (auto& c : children_) c.truncate(rows);
+                break;
+        }
+        length_ = rows;
+        if (validity_.empty()) return;  // no null so far
+        validity_.resize((n + kBitsPerByte - 1) / kBitsPerByte);
+        null_count_ = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!(validity_[i / kBitsPerByte] >> (i % kBitsPerByte) & 1)) ++null_count_;
+    }
+
+    // Room for `rows` more rows without reallocation (list items are not counted).
+    void reserve(std::size_t rows) {
+        auto const n = static_cast<std::size_t>(length_) + rows;
+        switch (kind_) {
+            case ColumnKind::int64:
+            case ColumnKind::time_us: i64_.reserve(n); break;
+            case ColumnKind::float64: f64_.reserve(n); break;
+            case ColumnKind::utf8:
+                offsets_.reserve(n + 1);
+                chars_.reserve(chars_.size() + rows);  // a guess: one character a row
+                break;
+            case ColumnKind::list: offsets_.reserve(n + 1); break;
+            case ColumnKind::dict_utf8: codes_.reserve(n); break;
+            case ColumnKind::structure:
+                for (auto& c : children_) c.reserve(rows);
+                break;
+        }
+    }
+
+    // Gives the buffers back only the room they use: a batch may be kept for long.
+    void shrink() {
+        i64_.shrink_to_fit();
+        f64_.shrink_to_fit();
+        offsets_.shrink_to_fit();
+        chars_.shrink_to_fit();
+        codes_.shrink_to_fit();
+        validity_.shrink_to_fit();
+        dict_ = {};
+        for (auto& c : children_) c.shrink();
+    }
+
+    // An empty column of the same name, type and members.
+    Column empty_like() const {
+        std::vector<Column> kids;
+        if (kind_ == ColumnKind::list || kind_ == ColumnKind::structure)
+            for (auto const& c : children_) kids.push_back(c.empty_like());
+        return Column(kind_, name_, std::move(kids));
+    }
+
+private:
+    // The bitmap is only made once a null arrives: until then every row is valid, and a row
+    // costs no bit.
+    void push_valid(bool valid) {
+        if (valid && validity_.empty()) [[likely]] {
+            ++length_;
+            return;
+        }
+        push_with_bitmap(valid);
+    }
+
+    [[gnu::noinline]] void push_with_bitmap(bool valid) {
+        if (validity_.empty()) validity_.assign((static_cast<std::size_t>(length_) + kBitsPerByte) / kBitsPerByte, 0xFF);
+        auto const row = static_cast<std::size_t>(length_);
+        if (row / kBitsPerByte >= validity_.size()) validity_.push_back(0xFF);
+        auto const mask = static_cast<std::uint8_t>(1u << (row % kBitsPerByte));
+        if (valid) {
+            validity_[row / kBitsPerByte] |= mask;
+        } else {
+            validity_[row / kBitsPerByte] &= static_cast<std::uint8_t>(~mask);
+            ++null_count_;
+        }
+        ++length_;
+    }
+
+    ColumnKind kind_;
+    std::string name_;
+    std::int64_t length_ = 0, null_count_ = 0;
+    std::vector<std::uint8_t> validity_;
+    std::vector<std::int64_t> i64_;
+    std::vector<double> f64_;
+    std::vector<std::int32_t> offsets_;
+    std::string chars_;
+    std::vector<std::int32_t> codes_;
+    std::vector<Column> children_;
+    std::unordered_map<std::string, std::int32_t> dict_;
+    std::uint64_t generation_ = 0;
+};
+
+// A finished record batch: equally long top-level columns, never changed again, so that any
+// number of exports may share it.
+struct Batch {
+    std::vector<Column> columns;
+    std::int64_t num_rows = 0;
+};
+
+// The columns of one batch under construction.
+class BatchBuilder {
+public:
+    explicit BatchBuilder(std::vector<Column> schema) : columns_(std::move(schema)) {}
+
+    std::int64_t rows() const { return rows_; }
+    std::size_t size() const { return columns_.size(); }
+
+    // The columns of a row are filled in schema order: each call gives the next one.
+    Column& next() { return columns_[next_++]; }
+
+    // Room for `rows` rows in every column, so that a batch of a known size grows by no copy.
+    void reserve(std::size_t rows) {
+        for (auto& c : columns_) c.reserve(rows);
+    }
+
+    // Every column has had its value for this row.
+    void end_row() {
+        if (next_ != columns_.size()) throw std::logic_error("a row filled the wrong number of columns");
+        next_ = 0;
+        ++rows_;
+    }
+    // Every column back to rows() rows.
+    void drop_partial_row() {
+        for (auto& c : columns_) c.truncate(rows_);
+        next_ = 0;
+    }
+
+    // The batch so far; the builder starts an empty one.
+    std::shared_ptr<Batch const> take() {
+        for (auto const& c : columns_)
+            if (c.length() != rows_) throw std::logic_error("a batch column is not as long as the batch");
+        auto batch = std::make_shared<Batch>();
+        batch->num_rows = rows_;
+        batch->columns.reserve(columns_.size());
+        for (auto& c : columns_) {
+            batch->columns.push_back(c.empty_like());
+            std::swap(batch->columns.back(), c);
+            batch->columns.back().shrink();
+        }
+        rows_ = 0;
+        return batch;
+    }
+
+private:
+    std::vector<Column> columns_;
+    std::int64_t rows_ = 0;
+    std::size_t next_ = 0;
+};
+
+}  // namespace tickwire::core

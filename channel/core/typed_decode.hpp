@@ -1,0 +1,577 @@
+#pragma once
+// Typed decoding: each feed's record straight into Arrow-shaped columns (core/columns.hpp), with
+// no text line in between. The columns are the fields of the feed's text line, in line order,
+// each holding the same value as its text:
+//   integer -> int64 (the value of the digit text; a K-bar volume's empty text is 0)
+//   price   -> float64, equal to float() of the text: the correctly rounded v / 10**divisor
+//   time    -> time64[us], microseconds since midnight (hh:mm:ss.ffffff, or twelve digits)
+//   date    -> utf8, the six-digit text as sent: the feeds put other things than calendar dates
+//              there (the simulator sends hhmmss), so no date type could hold every value
+//   text    -> utf8; the product code is dictionary-encoded
+// A field the record lacks (i080's derived entries, i060's unflagged parts, a field past the end
+// of a short record) is null, and so is a value that does not read as its type (a time with
+// digits out of range). Repeated groups whose count the line decides are list columns; groups
+// of a fixed count are flattened into one column per member, named group[i].member as
+// tickwire.feeds names the line's texts. After the line's fields comes `seq`, the sequence
+// number, for the feeds whose line carries no product code (f03, f03_tpex).
+//
+// A record the text path would refuse (its errors are raised through the context, as there)
+// leaves no row: decode_typed drops whatever it had appended.
+//
+// A context is any type with:
+//   bool int_price(Column&, bool negative, u128 v)    append v / 10**divisor (value or null)
+//   bool float_price(Column&, ParsedFloat const&)     append x / 10**divisor
+//   std::optional<ParsedFloat> host_float(std::string_view, bool as_bytes)  float(text)
+//   void int_error(std::string_view text)             raise what int(text) raises
+//   void decode_error(Bytes)                          raise what bytes.decode() raises
+// A false/empty result means an error was raised: the decoder stops.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "columns.hpp"
+#include "feeds.hpp"
+
+namespace tickwire::core {
+
+// --- values -----------------------------------------------------------------------------------
+
+// float() of the text write_int_scaled gives: the double nearest (negative ? -v : v) / 10**d.
+inline double int_scaled_double(bool negative, u128 v, std::int64_t d) {
+    if (v == 0) return 0.0;  // an integer zero has no sign
+    double const x = d < 0 ? to_double(v) / std::pow(10.0, static_cast<double>(d)) : int_over_pow10(v, d);
+    return negative ? -x : x;
+}
+
+// float() of the text write_parsed_float_scaled gives.
+inline double parsed_float_scaled_double(ParsedFloat const& f, std::int64_t d) {
+    if (f.exact_integer && d >= 0 && d <= kExactPow10Max && f.magnitude != 0)
+        return int_scaled_double(f.negative, f.magnitude, d);
+    double const q = d >= 0 ? pow10_double(d) : std::pow(10.0, static_cast<double>(d));
+    return f.value / q;
+}
+
+inline constexpr std::size_t kClockDigits = 6;     // hhmmss
+inline constexpr std::size_t kPaddedFraction = 4;  // ten-thousandths, shown with 00 after
+inline constexpr std::size_t kFullFraction = 6;    // microseconds
+inline constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+inline constexpr int kHoursPerDay = 24, kMinutesPerHour = 60, kSecondsPerMinute = 60;
+
+// Microseconds since midnight of the time a packed field shows: its digit text D (nibbles 10 to
+// 14 give two characters each) laid out as D[0:2]:D[2:4]:D[4:6].D[6:]. Only a text of exactly
+// hhmmss and `fraction_digits` fraction digits (4: ten-thousandths, shown padded with 00; 6:
+// microseconds) before 24:00:00 is a time of day; anything else has none: nullopt.
+inline std::optional<std::int64_t> time_of_day_us(Bytes packed, std::size_t fraction_digits) {
+    if (2 * packed.size() == kClockDigits + fraction_digits) {
+        // Every nibble a decimal digit (a nibble over 9 carries into bit 4 when 6 is added): the
+        // text is the nibbles themselves, two digits a byte.
+        unsigned over = 0;
+        for (std::uint8_t b : packed) over |= ((b >> 4) + 6u) | ((b & 0x0Fu) + 6u);
+        if ((over & 0x10u) == 0) {
+            auto two = [&](std::size_t i) { return (packed[i] >> 4) * 10 + (packed[i] & 0x0F); };
+            int const hh = two(0), mm = two(1), ss = two(2);
+            if (hh >= kHoursPerDay || mm >= kMinutesPerHour || ss >= kSecondsPerMinute) return std::nullopt;
+            std::int64_t frac = 0;
+            for (std::size_t i = kClockDigits / 2; i < packed.size(); ++i) frac = frac * 100 + two(i);
+            if (fraction_digits == kPaddedFraction) frac *= 100;
+            return ((hh * kMinutesPerHour + mm) * kSecondsPerMinute + ss) * kMicrosPerSecond + frac;
+        }
+    }
+    FieldDigits<kMaxLocalField> text;
+    append_digit_text(text, packed.size() > kMaxLocalField ? packed.first(kMaxLocalField) : packed);
+    std::string_view const d = text.view();
+    if (d.size() != kClockDigits + fraction_digits) return std::nullopt;
+    auto two = [&](std::size_t at) { return (d[at] - '0') * 10 + (d[at + 1] - '0'); };
+    int const hh = two(0), mm = two(2), ss = two(4);
+    if (hh >= kHoursPerDay || mm >= kMinutesPerHour || ss >= kSecondsPerMinute) return std::nullopt;
+    std::int64_t frac = 0;
+    for (std::size_t i = kClockDigits; i < d.size(); ++i) frac = frac * 10 + (d[i] - '0');
+    for (std::size_t i = fraction_digits; i < kFullFraction; ++i) frac *= 10;
+    return ((hh * kMinutesPerHour + mm) * kSecondsPerMinute + ss) * kMicrosPerSecond + frac;
+}
+
+inline void append_time(Column& col, Bytes packed, std::size_t fraction_digits) {
+    if (auto t = time_of_day_us(packed, fraction_digits))
+        col.append_time_us(*t);
+    else
+        col.append_null();
+}
+
+// int() of a decimal digit text; empty, not digits, or beyond int64: nullopt.
+constexpr std::optional<std::int64_t> digits_value(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        auto const digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10) return std::nullopt;
+        v = v * 10 + digit;
+    }
+    return static_cast<std::int64_t>(v);
+}
+
+inline void append_digits_int(Column& col, std::string_view text) {
+    if (auto v = digits_value(text))
+        col.append_int(*v);
+    else
+        col.append_null();
+}
+
+// The int64 of a packed-decimal field's digit text (null when it has none).
+template <std::size_t FieldBytes>
+void append_packed_int(Column& col, Bytes packed) {
+    FieldDigits<FieldBytes> text;
+    append_digit_text(text, packed.size() > FieldBytes ? packed.first(FieldBytes) : packed);
+    append_digits_int(col, text.view());
+}
+
+template <std::size_t FieldBytes>
+void append_packed_text(Column& col, Bytes packed) {
+    FieldDigits<FieldBytes> text;
+    append_digit_text(text, packed.size() > FieldBytes ? packed.first(FieldBytes) : packed);
+    if (text.size == 0)
+        col.append_null();
+    else
+        col.append_text(text.view());
+}
+
+// One byte as a one-character text; a record without it gives null, a byte from 0x80 an error.
+template <class Ctx>
+bool append_char(Ctx& ctx, Column& col, Bytes b) {
+    if (b.empty()) {
+        col.append_null();
+        return true;
+    }
+    if (b[0] >= 0x80) {
+        ctx.decode_error(b);
+        return false;
+    }
+    char const c = static_cast<char>(b[0]);
+    col.append_text(std::string_view(&c, 1));
+    return true;
+}
+
+template <class Ctx>
+bool append_float_text(Ctx& ctx, Column& col, std::string_view text, bool as_bytes) {
+    auto parsed = parse_float_text(text);
+    if (!parsed) {
+        parsed = ctx.host_float(text, as_bytes);
+        if (!parsed) return false;
+    }
+    return ctx.float_price(col, *parsed);
+}
+
+// --- schemas ----------------------------------------------------------------------------------
+
+namespace typed {
+
+inline Column int64(std::string name) { return Column(ColumnKind::int64, std::move(name)); }
+inline Column float64(std::string name) { return Column(ColumnKind::float64, std::move(name)); }
+inline Column utf8(std::string name) { return Column(ColumnKind::utf8, std::move(name)); }
+inline Column time(std::string name) { return Column(ColumnKind::time_us, std::move(name)); }
+inline Column code() { return Column(ColumnKind::dict_utf8, "code"); }
+inline Column list(std::string name, Column item) {
+    std::vector<Column> kids;
+    kids.push_back(std::move(item));
+    return Column(ColumnKind::list, std::move(name), std::move(kids));
+}
+inline Column structure(std::string name, std::vector<Column> members) {
+    return Column(ColumnKind::structure, std::move(name), std::move(members));
+}
+inline std::string member(std::string_view group, std::size_t i, std::string_view name) {
+    return std::string(group) + "[" + std::to_string(i) + "]." + std::string(name);
+}
+
+inline constexpr std::string_view kSeqColumn = "seq";
+
+}  // namespace typed
+
+// The columns of a feed's batch, empty.
+inline std::vector<Column> feed_schema(Feed feed) {
+    using namespace typed;
+    std::vector<Column> c;
+    switch (feed) {
+        case Feed::i080:
+            c.push_back(code());
+            c.push_back(time("time"));
+            for (std::size_t i = 0; i < i080::kEntryCount; ++i) {
+                c.push_back(float64(member("book", i, "price")));
+                c.push_back(int64(member("book", i, "quantity")));
+            }
+            for (std::size_t i = 0; i < i080::kDerivedCount; ++i) {
+                c.push_back(float64(member("derived", i, "price")));
+                c.push_back(int64(member("derived", i, "quantity")));
+            }
+            c.push_back(utf8("side"));
+            break;
+        case Feed::i020:
+            c.push_back(code());
+            c.push_back(time("match_time"));
+            c.push_back(time("send_time"));
+            c.push_back(float64("price"));
+            for (char const* n : {"volume", "matches", "total_volume", "buy_count", "sell_count"}) c.push_back(int64(n));
+            c.push_back(utf8("side"));
+            break;
+        case Feed::i030:
+            c.push_back(code());
+            c.push_back(time("time"));
+            for (char const* n : {"const_0", "const_2", "const_36", "number1", "number2", "number3", "number4"})
+                c.push_back(int64(n));
+            break;
+        case Feed::i060:
+            c.push_back(code());
+            c.push_back(time("time"));
+            for (char const* n : {"const_1", "const_3", "const_17"}) c.push_back(int64(n));
+            c.push_back(utf8("item_map"));
+            c.push_back(float64("price"));
+            c.push_back(time("second_time"));
+            c.push_back(utf8("raw"));
+            break;
+        case Feed::i021:
+            c.push_back(code());
+            for (char const* n : {"price1", "price2", "price3"}) c.push_back(float64(n));
+            c.push_back(time("time"));
+            break;
+        case Feed::kbar:
+            c.push_back(utf8("label"));
+            for (char const* n : {"open", "high", "low", "close"}) c.push_back(float64(n));
+            c.push_back(int64("volume"));
+            c.push_back(code());
+            break;
+        case Feed::f06: {
+            c.push_back(code());
+            c.push_back(time("time"));
+            c.push_back(int64("total"));
+            std::vector<Column> members;
+            members.push_back(float64("price"));
+            members.push_back(int64("quantity"));
+            c.push_back(list("groups", structure("group", std::move(members))));
+            c.push_back(int64("try_flag"));
+            break;
+        }
+        case Feed::f03:
+        case Feed::f03_tpex:
+            c.push_back(utf8("date"));
+            c.push_back(int64("count"));
+            c.push_back(list("values", float64("value")));
+            c.push_back(int64(std::string(kSeqColumn)));
+            break;
+        case Feed::f04:
+            c.push_back(code());
+            c.push_back(utf8("date"));
+            c.push_back(int64("type"));
+            c.push_back(list("values", int64("value")));
+            break;
+        case Feed::ohl:
+            c.push_back(code());
+            c.push_back(time("time"));
+            for (char const* n : {"open", "high", "low"}) c.push_back(float64(n));
+            break;
+        case Feed::count_: break;
+    }
+    return c;
+}
+
+// --- decoders ---------------------------------------------------------------------------------
+
+// Per-stream scratch space, reused for every record.
+struct TypedScratch {
+    LineBuilder text;
+};
+
+// What the decoder needs of the record's product.
+struct TypedProduct {
+    std::string_view code;  // as the product table gives it
+    DictSlot* slot;         // this product's place in the batch's code dictionary
+    std::uint32_t seq;
+};
+
+namespace typed_detail {
+
+inline void append_code(Column& col, std::string_view code, DictSlot& slot) { col.append_dict(code, slot); }
+
+template <class Ctx>
+bool price_at(Ctx& ctx, Column& col, Bytes rec, std::size_t at, std::size_t width) {
+    return ctx.int_price(col, false, read_be(rec, at, width));
+}
+
+template <class Ctx>
+Decoded i020(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
+    using namespace i020;
+    append_code(b.next(), p.code, *p.slot);
+    append_time(b.next(), field(rec, kTime1At, kTimeSize), kPaddedFraction);
+    append_time(b.next(), field(rec, kTime2At, kTimeSize), kPaddedFraction);
+    if (!price_at(ctx, b.next(), rec, kPriceAt, kPriceSize)) return Decoded::error;
+    b.next().append_int(static_cast<std::int64_t>(read_be(rec, kDAt, kDSize)));
+    b.next().append_int(static_cast<std::int64_t>(read_be(rec, kByteAt, 1)));
+    for (std::size_t i = 0; i < kIntCount; ++i)
+        b.next().append_int(static_cast<std::int64_t>(read_be(rec, kIntsAt + kIntSize * i, kIntSize)));
+    if (!append_char(ctx, b.next(), field(rec, kCharAt, 1))) return Decoded::error;
+    return Decoded::line;
+}
+
+template <class Ctx>
+Decoded i080(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
+    using namespace i080;
+    append_code(b.next(), p.code, *p.slot);
+    append_time(b.next(), field(rec, kTimeAt, kTimeSize), kPaddedFraction);
+    for (std::size_t i = 0; i < kEntryCount; ++i) {
+        std::size_t const at = kEntriesAt + kEntrySize * i;
+        if (!price_at(ctx, b.next(), rec, at, kPriceSize)) return Decoded::error;
+        std::uint64_t d = read_be(rec, at + kValueAt, kValueSize);
+        if (d & kSignBit) d &= kValueMask;
+        b.next().append_int(static_cast<std::int64_t>(d));
+    }
+    bool const derived = read_be(rec, kDerivedFlagAt, 1) != 0;
+    for (std::size_t i = 0; i < kDerivedCount; ++i) {
+        Column& price = b.next();
+        Column& quantity = b.next();
+        if (!derived) {
+            price.append_null();
+            quantity.append_null();
+            continue;
+        }
+        std::size_t const at = kDerivedAt + kEntrySize * i;
+        if (!price_at(ctx, price, rec, at, kPriceSize)) return Decoded::error;
+        quantity.append_int(static_cast<std::int64_t>(read_be(rec, at + kValueAt, kValueSize)));
+    }
+    if (!append_char(ctx, b.next(), field(rec, kCharAt, 1))) return Decoded::error;
+    return Decoded::line;
+}
+
+inline constexpr std::int64_t kI030Constants[] = {0, 2, 36};
+inline constexpr std::int64_t kI060Constants[] = {1, 3, 17};
+
+inline Decoded i030(Bytes rec, TypedProduct const& p, BatchBuilder& b) {
+    using namespace i030;
+    std::string_view code = p.code;
+    while (!code.empty() && code.front() == '0') code.remove_prefix(1);
+    append_code(b.next(), code, *p.slot);
+    append_time(b.next(), field(rec, kTimeAt, kTimeSize), kPaddedFraction);
+    for (std::int64_t v : kI030Constants) b.next().append_int(v);
+    for (std::size_t i = 0; i < kNumberCount; ++i)
+        append_packed_int<kNumberSize>(b.next(), field(rec, kNumbersAt + kNumberSize * i, kNumberSize));
+    return Decoded::line;
+}
+
+template <class Ctx>
+Decoded i060(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b, TypedScratch& scratch) {
+    using namespace i060;
+    std::string_view code = p.code;
+    while (!code.empty() && code.back() == 'X') code.remove_suffix(1);
+    append_code(b.next(), code, *p.slot);
+    append_time(b.next(), field(rec, kTimeAt, kTimeSize), kPaddedFraction);
+    for (std::int64_t v : kI060Constants) b.next().append_int(v);
+    std::uint64_t const map = read_be(rec, kMapAt, kMapSize);
+    char bits[kMapBits];
+    for (std::size_t bit = kMapBits, i = 0; bit-- > 0; ++i) bits[i] = (map >> bit) & 1 ? '1' : '0';
+    b.next().append_text(std::string_view(bits, kMapBits));
+    Column& price = b.next();
+    if (map & kPriceBit) {
+        FieldDigits<kPriceSize> digits;
+        append_digit_text(digits, field(rec, kPriceAt, kPriceSize));
+        if (!append_float_text(ctx, price, digits.view(), false)) return Decoded::error;
+    } else {
+        price.append_null();
+    }
+    Column& second_time = b.next();
+    if (map & kTime2Bit)
+        append_time(second_time, field(rec, kTime2At, kTime2Size), kFullFraction);
+    else
+        second_time.append_null();
+    Column& raw = b.next();
+    if (map & kRawBit) {
+        scratch.text.clear();
+        append_bytes_display(scratch.text, field(rec, kRawAt, kRawSize));
+        raw.append_text(scratch.text.view());
+    } else {
+        raw.append_null();
+    }
+    return Decoded::line;
+}
+
+template <class Ctx>
+bool signed_price(Ctx& ctx, Column& col, Bytes rec, std::size_t sign_at) {
+    using namespace i021;
+    Bytes const sign = field(rec, sign_at, 1);
+    if (!sign.empty() && sign[0] >= 0x80) {
+        ctx.decode_error(sign);
+        return false;
+    }
+    DigitText<1 + 2 * 2 * kDigitsSize> text;
+    if (!sign.empty()) text.push_back(static_cast<char>(sign[0]));
+    append_digit_text(text, field(rec, sign_at + 1, kDigitsSize));
+    auto const v = read_int_text(ctx, text.view());
+    if (!v) return false;
+    return ctx.int_price(col, v->negative, v->magnitude);
+}
+
+template <class Ctx>
+Decoded i021(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
+    using namespace i021;
+    append_code(b.next(), p.code, *p.slot);
+    for (std::size_t sign_at : {kSign1At, kSign2At, kSign3At})
+        if (!signed_price(ctx, b.next(), rec, sign_at)) return Decoded::error;
+    append_time(b.next(), field(rec, kTimeAt, kTimeSize), kPaddedFraction);
+    return Decoded::line;
+}
+
+template <class Ctx>
+Decoded kbar(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
+    using namespace kbar;
+    Bytes const body_bytes = rec.size() > kBodyAt ? rec.subspan(kBodyAt) : Bytes{};
+    bool const ascii = is_ascii(body_bytes);
+    if (!ascii && !is_valid_utf8(body_bytes)) {
+        ctx.decode_error(body_bytes);
+        return Decoded::error;
+    }
+    std::string_view const body(reinterpret_cast<char const*>(body_bytes.data()), body_bytes.size());
+    auto chars = [&](std::size_t at, std::size_t len) {
+        if (ascii) return at < body.size() ? body.substr(at, len) : std::string_view{};
+        return utf8_slice(body, at, at + len);
+    };
+    b.next().append_text(chars(kLabelAt, kLabelSize));
+    for (std::size_t i = 0; i < kPriceCount; ++i)
+        if (!append_float_text(ctx, b.next(), chars(kPricesAt + kPriceSize * i, kPriceSize), false)) return Decoded::error;
+    std::string_view count = chars(kCountAt, kCountSize);
+    while (!count.empty() && count.front() == '0') count.remove_prefix(1);
+    if (count.empty())
+        b.next().append_int(0);  // the line shows a volume of 0 as an empty text
+    else
+        append_digits_int(b.next(), count);
+    append_code(b.next(), p.code, *p.slot);
+    return Decoded::line;
+}
+
+template <class Ctx>
+Decoded ohl(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
+    using namespace ohl;
+    append_code(b.next(), p.code, *p.slot);
+    append_time(b.next(), field(rec, kTimeAt, kTimeSize), kFullFraction);
+    for (std::size_t i = 0; i < kPriceCount; ++i) {
+        Bytes const f = field(rec, kPricesAt + kPriceSize * i, kPriceSize);
+        std::string_view const text(reinterpret_cast<char const*>(f.data()), f.size());
+        if (!append_float_text(ctx, b.next(), text, true)) return Decoded::error;
+    }
+    return Decoded::line;
+}
+
+template <class Ctx>
+Decoded f06(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
+    using namespace f06;
+    append_code(b.next(), p.code, *p.slot);
+    append_time(b.next(), field(rec, kTimeAt, kTimeSize), kFullFraction);
+    b.next().append_int(static_cast<std::int64_t>(read_be(rec, kCAt, kCSize)));
+    Column& groups = b.next();
+    Column& group = groups.child();
+    for (std::size_t n = 0; n < kGroupCount; ++n) {
+        std::size_t const at = kGroupsAt + kGroupSize * n;
+        if (!price_at(ctx, group.child(0), rec, at, kPriceSize)) return Decoded::error;
+        group.child(1).append_int(static_cast<std::int64_t>(read_be(rec, at + kValueAt, kValueSize)));
+        group.end_struct();
+    }
+    groups.end_list();
+    b.next().append_int((read_be(rec, kItemsAt, 1) & kTryBit) ? 1 : 0);
+    return Decoded::line;
+}
+
+template <class Ctx>
+Decoded f03(Bytes rec, TypedProduct const& p, std::string_view type_text, Ctx& ctx, BatchBuilder& b) {
+    using namespace var;
+    FieldDigits<1> type;
+    append_digit_text(type, field(rec, kTypeAt, 1));
+    if (type.view() != type_text) return Decoded::skip;
+    append_packed_text<kDateSize>(b.next(), field(rec, kDateAt, kDateSize));
+    FieldDigits<1> count_text;
+    append_digit_text(count_text, field(rec, kCountAt, 1));
+    auto const count = read_int_text(ctx, count_text.view());
+    if (!count) return Decoded::error;
+    b.next().append_int(static_cast<std::int64_t>(count->magnitude));  // digits only: never negative
+    Column& list = b.next();
+    Column& values = list.child();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count->magnitude); ++i) {
+        FieldDigits<kGroupSize> value;
+        append_digit_text(value, field(rec, kGroupsAt + kGroupSize * i, kGroupSize));
+        auto const v = read_int_text(ctx, value.view());
+        if (!v) return Decoded::error;
+        values.append_double(int_scaled_double(v->negative, v->magnitude, kF03Divisor));
+    }
+    list.end_list();
+    b.next().append_int(p.seq);
+    return Decoded::line;
+}
+
+inline Decoded f04(Bytes rec, TypedProduct const& p, BatchBuilder& b) {
+    using namespace var;
+    append_code(b.next(), p.code, *p.slot);
+    std::uint64_t const count = read_be(rec, kCountAt, 1);
+    // The line drops the empty texts at its end (trailing commas), whole fields included.
+    std::size_t shown = count;
+    auto empty_group = [&](std::size_t i) {
+        Bytes const g = field(rec, kGroupsAt + kGroupSize * i, kGroupSize);
+        return g.empty() || (g[0] >> 4) == kNibbleEnd;
+    };
+    while (shown > 0 && empty_group(shown - 1)) --shown;
+    append_packed_text<kDateSize>(b.next(), field(rec, kDateAt, kDateSize));
+    append_packed_int<1>(b.next(), field(rec, kTypeAt, 1));
+    Column& list = b.next();
+    for (std::size_t i = 0; i < shown; ++i)
+        append_packed_int<kGroupSize>(list.child(), field(rec, kGroupsAt + kGroupSize * i, kGroupSize));
+    list.end_list();
+    return Decoded::line;
+}
+
+}  // namespace typed_detail
+
+// Decodes one record into the next row of `b` (a builder of feed_schema(feed)). Decoded::line:
+// the row is complete; skip or error: `b` is as it was (with error, ctx has raised).
+template <class Ctx>
+Decoded decode_typed(Feed feed, Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b, TypedScratch& scratch) {
+    Decoded r = Decoded::error;
+    switch (feed) {
+        case Feed::i080: r = typed_detail::i080(rec, p, ctx, b); break;
+        case Feed::i020: r = typed_detail::i020(rec, p, ctx, b); break;
+        case Feed::i030: r = typed_detail::i030(rec, p, b); break;
+        case Feed::i060: r = typed_detail::i060(rec, p, ctx, b, scratch); break;
+        case Feed::i021: r = typed_detail::i021(rec, p, ctx, b); break;
+        case Feed::kbar: r = typed_detail::kbar(rec, p, ctx, b); break;
+        case Feed::f06: r = typed_detail::f06(rec, p, ctx, b); break;
+        case Feed::f03: r = typed_detail::f03(rec, p, var::kF03Type, ctx, b); break;
+        case Feed::f03_tpex: r = typed_detail::f03(rec, p, var::kF03TpexType, ctx, b); break;
+        case Feed::f04: r = typed_detail::f04(rec, p, b); break;
+        case Feed::ohl: r = typed_detail::ohl(rec, p, ctx, b); break;
+        case Feed::count_: break;
+    }
+    if (r == Decoded::line)
+        b.end_row();
+    else
+        b.drop_partial_row();
+    return r;
+}
+
+// A context for pure C++ use (benchmarks, fuzzing): a native divisor, errors noted as text.
+struct PlainTypedContext {
+    std::int64_t divisor = 0;
+    std::string error;
+
+    bool int_price(Column& col, bool negative, u128 v) {
+        col.append_double(int_scaled_double(negative, v, divisor));
+        return true;
+    }
+    bool float_price(Column& col, ParsedFloat const& f) {
+        col.append_double(parsed_float_scaled_double(f, divisor));
+        return true;
+    }
+    std::optional<ParsedFloat> host_float(std::string_view text, bool) {
+        error = "float: " + std::string(text);
+        return std::nullopt;
+    }
+    void int_error(std::string_view text) { error = "int: " + std::string(text); }
+    void decode_error(Bytes) { error = "decode"; }
+};
+
+}  // namespace tickwire::core

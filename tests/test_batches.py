@@ -1,0 +1,453 @@
+"""Typed record batches: every feed's rows against the text lines of the same bytes (read by a real
+Channel over a loopback socket), the Arrow consumers (pyarrow, polars, DuckDB, pandas), nulls,
+errors at the same record as the line path, the release callbacks and a leak check."""
+from __future__ import annotations
+
+import contextlib
+import gc
+import io
+import itertools
+import math
+import os
+import pathlib
+import re
+import socket
+import threading
+
+import pytest
+from hypothesis import given, settings, HealthCheck
+from hypothesis import strategies as st
+
+import channel
+from test_feeds_helpers import served_channel
+from tickwire import feeds
+from tickwire.sim import records
+from tickwire.sim.market import MARKET_CATALOGUE, Market
+
+pa = pytest.importorskip("pyarrow")
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+SUBSCRIBED = [(seq, code) for code, (_, seq) in MARKET_CATALOGUE.items()]
+#: product tables as {seq: (exponent, code)}; Format objects are made per test (see formats())
+MARKET = {seq: (MARKET_CATALOGUE[code][0], code) for seq, code in SUBSCRIBED}
+ONE = {1: (2, "ABC")}
+
+#: groups of a varying (or, for f06, per-record) count are list columns; fixed ones are flattened
+LIST_COLUMNS = {"f03": {"values"}, "f03_tpex": {"values"}, "f04": {"values"}, "f06": {"groups"}}
+#: an integer field whose empty text stands for 0
+EMPTY_IS_ZERO = {("kbar", "volume")}
+TIME_TEXT = re.compile(r"([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\.[0-9]{6}|([01][0-9]|2[0-3])[0-5][0-9][0-5][0-9][0-9]{6}")
+
+
+@pytest.fixture(scope="module")
+def ch():
+    with served_channel() as c:
+        yield c
+
+
+def formats(table):
+    return {seq: channel.Format(*spec) for seq, spec in table.items()}
+
+
+def loopback_lines(ch, feed, data, products):
+    """The feed generator's lines over a loopback TCP connection whose peer sends ``data`` and
+    closes, and the exception it raised (or None)."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        peer = socket.create_connection(listener.getsockname())
+        conn, _ = listener.accept()
+
+    def send():
+        with conn:
+            conn.sendall(data)
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    saved = ch.s
+    ch.s, ch.products = peer, products
+    lines, error = [], None
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            try:
+                for line in getattr(ch, feed)():
+                    lines.append(line)
+            except Exception as e:  # the error the typed path must match
+                error = e
+    finally:
+        ch.s = saved
+        peer.close()
+        sender.join()
+    return lines, error
+
+
+def rows_of(batches):
+    return [row for b in batches for row in pa.record_batch(b).to_pylist()]
+
+
+def expected_columns(feed):
+    names = []
+    for f in feed.fields:
+        if f.kind != feeds.GROUP or f.name in LIST_COLUMNS.get(feed.name, ()):
+            names.append(f.name)
+        else:
+            names += [f"{f.name}[{i}].{m.name}" for i in range(f.repeat) for m in f.members]
+    if not feed.uses_code:
+        names.append("seq")
+    return names
+
+
+def check_value(feed, name, kind, value, text):
+    where = (feed.name, name, value, text)
+    if value is None:
+        # absent from the line, an empty text, or a time that is no time of day
+        assert text is None or text == "" or (kind == feeds.TIME and not TIME_TEXT.fullmatch(text)), where
+        return
+    assert text is not None, where
+    if kind == feeds.INTEGER:
+        assert value == (int(text) if text or (feed.name, name) not in EMPTY_IS_ZERO else 0), where
+    elif kind == feeds.PRICE:
+        assert value == float(text) and math.copysign(1, value) == math.copysign(1, float(text)), where
+    elif kind == feeds.TIME:
+        assert value.strftime("%H%M%S%f" if ":" not in text else "%H:%M:%S.%f") == text, where
+    else:
+        assert value == text, where
+
+
+def split_short(feed, line):
+    """feed.split(line), where the fields a short record lacks at the end of the line (the line
+    drops its trailing commas) read as empty texts."""
+    for missing in range(4):
+        try:
+            return feed.split(line + "," * missing)
+        except ValueError:
+            if missing == 3:
+                raise
+    raise AssertionError("unreachable")
+
+
+def assert_row_is_line(feed, row, line):
+    assert list(row) == expected_columns(feed)
+    texts = dict(split_short(feed, line))
+    for f in feed.fields:
+        if f.kind != feeds.GROUP:
+            check_value(feed, f.name, f.kind, row[f.name], texts.get(f.name))
+        elif f.name in LIST_COLUMNS.get(feed.name, ()):
+            items = row[f.name]
+            assert len(items) * len(f.members) == sum(k.startswith(f.name + "[") for k in texts), (row, line)
+            for i, item in enumerate(items):
+                for m in f.members:
+                    value = item[m.name] if isinstance(item, dict) else item
+                    check_value(feed, m.name, m.kind, value, texts[f"{f.name}[{i}].{m.name}"])
+        else:
+            for i in range(f.repeat):
+                for m in f.members:
+                    name = f"{f.name}[{i}].{m.name}"
+                    check_value(feed, name, m.kind, row[name], texts.get(name))
+
+
+def assert_same_as_lines(ch, name, data, products, max_rows=65536):
+    """Both paths over ``data``: equal rows, and the same error after them."""
+    feed = feeds.get(name)
+    products = formats(products)
+    lines, line_error = loopback_lines(ch, name, data, products)
+    batches, error = channel._decode_records(name, data, products, max_rows)
+    assert all(0 < len(b) <= max_rows for b in batches)
+    rows = rows_of(batches)
+    assert len(rows) == len(lines)
+    for row, line in zip(rows, lines):
+        assert_row_is_line(feed, row, line)
+    assert type(error) is type(line_error) and str(error) == str(line_error)
+    return rows, error
+
+
+def simulator_records(name, n, seed=17):
+    market = Market(SUBSCRIBED, MARKET_CATALOGUE, seed=seed, rate=50.0)
+    return [rec for _, rec in itertools.islice(market.events(name), n)]
+
+
+# --- every feed against its lines -------------------------------------------------------------
+
+@pytest.mark.parametrize("name", feeds.NAMES)
+def test_simulator_rows_equal_their_lines(ch, name):
+    recs = simulator_records(name, 500)
+    rows, error = assert_same_as_lines(ch, name, b"".join(recs), MARKET, max_rows=128)
+    assert error is None
+    feed = feeds.get(name)
+    if feed.record_type is None:
+        assert len(rows) == len(recs)
+    else:  # the format 3 feeds keep their own record type, and show each row's product
+        kept = [r for r in recs if records.bcd(feed.record_type, 1) == r[5:6]]
+        assert [row["seq"] for row in rows] == [int.from_bytes(r[:2], "big") for r in kept]
+        assert 0 < len(rows) <= len(recs)
+
+
+def h(text: str) -> bytes:
+    return bytes.fromhex(text.replace(" ", ""))
+
+
+US = ((9 * 60 + 30) * 60 + 15) * 1_000_000 + 123_400
+I020 = records.i020(1, US, US + 100, 12345, 5, 1, 10, 3, 7, "B")
+BOOK = [(10000 + k, k + 1) for k in range(10)]
+
+NULL_CASES = [
+    # feed, record, {column: value expected in the row}
+    ("i080", records.i080(1, US, BOOK, None), {"derived[0].price": None, "derived[1].quantity": None}),
+    ("i080", records.i080(1, US, BOOK, [(10050, 0x8002), (10060, 4)]),
+     {"derived[0].price": 100.5, "derived[0].quantity": 0x8002}),
+    ("i060", records.i060(1, US, other_bits=0x0100), {"price": None, "second_time": None, "raw": None}),
+    ("i060", records.i060(1, US, raw=b"AB'CD,FG"), {"price": None, "raw": "b\"AB'CD,FG\""}),
+    ("i020", I020[:-1], {"side": None, "price": 123.45}),  # the peer closed before the last byte
+    ("i020", I020[:2] + h("AB00001234") + I020[7:], {"match_time": None}),  # nibbles past 9
+    ("i020", I020[:2] + h("2500001234") + I020[7:], {"match_time": None}),  # hour 25
+    ("i030", h("0001 0845001234 00001234 FFFFFFFF 12345678 FF000000"), {"number2": None, "number4": None}),
+    ("kbar", records.kbar(1, "2024/01/02 09:00:00", 1, 2, 3, 4, 0), {"volume": 0, "open": 0.01}),
+    ("f04", h("0001 123456 01 04 00123450 FFFFFFFF 00123600 FF000000"), {"values": [123450, None, 123600]}),
+    ("f04", h("0001 123456 01 02 00000012 FF000000"), {"values": [12]}),  # the line drops it
+    ("f03", h("0001 123456 01 02 00012345 00000007"), {"values": [123.45, 0.07], "seq": 1}),
+]
+
+
+@pytest.mark.parametrize("name, record, expected", NULL_CASES)
+def test_missing_and_unreadable_fields_are_null(ch, name, record, expected):
+    rows, error = assert_same_as_lines(ch, name, record, ONE)
+    assert error is None and len(rows) == 1
+    assert {k: rows[0][k] for k in expected} == expected
+
+
+@pytest.mark.parametrize("exponent", [0, 1, -3, 22, 23, 40, 330, 400, 2.0, -1.5, 10 ** 6])
+def test_prices_under_any_exponent_equal_their_texts(ch, exponent):
+    streams = {
+        "i020": [records.i020(1, US, US, v, 1, 1, 1, 1, 1, "B") for v in (0xFFFFFF, 12345, 0)],
+        "i021": [records.i021(1, US, -99999, 1, 0)],
+        "kbar": [records.kbar(1, "x", 1, 2, 0, 9999999999, 5)],
+        "f06": [records.f06(1, US, 1, [(0xFFFFFF, 1)] * 11)],
+    }
+    for name, recs in streams.items():
+        assert_same_as_lines(ch, name, b"".join(recs), {1: (exponent, "ABC")})
+
+
+def test_framing_as_the_line_path(ch):
+    zero_seq = bytes(28)
+    rows, _ = assert_same_as_lines(ch, "i020", I020 + zero_seq + I020, ONE)
+    assert len(rows) == 1  # a zero sequence number ends the stream
+    bar = records.kbar(1, "2024/01/02 09:00:00", 1, 2, 3, 4, 5)
+    rows, _ = assert_same_as_lines(ch, "kbar", bar + records.kbar(0, "x", 1, 1, 1, 1, 1) + bar, ONE)
+    assert len(rows) == 2  # ...and is skipped on the K-bar feed
+    mixed = records.f03(1, "090000", "02", [1]) + records.f03(1, "090000", "01", [2])
+    for name, value in (("f03", 0.02), ("f03_tpex", 0.01)):
+        rows, _ = assert_same_as_lines(ch, name, mixed, ONE)
+        assert [r["values"] for r in rows] == [[value]]
+
+
+ERROR_CASES = [
+    # feed, records before the failing one, failing record, products
+    ("i020", [I020] * 3, I020[:-1] + b"\xc3", ONE),                             # side byte is no text
+    ("i020", [I020] * 2, records.i020(7, US, US, 1, 1, 1, 1, 1, 1, "B"), ONE),  # unknown product
+    ("i020", [], I020, {1: (2, 5)}),                              # code is no str
+    ("i020", [], I020, {1: ("x", "ABC")}),                        # exponent is no number
+    ("i021", [records.i021(1, US, 1, 2, 3)], records.i021(1, US, 1, 2, 3)[:19] + b"x" + bytes(5), ONE),
+    ("i060", [], records.i060(1, US, price=1)[:9] + h("FF0000000000") + records.i060(1, US, price=1)[15:], ONE),
+    ("kbar", [], records.kbar(1, "x", 1, 2, 3, 4, 5)[:-1] + b"\xff", ONE),
+    ("ohl", [], records.ohl(1, US, 1, 2, 3)[:8] + b"12x4567890" + bytes(20), ONE),
+    ("f03", [records.f03(1, "090000", "01", [1])], h("0001 090000 01 99"), ONE),  # count over 62
+    ("f03", [], h("0001 090000 01 F0"), ONE),                                     # count without digits
+]
+
+
+@pytest.mark.parametrize("max_rows", [1, 65536])
+@pytest.mark.parametrize("name, before, failing, products", ERROR_CASES)
+def test_errors_fall_after_the_same_rows(ch, name, before, failing, products, max_rows):
+    rows, error = assert_same_as_lines(ch, name, b"".join(before) + failing + I020, products, max_rows)
+    assert error is not None and len(rows) == len(before)
+
+
+def test_decode_arguments():
+    with pytest.raises(ValueError, match="no feed named"):
+        channel._decode_records("nope", b"", formats(ONE))
+    with pytest.raises(ValueError, match="max_rows"):
+        channel._decode_records("i020", I020, formats(ONE), 0)
+    assert channel._decode_records("i020", b"", formats(ONE)) == ([], None)
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(name=st.sampled_from(feeds.NAMES),
+       bodies=st.lists(st.binary(min_size=0, max_size=80), min_size=1, max_size=6))
+def test_hostile_streams_through_both_paths(ch, name, bodies):
+    size = feeds.get(name).size
+    # mostly well-framed records of product 1 with random bodies, the last one possibly cut short
+    data = b"".join(b"\x00\x01" + body.ljust(size - 2, b"\x00")[:max(size - 2, len(body))] for body in bodies)
+    assert_same_as_lines(ch, name, data, ONE, max_rows=2)
+
+
+# --- consumers ----------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def i080_batches():
+    batches, error = channel._decode_records("i080", b"".join(simulator_records("i080", 300)), formats(MARKET), 100)
+    assert error is None and [len(b) for b in batches] == [100, 100, 100]
+    return batches
+
+
+def test_batch_object(i080_batches):
+    b = i080_batches[0]
+    assert b.num_rows == len(b) == 100
+    assert b.column_names == expected_columns(feeds.get("i080"))
+    assert "100 rows" in repr(b)
+
+
+def test_pyarrow_reads_batches_and_streams(i080_batches):
+    b = i080_batches[0]
+    rb = pa.record_batch(b)
+    assert rb.schema.names == b.column_names and rb.num_rows == 100
+    assert rb.schema.field("code").type == pa.dictionary(pa.int32(), pa.utf8())
+    assert rb.schema.field("time").type == pa.time64("us")
+    assert pa.record_batch(b, schema=rb.schema).equals(rb)  # a requested schema is accepted
+    table = pa.table(b)
+    assert table.num_rows == 100 and table.to_batches()[0].equals(rb)
+    reader = pa.RecordBatchReader.from_stream(b)
+    assert reader.read_all().equals(table)
+    frame = rb.to_pandas()
+    assert list(frame.columns) == b.column_names and len(frame) == 100
+
+
+def test_polars_and_duckdb_read_batches(i080_batches):
+    pl = pytest.importorskip("polars")
+    duckdb = pytest.importorskip("duckdb")
+    b = i080_batches[1]
+    expected = pa.record_batch(b).to_pylist()
+    frame = pl.DataFrame(b)
+    assert frame.columns == b.column_names and frame.height == 100
+    assert frame["book[0].price"].to_list() == [r["book[0].price"] for r in expected]
+    batch = b  # DuckDB finds the variable by name
+    got = duckdb.sql('select code, "book[0].price" as p, time from batch').fetchall()
+    assert got == [(r["code"], r["book[0].price"], r["time"]) for r in expected]
+    assert duckdb.sql("select count(*) from batch").fetchall() == [(100,)]
+    del batch
+
+
+@pytest.mark.parametrize("name", feeds.NAMES)
+def test_every_feed_reaches_every_consumer(name):
+    pl = pytest.importorskip("polars")
+    duckdb = pytest.importorskip("duckdb")
+    batches, _ = channel._decode_records(name, b"".join(simulator_records(name, 60)), formats(MARKET))
+    batch = batches[0]
+    rows = pa.record_batch(batch).to_pylist()
+    assert pl.DataFrame(batch).to_dicts() == rows
+    assert pa.table(batch).to_pandas().shape == (len(rows), len(batch.column_names))
+    first = batch.column_names[0]
+    assert [r[0] for r in duckdb.sql(f'select "{first}" from batch').fetchall()] == [r[first] for r in rows]
+
+
+# --- release callbacks and lifetimes ------------------------------------------------------------
+
+def test_exports_are_independent_of_each_other_and_of_the_batch():
+    batches, _ = channel._decode_records("f06", b"".join(simulator_records("f06", 50)), formats(MARKET))
+    b = batches[0]
+    first = pa.record_batch(b)
+    second = pa.record_batch(b)  # exported twice
+    assert first.equals(second)
+    schema_cap, array_cap = b.__arrow_c_array__()
+    stream_cap = b.__arrow_c_stream__()
+    b.__arrow_c_array__()  # never imported: freed with its capsules
+    b.__arrow_c_stream__()
+    expected = first.to_pylist()
+    del b, batches, first, second
+    gc.collect()
+    # imported after the producer is gone
+    late = pa.RecordBatch._import_from_c_capsule(schema_cap, array_cap)
+    assert late.to_pylist() == expected
+    with pytest.raises(Exception):  # a capsule is consumed once
+        pa.RecordBatch._import_from_c_capsule(schema_cap, array_cap)
+    reader = pa.RecordBatchReader._import_from_c_capsule(stream_cap)
+    assert reader.read_next_batch().to_pylist() == expected
+    with pytest.raises(StopIteration):
+        reader.read_next_batch()
+    with pytest.raises(StopIteration):
+        reader.read_next_batch()
+    # a child column kept alone outlives the batch it came from
+    groups = late.column("groups")
+    del late, reader
+    gc.collect()
+    assert groups.to_pylist() == [r["groups"] for r in expected]
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def test_batches_made_and_dropped_do_not_leak():
+    data = b"".join(simulator_records("i020", 1000))
+    products = formats(MARKET)
+    refs = [sys_refcount(f) for f in products.values()]
+
+    def churn(rounds):
+        for _ in range(rounds):
+            batches, error = channel._decode_records("i020", data, products, max_rows=1)
+            assert error is None and len(batches) == 1000
+            for b in batches[::50]:
+                b.__arrow_c_array__()
+                pa.record_batch(b)
+            del batches
+
+    churn(10)
+    gc.collect()
+    before = rss_bytes()
+    churn(100)  # 100,000 batches
+    gc.collect()
+    grown = rss_bytes() - before
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # AddressSanitizer holds freed memory back
+        assert grown < 8 * 1024 * 1024, grown
+    assert [sys_refcount(f) for f in products.values()] == refs
+
+
+def test_kept_batches_hold_little_more_than_their_buffers():
+    data = b"".join(simulator_records("i020", 1024)) * 64  # 65,536 records
+    products = formats(MARKET)
+    kept = []
+    gc.collect()
+    before = rss_bytes()
+    for _ in range(20):
+        batches, error = channel._decode_records("i020", data, products)
+        assert error is None and [len(b) for b in batches] == [65536]
+        kept += batches
+    grown = rss_bytes() - before
+    nbytes = sum(pa.record_batch(b).nbytes for b in kept)
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert grown <= 1.25 * nbytes, (grown, nbytes)
+
+
+def sys_refcount(obj):
+    import sys
+    return sys.getrefcount(obj)
+
+
+# --- documentation ------------------------------------------------------------------------------
+
+def _type_text(t):
+    if pa.types.is_dictionary(t):
+        return "utf8 (dictionary)"
+    if pa.types.is_list(t):
+        return f"list<{_type_text(t.value_type)}>"
+    if pa.types.is_struct(t):
+        return "struct<" + ", ".join(f"{f.name}: {_type_text(f.type)}" for f in t) + ">"
+    return {"int64": "int64", "double": "float64", "string": "utf8", "time64[us]": "time64[us]"}[str(t)]
+
+
+def schema_markdown():
+    """The README's table of every feed's batch columns."""
+    out = []
+    for feed in feeds.FEEDS:
+        batches, _ = channel._decode_records(feed.name, b"".join(simulator_records(feed.name, 30)), formats(MARKET))
+        schema = pa.record_batch(batches[0]).schema
+        columns = {}  # a fixed group's members, once each, with the range of i
+        for field in schema:
+            name = re.sub(r"\[\d+\]", "[i]", field.name)
+            text = f"`{name}` {_type_text(field.type)}"
+            columns[text] = columns.get(text, 0) + 1
+        shown = [t if n == 1 else f"{t} (i = 0..{n - 1})" for t, n in columns.items()]
+        out.append(f"| `{feed.name}` | " + ", ".join(shown) + " |")
+    return "| feed | columns, in order (Arrow type) |\n|---|---|\n" + "\n".join(out) + "\n"
+
+
+def test_readme_has_the_schema_table():
+    assert schema_markdown() in README.read_text(encoding="utf-8"), schema_markdown()
