@@ -250,13 +250,14 @@ Decoded decode_i060(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& lin
     return Decoded::line;
 }
 
-// Sign character (one byte as text) followed by the packed digits, read as int().
-template <class Ctx>
-bool append_signed_price(Ctx& ctx, LineBuilder& line, Bytes rec, std::size_t sign_at) {
+// Sign character (one byte as text) followed by the packed digits, read as int(); the price goes
+// to `out` (the line, or a typed column).
+template <class Ctx, class Out>
+bool append_signed_price(Ctx& ctx, Out& out, Bytes rec, std::size_t sign_at) {
     using namespace i021;
     Bytes const sign = field(rec, sign_at, 1);
     if (!sign.empty() && (sign[0] == '+' || sign[0] == '-')) {
-        if (auto const v = plain_packed_value(field(rec, sign_at + 1, kDigitsSize))) return ctx.int_price(line, sign[0] == '-', *v);
+        if (auto const v = plain_packed_value(field(rec, sign_at + 1, kDigitsSize))) return ctx.int_price(out, sign[0] == '-', *v);
     }
     if (!sign.empty() && sign[0] >= 0x80) {
         ctx.decode_error(sign);
@@ -267,7 +268,7 @@ bool append_signed_price(Ctx& ctx, LineBuilder& line, Bytes rec, std::size_t sig
     append_digit_text(text, field(rec, sign_at + 1, kDigitsSize));
     auto const v = read_int_text(ctx, text.view());
     if (!v) return false;
-    return ctx.int_price(line, v->negative, v->magnitude);
+    return ctx.int_price(out, v->negative, v->magnitude);
 }
 
 template <class Ctx>

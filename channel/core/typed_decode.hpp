@@ -395,27 +395,11 @@ Decoded i060(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b, TypedS
 }
 
 template <class Ctx>
-bool signed_price(Ctx& ctx, Column& col, Bytes rec, std::size_t sign_at) {
-    using namespace i021;
-    Bytes const sign = field(rec, sign_at, 1);
-    if (!sign.empty() && sign[0] >= 0x80) {
-        ctx.decode_error(sign);
-        return false;
-    }
-    DigitText<1 + 2 * 2 * kDigitsSize> text;
-    if (!sign.empty()) text.push_back(static_cast<char>(sign[0]));
-    append_digit_text(text, field(rec, sign_at + 1, kDigitsSize));
-    auto const v = read_int_text(ctx, text.view());
-    if (!v) return false;
-    return ctx.int_price(col, v->negative, v->magnitude);
-}
-
-template <class Ctx>
 Decoded i021(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     using namespace i021;
     append_code(b.next(), p.code, *p.slot);
     for (std::size_t sign_at : {kSign1At, kSign2At, kSign3At})
-        if (!signed_price(ctx, b.next(), rec, sign_at)) return Decoded::error;
+        if (!append_signed_price(ctx, b.next(), rec, sign_at)) return Decoded::error;
     append_time(b.next(), field(rec, kTimeAt, kTimeSize), kPaddedFraction);
     return Decoded::line;
 }
