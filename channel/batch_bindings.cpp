@@ -95,7 +95,7 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
     core::FeedRule const& rule = core::rule_of(feed);
     Bytes const all(reinterpret_cast<std::uint8_t const*>(data.c_str()), data.size());
 
-    BatchDecoder decoder(feed, products);
+    BatchDecoder decoder(feed);
     nb::list batches;
     nb::object error = nb::none();
     std::size_t pos = 0;
@@ -138,7 +138,7 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
                 if (rule.zero_skips) continue;
                 break;
             }
-            if (decoder.add(rec) == core::Decoded::error) throw Raised{};
+            if (decoder.add(rec, products) == core::Decoded::error) throw Raised{};
             if (decoder.rows() >= max_rows) flush();
         }
     } catch (Raised&) {

@@ -53,34 +53,6 @@ PyObject* to_str(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
 }
 
-// The product code as UTF-8, as the host's `product + ","` would use it.
-void take_code(ProductEntry& e, nb::object product) {
-    e.code_ok = false;
-    e.product_obj = product;
-    nb::object text = product;
-    if (!PyUnicode_Check(product.ptr())) {
-        // What the host's `product + ","` does with it: as a rule a TypeError.
-        nb::object comma = steal_or_raise(PyUnicode_FromString(","));
-        nb::object joined = steal_or_raise(PyNumber_Add(product.ptr(), comma.ptr()));
-        if (!PyUnicode_Check(joined.ptr())) {
-            PyErr_SetString(PyExc_TypeError, "product code must be str");
-            throw Raised{};
-        }
-        text = steal_or_raise(PyUnicode_Substring(joined.ptr(), 0, PyUnicode_GetLength(joined.ptr()) - 1));
-    }
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (p != nullptr) {
-        e.code.assign(p, static_cast<std::size_t>(n));
-    } else {
-        check(PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) != 0);
-        PyErr_Clear();
-        nb::object bytes = steal_or_raise(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-        e.code.assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-    }
-    e.code_ok = true;
-}
-
 struct FeedStream;
 
 // The record loop's view of the host for one step of a stream.
@@ -158,6 +130,7 @@ struct FeedStream {
                 return out;
             }
             case core::LoopStep::end: return nullptr;
+            case core::LoopStep::paused:  // no deadline is set for a line
             case core::LoopStep::error:
                 if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "feed stream failed without an error");
                 return nullptr;
@@ -215,29 +188,7 @@ struct FeedStream {
 
 HostContext* StreamHost::product(std::uint32_t seq, std::string_view& code) {
     nb::object table = state_attr(channel, names().products);  // held: the lookup may run host code
-    ProductEntry& e = stream.cache.slot(seq);
-    if (!e.key.is_valid()) e.key = steal_or_raise(PyLong_FromUnsignedLong(seq));
-    nb::object key = e.key;
-    nb::object item;
-    if (PyDict_CheckExact(table.ptr())) {
-        PyObject* const found = PyDict_GetItemWithError(table.ptr(), key.ptr());
-        if (found == nullptr) {
-            check(!PyErr_Occurred());
-            PyErr_SetObject(PyExc_KeyError, key.ptr());
-            throw Raised{};
-        }
-        item = nb::borrow(found);
-    } else {
-        item = steal_or_raise(PyObject_GetItem(table.ptr(), key.ptr()));
-    }
-    e.met(item);
-    ctx = HostContext{&e, item, plain_format(item), false};
-    if (core::rule_of(stream.feed).uses_code) {
-        nb::object product = ctx.plain != nullptr ? format_attribute(ctx.plain->product)
-                                                  : steal_or_raise(PyObject_GetAttr(item.ptr(), names().product));
-        if (!e.code_ok || product.ptr() != e.product_obj.ptr()) take_code(e, product);
-        code = e.code;
-    }
+    ctx = find_product(stream.cache, table, seq, core::rule_of(stream.feed).uses_code, code);
     return &ctx;
 }
 
