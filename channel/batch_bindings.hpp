@@ -7,7 +7,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string_view>
+
 #include "core/columns.hpp"
+#include "core/feed_registry.hpp"
 
 namespace tickwire {
 namespace nb = nanobind;
@@ -16,6 +19,8 @@ namespace batch {
 struct BatchObject {
     std::shared_ptr<core::Batch const> batch;
 };
+// The feed of a feed method's name; ValueError for any other name.
+core::Feed feed_named(std::string_view name);
 }  // namespace batch
 
 // Defines `_Batch` and `_decode_records` on the module.

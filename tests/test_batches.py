@@ -3,6 +3,8 @@ Channel over a loopback socket), the Arrow consumers (pyarrow, polars, DuckDB, p
 errors at the same record as the line path, the release callbacks and a leak check."""
 from __future__ import annotations
 
+import _thread
+import collections.abc
 import contextlib
 import gc
 import io
@@ -13,6 +15,7 @@ import pathlib
 import re
 import socket
 import threading
+import time
 
 import pytest
 from hypothesis import given, settings, HealthCheck
@@ -49,34 +52,58 @@ def formats(table):
     return {seq: channel.Format(*spec) for seq, spec in table.items()}
 
 
-def loopback_lines(ch, feed, data, products):
-    """The feed generator's lines over a loopback TCP connection whose peer sends ``data`` and
-    closes, and the exception it raised (or None)."""
+@contextlib.contextmanager
+def serving(ch, data, products, close=True):
+    """``ch`` reading a loopback TCP connection whose peer sends ``data`` (and closes, unless
+    ``close`` is false: then the peer socket is given to the block to close)."""
     with socket.create_server(("127.0.0.1", 0)) as listener:
         peer = socket.create_connection(listener.getsockname())
         conn, _ = listener.accept()
 
     def send():
-        with conn:
-            conn.sendall(data)
+        conn.sendall(data)
+        if close:
+            conn.close()
 
     sender = threading.Thread(target=send)
     sender.start()
     saved = ch.s
     ch.s, ch.products = peer, products
-    lines, error = [], None
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            try:
-                for line in getattr(ch, feed)():
-                    lines.append(line)
-            except Exception as e:  # the error the typed path must match
-                error = e
+        yield conn
     finally:
         ch.s = saved
         peer.close()
         sender.join()
+        conn.close()
+
+
+def loopback_lines(ch, feed, data, products):
+    """The feed generator's lines over a loopback TCP connection whose peer sends ``data`` and
+    closes, and the exception it raised (or None)."""
+    lines, error = [], None
+    with serving(ch, data, products), contextlib.redirect_stdout(io.StringIO()):
+        try:
+            for line in getattr(ch, feed)():
+                lines.append(line)
+        except Exception as e:  # the error the typed path must match
+            error = e
     return lines, error
+
+
+def loopback_batches(ch, feed, data, products, **options):
+    """``ch.batches(feed, **options)`` over the same kind of connection: the batches, and the
+    exception raised after them (or None)."""
+    batches, error = [], None
+    out = io.StringIO()
+    with serving(ch, data, products), contextlib.redirect_stdout(out):
+        try:
+            for b in ch.batches(feed, **options):
+                batches.append(b)
+        except Exception as e:
+            error = e
+    assert out.getvalue() == ""  # the end marker is not printed
+    return batches, error
 
 
 def rows_of(batches):
@@ -156,6 +183,11 @@ def assert_same_as_lines(ch, name, data, products, max_rows=65536):
     for row, line in zip(rows, lines):
         assert_row_is_line(feed, row, line)
     assert type(error) is type(line_error) and str(error) == str(line_error)
+    # the channel's own batches over the socket: the same rows, the same error after them
+    read, read_error = loopback_batches(ch, name, data, products, max_rows=max_rows)
+    assert all(0 < len(b) <= max_rows for b in read)
+    assert rows_of(read) == rows
+    assert type(read_error) is type(line_error) and str(read_error) == str(line_error)
     return rows, error
 
 
@@ -266,6 +298,86 @@ def test_decode_arguments():
     with pytest.raises(ValueError, match="max_rows"):
         channel._decode_records("i020", I020, formats(ONE), 0)
     assert channel._decode_records("i020", b"", formats(ONE)) == ([], None)
+
+
+# --- the channel's batch generator -----------------------------------------------------------
+
+def received_rest(sock):
+    sock.settimeout(5)
+    rest = b""
+    while chunk := sock.recv(65536):
+        rest += chunk
+    return rest
+
+
+@pytest.mark.parametrize("taken", [1, 3])
+def test_closed_batches_leave_the_rest_in_the_socket(ch, taken):
+    recs = simulator_records("i020", 20)
+    with serving(ch, b"".join(recs), formats(MARKET)):
+        gen = ch.batches("i020", max_rows=4)
+        got = [next(gen) for _ in range(taken)]
+        gen.close()
+        assert sum(len(b) for b in got) == 4 * taken
+        assert received_rest(ch.s) == b"".join(recs[4 * taken:])
+
+
+def test_timeout_yields_the_pending_rows_first(ch):
+    with serving(ch, I020 * 3, formats(ONE), close=False) as peer:
+        ch.s.settimeout(0.3)
+        lines_gen = ch.i020()
+        line_error = None
+        try:
+            for _ in range(4):
+                next(lines_gen)
+        except Exception as e:
+            line_error = e
+        peer.sendall(I020 * 3)
+        gen = ch.batches("i020")
+        assert len(next(gen)) == 3
+        with pytest.raises(type(line_error), match=str(line_error)):
+            next(gen)
+        with pytest.raises(StopIteration):
+            next(gen)
+
+
+def test_max_wait_yields_what_came(ch):
+    with serving(ch, I020 * 3, formats(ONE), close=False) as peer:
+        ch.s.settimeout(30)
+        gen = ch.batches("i020", max_wait=0.2, receive_time=True)
+        before = time.time_ns()
+        first = next(gen)
+        assert len(first) == 3 and first.column_names[-1] == "receive_time"
+        stamps = pa.record_batch(first).column("receive_time").to_pylist()
+        assert all(before - 10**9 < t <= time.time_ns() for t in stamps)
+        peer.sendall(I020 * 2)
+        peer.close()
+        assert [len(b) for b in gen] == [2]
+
+
+def test_ctrl_c_yields_the_pending_rows_first(ch):
+    with serving(ch, I020 * 3, formats(ONE), close=False):
+        timer = threading.Timer(0.3, _thread.interrupt_main)
+        timer.start()
+        b = None
+        started = time.monotonic()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                for b in ch.batches("i020"):
+                    pass
+        finally:
+            timer.cancel()
+        assert b is not None and len(b) == 3
+        assert time.monotonic() - started < 5
+
+
+def test_batches_arguments(ch):
+    with pytest.raises(ValueError, match="no feed named"):
+        ch.batches("nope")
+    with pytest.raises(ValueError, match="max_rows"):
+        ch.batches("i020", max_rows=0)
+    with pytest.raises(ValueError, match="max_wait"):
+        ch.batches("i020", max_wait=-1)
+    assert isinstance(ch.batches("i020"), collections.abc.Generator)
 
 
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
