@@ -101,6 +101,57 @@ struct StreamHost {
     }
 };
 
+// One step of a native generator over the channel's reader: `st.next(ch)` gives the next item,
+// or nullptr (the end without an exception, or an error). Refuses re-entry and a reader another
+// stream is running; the status gate runs on the first step; ending or raising finishes `st`.
+template <class Stream>
+PyObject* reader_step(Stream& st) {
+    if (st.executing) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (st.state == Stream::State::finished) return nullptr;
+    Channel* ch = nullptr;
+    try {
+        ch = &channel_state(st.channel);
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+    feed::Reader& reader = ch->reader;
+    if (reader.busy) {
+        PyErr_SetString(PyExc_RuntimeError, "channel is already being read");
+        return nullptr;
+    }
+    st.executing = true;
+    reader.busy = true;
+    PyObject* out = nullptr;
+    try {
+        bool go = true;
+        if (st.state == Stream::State::created) {
+            st.state = Stream::State::suspended;
+            go = logged_in(st.channel);
+        }
+        if (go) out = st.next(*ch);
+    } catch (Raised&) {
+        out = nullptr;
+    } catch (nb::python_error& e) {
+        e.restore();
+        out = nullptr;
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        out = nullptr;
+    }
+    reader.deadline = std::chrono::steady_clock::time_point::max();
+    reader.busy = false;
+    st.executing = false;
+    if (out == nullptr) {
+        stop_iteration_to_runtime_error();
+        st.finish();
+    }
+    return out;
+}
+
 struct FeedStream {
     enum class State : std::uint8_t { created, suspended, finished };
 
@@ -125,9 +176,7 @@ struct FeedStream {
         if (was_reading && channel.is_valid()) sync_reader(channel);
     }
 
-    bool begin() { return logged_in(channel); }
-
-    PyObject* next_line(Channel& ch) {
+    PyObject* next(Channel& ch) {
         StreamHost host{cache, feed, ch, channel};
         switch (core::read_line(feed, ch.reader, host, line)) {
             case core::LoopStep::line: {
@@ -144,52 +193,7 @@ struct FeedStream {
         return nullptr;
     }
 
-    // One step of the generator: the next line, or nullptr (end without exception, or error).
-    PyObject* advance() {
-        if (executing) {
-            PyErr_SetString(PyExc_ValueError, "generator already executing");
-            return nullptr;
-        }
-        if (state == State::finished) return nullptr;
-        Channel* ch = nullptr;
-        try {
-            ch = &channel_state(channel);
-        } catch (nb::python_error& e) {
-            e.restore();
-            return nullptr;
-        }
-        feed::Reader& reader = ch->reader;
-        if (reader.busy) {
-            PyErr_SetString(PyExc_RuntimeError, "channel is already being read");
-            return nullptr;
-        }
-        executing = true;
-        reader.busy = true;
-        PyObject* out = nullptr;
-        try {
-            bool go = true;
-            if (state == State::created) {
-                state = State::suspended;
-                go = begin();
-            }
-            if (go) out = next_line(*ch);
-        } catch (Raised&) {
-            out = nullptr;
-        } catch (nb::python_error& e) {
-            e.restore();
-            out = nullptr;
-        } catch (std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            out = nullptr;
-        }
-        reader.busy = false;
-        executing = false;
-        if (out == nullptr) {
-            stop_iteration_to_runtime_error();
-            finish();
-        }
-        return out;
-    }
+    PyObject* advance() { return reader_step(*this); }
 };
 
 HostContext* StreamHost::product(std::uint32_t seq, std::string_view& code) {
@@ -304,7 +308,8 @@ struct BatchStream {
         return take();
     }
 
-    PyObject* next_batch(Channel& ch) {
+    PyObject* next(Channel& ch) {
+        if (ended) return nullptr;
         StreamHost host{decoder.cache(), feed, ch, channel, false};
         auto sink = [&](Bytes rec, std::string_view code, HostContext& ctx) {
             decoder.stamp(ch.reader.filled_ns);
@@ -340,56 +345,13 @@ struct BatchStream {
     }
 
     PyObject* advance() {
-        if (executing) {
-            PyErr_SetString(PyExc_ValueError, "generator already executing");
-            return nullptr;
-        }
-        if (state == State::finished) return nullptr;
-        if (pending.is_valid()) {
+        if (state != State::finished && !executing && pending.is_valid()) {
             nb::object e = std::move(pending);
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
             finish();
             return nullptr;
         }
-        Channel* ch = nullptr;
-        try {
-            ch = &channel_state(channel);
-        } catch (nb::python_error& e) {
-            e.restore();
-            return nullptr;
-        }
-        feed::Reader& reader = ch->reader;
-        if (reader.busy) {
-            PyErr_SetString(PyExc_RuntimeError, "channel is already being read");
-            return nullptr;
-        }
-        executing = true;
-        reader.busy = true;
-        PyObject* out = nullptr;
-        try {
-            bool go = true;
-            if (state == State::created) {
-                state = State::suspended;
-                go = logged_in(channel);
-            }
-            if (go && !ended) out = next_batch(*ch);
-        } catch (Raised&) {
-            out = nullptr;
-        } catch (nb::python_error& e) {
-            e.restore();
-            out = nullptr;
-        } catch (std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            out = nullptr;
-        }
-        reader.deadline = Clock::time_point::max();
-        reader.busy = false;
-        executing = false;
-        if (out == nullptr) {
-            stop_iteration_to_runtime_error();
-            finish();
-        }
-        return out;
+        return reader_step(*this);
     }
 };
 
