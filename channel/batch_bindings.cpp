@@ -27,38 +27,9 @@ using core::Bytes;
 using feed::Raised;
 using feed::steal_or_raise;
 
-inline constexpr char kSchemaCapsule[] = "arrow_schema";
-inline constexpr char kArrayCapsule[] = "arrow_array";
-inline constexpr char kStreamCapsule[] = "arrow_array_stream";
 inline constexpr std::int64_t kSignalCheckRecords = 4096;  // records between checks for Ctrl-C
 
 // --- capsules ---------------------------------------------------------------------------------
-
-// A capsule owns the struct it points to; whatever a consumer left unreleased is released here.
-template <class T, char const* Name>
-void free_capsule(PyObject* capsule) {
-    auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, Name));
-    if (p == nullptr) {
-        PyErr_WriteUnraisable(capsule);
-        return;
-    }
-    if (p->release != nullptr) p->release(p);
-    delete p;
-}
-
-template <class T, char const* Name, class Fill>
-nb::object make_capsule(Fill&& fill) {
-    auto owned = std::make_unique<T>();
-    owned->release = nullptr;
-    fill(owned.get());
-    PyObject* cap = PyCapsule_New(owned.get(), Name, free_capsule<T, Name>);
-    if (cap == nullptr) {
-        if (owned->release != nullptr) owned->release(owned.get());
-        throw nb::python_error();
-    }
-    owned.release();
-    return nb::steal(cap);
-}
 
 nb::object schema_capsule(core::Batch const& b) {
     return make_capsule<ArrowSchema, kSchemaCapsule>([&](ArrowSchema* s) { core::export_schema(b, s); });

@@ -304,7 +304,7 @@ NB_MODULE(channel, m) {
         nb::sig("def last_record_whole(self) -> bool"),
         "False when the last record a feed stream of this channel took was cut short by the peer's "
         "close (its line was made from the bytes that came); True otherwise, and before any record.");
-    bind_batch_streams(cls);
+    bind_batch_streams(m, cls);
     m.attr("_feed_rules") = feed_rules();
     bind_batches(m);
 }

@@ -5,6 +5,7 @@
 // the socket what the channel's streams consumed.
 #include "feed_stream.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,9 +14,11 @@
 #include <string_view>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string_view.h>
 
 #include "batch_decode.hpp"
+#include "core/arrow_export.hpp"
 #include "core/feeds.hpp"
 #include "core/record_loop.hpp"
 #include "generator_protocol.hpp"
@@ -248,6 +251,9 @@ nb::object throw_(FeedStream& st, nb::handle typ, nb::handle val, nb::handle tb)
     raise_thrown(typ, val, tb, in_body);
 }
 
+// The longest max_wait or duration taken (seconds): a steady clock point past it may overflow.
+constexpr double kLongestWait = 1e9;
+
 // --- batches ------------------------------------------------------------------------------------
 
 // The native generator `Channel.batches` returns: the record loop of the line generators over the
@@ -278,6 +284,7 @@ struct BatchStream {
     bool ended = false;  // the end of the stream was read: the next step ends
     nb::object pending;  // the exception the next step raises
     Clock::time_point due{};  // when the batch being made must be yielded (with max_wait)
+    Clock::time_point until = Clock::time_point::max();  // the stream ends here (batch_stream's duration)
     batch::BatchDecoder decoder;
 
     void finish() {
@@ -318,17 +325,23 @@ struct BatchStream {
         try {
             for (;;) {
                 if (decoder.rows() >= max_rows) return take();
-                ch.reader.deadline = Clock::time_point::max();
+                ch.reader.deadline = until;
+                if (until != Clock::time_point::max() && Clock::now() >= until) {
+                    ended = true;
+                    return decoder.rows() > 0 ? take() : nullptr;
+                }
                 if (max_wait && decoder.rows() > 0) {
                     if (Clock::now() >= due) return take();
-                    ch.reader.deadline = due;
+                    ch.reader.deadline = std::min(due, until);
                 }
                 std::int64_t const before = decoder.rows();
                 switch (core::read_record(feed, ch.reader, host, sink)) {
                     case core::LoopStep::line:
                         if (before == 0 && max_wait) due = Clock::now() + *max_wait;
                         break;
-                    case core::LoopStep::paused: return take();  // only with rows pending
+                    case core::LoopStep::paused:
+                        if (decoder.rows() > 0) return take();
+                        break;  // the stream's own end: seen at the top of the loop
                     case core::LoopStep::end:
                         ended = true;
                         return decoder.rows() > 0 ? take() : nullptr;
@@ -382,10 +395,172 @@ PyType_Slot batch_stream_slots[] = {
     {0, nullptr},
 };
 
-std::optional<BatchStream::Clock::duration> wait_limit(nb::handle max_wait) {
-    if (max_wait.is_none()) return std::nullopt;
-    double const secs = nb::cast<double>(max_wait);
-    if (!(secs >= 0.0) || secs > 1e9) throw nb::value_error("max_wait must be None or a number of seconds from 0");
+// --- a pulled stream (Arrow's C stream interface) ------------------------------------------------
+
+// What `Channel.batch_stream` returns: a batch generator, read by whoever pulls from the Arrow
+// streams it exports, up to `limit` rows or for `duration` seconds from the first pull. Every
+// export shares it, so a consumer that asks twice (DuckDB binds, then scans) reads on.
+struct BatchSource {
+    using Clock = BatchStream::Clock;
+
+    nb::object gen;  // the BatchStream
+    std::shared_ptr<core::Batch const> schema;  // no rows: the columns' names and types
+    std::int64_t max_rows;
+    std::int64_t limit;  // < 0: none
+    std::optional<Clock::duration> duration;
+    std::int64_t taken = 0;
+    bool started = false, done = false;
+
+    BatchStream& stream() { return *nb::inst_ptr<BatchStream>(gen); }
+
+    void end() {
+        done = true;
+        if (gen.is_valid() && !stream().executing) stream().finish();
+    }
+
+    // The next batch; an invalid object at the end, with a host exception set on an error.
+    nb::object next() {
+        if (done || !gen.is_valid()) return {};
+        BatchStream& st = stream();
+        if (!started) {
+            started = true;
+            if (duration) st.until = Clock::now() + *duration;
+        }
+        if (limit >= 0) {
+            if (taken >= limit) {
+                end();
+                return {};
+            }
+            st.max_rows = std::min(max_rows, limit - taken);
+        }
+        nb::object keep = gen;  // the step may run host code that drops the source's hold
+        PyObject* b = PyIter_Next(gen.ptr());
+        if (b == nullptr) {
+            end();
+            return {};
+        }
+        nb::object batch = nb::steal(b);
+        taken += nb::cast<batch::BatchObject const&>(batch).batch->num_rows;
+        return batch;
+    }
+};
+
+namespace pull {
+
+// An export's private data: the source, held strongly; its release needs the GIL, taken here.
+struct Export {
+    PyObject* source;
+    std::shared_ptr<core::Batch const> schema;
+    std::string error;
+};
+
+bool host_alive() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+    return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
+int get_schema(ArrowArrayStream* s, ArrowSchema* out) {
+    auto* ex = static_cast<Export*>(s->private_data);
+    try {
+        core::export_schema(*ex->schema, out);
+        return 0;
+    } catch (std::bad_alloc&) {
+        ex->error = "out of memory";
+        return ENOMEM;
+    }
+}
+
+// Called from any thread: takes the GIL for the step (which releases it while waiting).
+int get_next(ArrowArrayStream* s, ArrowArray* out) {
+    auto* ex = static_cast<Export*>(s->private_data);
+    if (!host_alive()) {
+        ex->error = "the Python interpreter has ended";
+        return EIO;
+    }
+    PyGILState_STATE const gil = PyGILState_Ensure();
+    int rc = 0;
+    try {
+        nb::object batch = nb::inst_ptr<BatchSource>(ex->source)->next();
+        if (batch.is_valid()) {
+            core::export_array(nb::cast<batch::BatchObject const&>(batch).batch, out);
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
+        } else {
+            out->release = nullptr;  // the end of the stream
+        }
+    } catch (nb::python_error& e) {
+        ex->error = e.what();
+        // Ctrl-C belongs to the host: raised again there once the consumer returns.
+        if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+        rc = EIO;
+    } catch (std::bad_alloc&) {
+        ex->error = "out of memory";
+        rc = ENOMEM;
+    }
+    PyGILState_Release(gil);
+    return rc;
+}
+
+char const* last_error(ArrowArrayStream* s) {
+    auto* ex = static_cast<Export*>(s->private_data);
+    return ex->error.empty() ? nullptr : ex->error.c_str();
+}
+
+void release(ArrowArrayStream* s) {
+    if (s == nullptr || s->release == nullptr) return;
+    auto* ex = static_cast<Export*>(s->private_data);
+    s->release = nullptr;
+    if (Py_IsInitialized()) {
+        if (PyGILState_Check()) {  // the host's own thread, the interpreter's end included
+            Py_DECREF(ex->source);
+        } else if (host_alive()) {
+            PyGILState_STATE const gil = PyGILState_Ensure();
+            Py_DECREF(ex->source);
+            PyGILState_Release(gil);
+        }  // else another thread after the interpreter's end: the source goes with it
+    }
+    delete ex;
+}
+
+nb::object export_source(nb::handle source) {
+    return batch::make_capsule<ArrowArrayStream, batch::kStreamCapsule>([&](ArrowArrayStream* out) {
+        auto ex = std::make_unique<Export>(Export{source.ptr(), nb::inst_ptr<BatchSource>(source)->schema, {}});
+        Py_INCREF(source.ptr());
+        *out = ArrowArrayStream{get_schema, get_next, last_error, release, ex.release()};
+    });
+}
+
+}  // namespace pull
+
+int source_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<BatchSource>(self)->gen.ptr());
+    return 0;
+}
+
+int source_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    nb::object gone = std::move(nb::inst_ptr<BatchSource>(self)->gen);
+    gone = nb::object();
+    return 0;
+}
+
+PyType_Slot source_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(source_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(source_clear)},
+    {0, nullptr},
+};
+
+// A number of seconds from 0 (None: no limit); `name` names the argument in the error.
+std::optional<BatchStream::Clock::duration> wait_limit(nb::handle value, char const* name) {
+    if (value.is_none()) return std::nullopt;
+    double const secs = nb::cast<double>(value);
+    if (!(secs >= 0.0) || secs > kLongestWait)
+        throw nb::value_error((std::string(name) + " must be None or a number of seconds from 0").c_str());
     return std::chrono::duration_cast<BatchStream::Clock::duration>(std::chrono::duration<double>(secs));
 }
 
@@ -424,7 +599,7 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
     }
 }
 
-void bind_batch_streams(nb::class_<Channel>& cls) {
+void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
     using feed::BatchStream;
     nb::class_<BatchStream> stream(cls, "_BatchStream", nb::type_slots(feed::batch_stream_slots),
                                    "A feed's batch stream: a generator of record batches.");
@@ -452,12 +627,19 @@ void bind_batch_streams(nb::class_<Channel>& cls) {
     nb::module_::import_("collections.abc").attr("Generator").attr("register")(stream);
     hide_from_scope(cls, "_BatchStream", stream);
 
+    nb::class_<feed::BatchSource>(m, "_BatchSource", nb::type_slots(feed::source_slots),
+                                  "A feed's batches for consumers that pull (the Arrow C stream interface).")
+        .def("__arrow_c_stream__", [](nb::handle self, nb::handle) { return feed::pull::export_source(self); },
+             nb::arg("requested_schema").none() = nb::none(),
+             nb::sig("def __arrow_c_stream__(self, requested_schema: object | None = None) -> object"),
+             "The batches as an 'arrow_array_stream' capsule; every one shares the same reading.");
+
     cls.def(
         "batches",
         [](nb::handle_t<Channel> self, std::string_view feed, std::int64_t max_rows, nb::handle max_wait, bool receive_time) {
             core::Feed const f = batch::feed_named(feed);
             if (max_rows < 1) throw nb::value_error("max_rows must be at least 1");
-            return new BatchStream(self, f, max_rows, feed::wait_limit(max_wait), receive_time);
+            return new BatchStream(self, f, max_rows, feed::wait_limit(max_wait, "max_wait"), receive_time);
         },
         nb::rv_policy::take_ownership, nb::arg("feed"), nb::arg("max_rows") = 65536, nb::arg("max_wait").none() = nb::none(),
         nb::arg("receive_time") = false,
@@ -468,6 +650,28 @@ void bind_batch_streams(nb::class_<Channel>& cls) {
         "row, and at the end of the stream; rows read before an error, a timeout or Ctrl-C are "
         "yielded first. `receive_time` adds a last int64 column: ns since the epoch at which the "
         "record's last byte was read.");
+
+    cls.def(
+        "batch_stream",
+        [](nb::handle_t<Channel> self, std::string_view feed, std::int64_t max_rows, nb::handle max_wait,
+           std::optional<std::int64_t> limit, nb::handle duration) {
+            core::Feed const f = batch::feed_named(feed);
+            if (max_rows < 1) throw nb::value_error("max_rows must be at least 1");
+            if (limit && *limit < 0) throw nb::value_error("limit must be None or at least 0");
+            auto const wait = feed::wait_limit(max_wait, "max_wait");
+            auto const span = feed::wait_limit(duration, "duration");
+            nb::object gen = nb::cast(new BatchStream(self, f, max_rows, wait, false), nb::rv_policy::take_ownership);
+            core::BatchBuilder empty(core::feed_schema(f));
+            return new feed::BatchSource{gen, empty.take(), max_rows, limit.value_or(-1), span};
+        },
+        nb::rv_policy::take_ownership, nb::arg("feed"), nb::arg("max_rows") = 65536, nb::arg("max_wait").none() = nb::none(),
+        nb::arg("limit").none() = nb::none(), nb::arg("duration").none() = nb::none(),
+        nb::sig("def batch_stream(self, feed: str, max_rows: int = 65536, max_wait: float | None = None, "
+                "limit: int | None = None, duration: float | None = None) -> _BatchSource"),
+        "The batches of `feed` for consumers that pull through the Arrow C stream interface "
+        "(pa.table(), pa.RecordBatchReader.from_stream(), DuckDB). Ends at the end of the stream, "
+        "after `limit` rows, or `duration` seconds after the first pull; errors reach the consumer "
+        "as its own. The consumer may pull from any thread.");
 }
 
 }  // namespace tickwire

@@ -380,6 +380,71 @@ def test_batches_arguments(ch):
     assert isinstance(ch.batches("i020"), collections.abc.Generator)
 
 
+def test_batch_stream_ends_at_its_limit_and_duration(ch):
+    data = b"".join(simulator_records("i080", 300))
+    with serving(ch, data, formats(MARKET), close=False):
+        table = pa.table(ch.batch_stream("i080", max_rows=64, limit=200))
+        assert table.num_rows == 200 and table.schema.names == expected_columns(feeds.get("i080"))
+        assert max(len(b) for b in table.to_batches()) <= 64
+        # the rest of the live feed, until it goes quiet for good
+        started = time.monotonic()
+        rest = pa.RecordBatchReader.from_stream(ch.batch_stream("i080", max_wait=0.05, duration=0.5)).read_all()
+        assert rest.num_rows == 100 and 0.4 < time.monotonic() - started < 5
+    assert pa.concat_tables([table, rest]).to_pylist() == rows_of(channel._decode_records("i080", data, formats(MARKET))[0])
+
+
+def test_batch_stream_is_pulled_from_other_threads_and_by_duckdb(ch):
+    duckdb = pytest.importorskip("duckdb")
+    data = b"".join(simulator_records("i020", 300))
+    with serving(ch, data, formats(MARKET)):
+        reader = pa.RecordBatchReader.from_stream(ch.batch_stream("i020", max_rows=50))
+        out = []
+        worker = threading.Thread(target=lambda: out.append(reader.read_all()))
+        worker.start()
+        worker.join()
+        assert out[0].num_rows == 300
+    with serving(ch, data, formats(MARKET)):
+        batch = ch.batch_stream("i020", max_rows=50)
+        assert duckdb.sql("select count(*), sum(volume) from batch").fetchall() == [
+            (300, sum(r["volume"] for r in out[0].to_pylist()))]
+
+
+def test_batch_stream_exports_release_and_errors(ch):
+    data = b"".join(simulator_records("i020", 100))
+    with serving(ch, data, formats(MARKET)):
+        source = ch.batch_stream("i020", max_rows=30)
+        unused = source.__arrow_c_stream__()  # never consumed: freed with its capsule
+        first = pa.RecordBatchReader.from_stream(source)
+        second = pa.RecordBatchReader.from_stream(source)  # shares the reading
+        del source, unused
+        got = [first.read_next_batch().num_rows, second.read_next_batch().num_rows]
+        assert got == [30, 30] and first.read_all().num_rows + second.read_all().num_rows == 40
+        gc.collect()
+    with serving(ch, I020 * 2 + I020[:-1] + b"\xc3", formats(ONE)):
+        _, line_error = channel._decode_records("i020", I020 * 2 + I020[:-1] + b"\xc3", formats(ONE))
+        reader = pa.RecordBatchReader.from_stream(ch.batch_stream("i020"))
+        assert reader.read_next_batch().num_rows == 2
+        with pytest.raises(Exception, match=re.escape(str(line_error))):
+            reader.read_next_batch()
+    with pytest.raises(ValueError, match="limit"):
+        ch.batch_stream("i020", limit=-1)
+    with pytest.raises(ValueError, match="duration"):
+        ch.batch_stream("i020", duration=-1)
+
+
+def test_batch_stream_outlives_its_channel():
+    data = b"".join(simulator_records("i020", 100))
+    with served_channel() as c, serving(c, data, formats(MARKET)):
+        reader = pa.RecordBatchReader.from_stream(c.batch_stream("i020"))
+    del c
+    gc.collect()
+    # the channel's socket was closed under it: the reader ends with the socket's error
+    with pytest.raises(Exception):
+        reader.read_all()
+    del reader
+    gc.collect()
+
+
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(name=st.sampled_from(feeds.NAMES),
        bodies=st.lists(st.binary(min_size=0, max_size=80), min_size=1, max_size=6))
