@@ -58,6 +58,76 @@ core::Feed feed_named(std::string_view name) {
     throw nb::value_error(("no feed named " + std::string(name)).c_str());
 }
 
+// --- values for the host, without an Arrow library ---------------------------------------------
+
+inline constexpr std::int64_t kMicrosPerSecond = 1'000'000, kSecondsPerMinute = 60, kMinutesPerHour = 60;
+
+bool is_valid(core::Column const& c, std::int64_t row) {
+    std::uint8_t const* bits = c.validity();
+    return bits == nullptr || (bits[row / core::kBitsPerByte] >> (row % core::kBitsPerByte)) & 1u;
+}
+
+nb::object text_object(core::Column const& c, std::int64_t row) {
+    std::int32_t const* off = c.offsets();
+    return steal_or_raise(PyUnicode_DecodeUTF8(c.chars() + off[row], off[row + 1] - off[row], "surrogatepass"));
+}
+
+// Rows [from, to) of a column as host values: int, float, datetime.time, str, list, dict; None
+// for a null.
+nb::list column_values(core::Column const& c, std::int64_t from, std::int64_t to) {
+    nb::list out;
+    // Kept for the life of the process: never released after the interpreter's end.
+    static nb::object const* const time_type = new nb::object(nb::module_::import_("datetime").attr("time"));
+    std::vector<nb::object> dictionary;
+    if (c.kind() == core::ColumnKind::dict_utf8)
+        for (std::int64_t i = 0; i < c.dictionary().length(); ++i) dictionary.push_back(text_object(c.dictionary(), i));
+    std::vector<nb::list> members;
+    if (c.kind() == core::ColumnKind::structure)
+        for (auto const& m : c.children()) members.push_back(column_values(m, from, to));
+    for (std::int64_t row = from; row < to; ++row) {
+        if (!is_valid(c, row)) {
+            out.append(nb::none());
+            continue;
+        }
+        switch (c.kind()) {
+            case core::ColumnKind::int64:
+                out.append(steal_or_raise(PyLong_FromLongLong(static_cast<std::int64_t const*>(c.values())[row])));
+                break;
+            case core::ColumnKind::float64:
+                out.append(steal_or_raise(PyFloat_FromDouble(static_cast<double const*>(c.values())[row])));
+                break;
+            case core::ColumnKind::time_us: {
+                std::int64_t const us = static_cast<std::int64_t const*>(c.values())[row];
+                std::int64_t const secs = us / kMicrosPerSecond;
+                out.append((*time_type)(secs / (kSecondsPerMinute * kMinutesPerHour), secs / kSecondsPerMinute % kMinutesPerHour,
+                                     secs % kSecondsPerMinute, us % kMicrosPerSecond));
+                break;
+            }
+            case core::ColumnKind::utf8: out.append(text_object(c, row)); break;
+            case core::ColumnKind::dict_utf8:
+                out.append(dictionary.at(static_cast<std::size_t>(static_cast<std::int32_t const*>(c.values())[row])));
+                break;
+            case core::ColumnKind::list:
+                out.append(column_values(c.children()[0], c.offsets()[row], c.offsets()[row + 1]));
+                break;
+            case core::ColumnKind::structure: {
+                nb::dict item;
+                for (std::size_t m = 0; m < members.size(); ++m)
+                    item[nb::str(c.children()[m].name().c_str())] = members[m][static_cast<std::size_t>(row - from)];
+                out.append(item);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+nb::dict to_pydict(core::Batch const& b) {
+    nb::dict out;
+    for (auto const& c : b.columns) out[nb::str(c.name().c_str())] = column_values(c, 0, b.num_rows);
+    return out;
+}
+
 // --- decoding a buffer ------------------------------------------------------------------------
 
 nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle products, std::int64_t max_rows) {
@@ -159,6 +229,10 @@ void bind_batches(nb::module_& m) {
             nb::sig("def __arrow_c_stream__(self, requested_schema: object | None = None) -> "
                     "object"),
             "A stream of this one batch, as an 'arrow_array_stream' capsule.")
+        .def("to_pydict", [](BatchObject const& b) { return batch::to_pydict(*b.batch); },
+             nb::sig("def to_pydict(self) -> dict[str, list[typing.Any]]"),
+             "The columns as {name: [value per row]}: int, float, datetime.time, str, list and dict "
+             "(a struct), None for a null. Needs no Arrow library.")
         .def("__repr__", [](BatchObject const& b) {
             return "<channel.Batch " + std::to_string(b.batch->num_rows) + " rows, " +
                    std::to_string(b.batch->columns.size()) + " columns>";

@@ -6,9 +6,12 @@ from __future__ import annotations
 import _thread
 import collections.abc
 import contextlib
+import csv
+import datetime
 import gc
 import io
 import itertools
+import json
 import math
 import os
 import pathlib
@@ -23,7 +26,7 @@ from hypothesis import strategies as st
 
 import channel
 from test_feeds_helpers import served_channel
-from tickwire import feeds
+from tickwire import feeds, rows
 from tickwire.sim import records
 from tickwire.sim.market import MARKET_CATALOGUE, Market
 
@@ -443,6 +446,61 @@ def test_batch_stream_outlives_its_channel():
         reader.read_all()
     del reader
     gc.collect()
+
+
+# --- csv and jsonl from the columns ---------------------------------------------------------------
+
+def json_ready(value):
+    if isinstance(value, datetime.time):
+        return value.isoformat(timespec="microseconds")
+    if isinstance(value, list):
+        return [json_ready(v) for v in value]
+    if isinstance(value, dict):
+        return {k: json_ready(v) for k, v in value.items()}
+    return value
+
+
+@pytest.mark.parametrize("name", feeds.NAMES)
+def test_batches_read_without_pyarrow_as_csv_and_jsonl(name):
+    products = formats({**MARKET, 1: (2, 'A,"B"')})  # a code that needs quoting
+    data = b"".join(simulator_records(name, 60))
+    batches, _ = channel._decode_records(name, data, products, 25)
+    expected = rows_of(batches)
+    got = [r for b in batches for r in rows.records(b)]
+    assert got == expected  # to_pydict() gives what pyarrow reads
+    names = batches[0].column_names
+    text = "\n".join([rows.header("csv", names)] + [rows.formatter("csv")(r) for r in got])
+    assert '"A,""B"""' in text or not feeds.get(name).uses_code
+    parsed = list(csv.reader(io.StringIO(text)))
+    assert parsed[0] == names and len(parsed) == len(expected) + 1
+    for cells, row in zip(parsed[1:], expected):
+        for cell, value in zip(cells, row.values()):
+            if value is None:
+                assert cell == ""
+            elif isinstance(value, (list, dict)):
+                assert json.loads(cell) == json_ready(value)
+            elif isinstance(value, float):
+                assert float(cell) == value
+            elif isinstance(value, datetime.time):
+                assert datetime.time.fromisoformat(cell) == value
+            else:
+                assert cell == str(value)
+    assert [json.loads(rows.formatter("jsonl")(r)) for r in got] == [json_ready(r) for r in expected]
+
+
+def test_stream_command_formats(capsys):
+    from tickwire.main import main
+
+    def lines(fmt):
+        assert main(["stream", "i020", "--count", "5", "--products", "TXF,2330", "--seed", "3",
+                     "--speed", "20", "--format", fmt]) == 0
+        return capsys.readouterr().out.splitlines()
+
+    text, table, objects = lines("text"), lines("csv"), lines("jsonl")
+    assert len(text) == 5 and len(table) == 6 and len(objects) == 5
+    assert table[0] == ",".join(expected_columns(feeds.get("i020")))
+    for line, cells, obj in zip(text, csv.reader(table[1:]), map(json.loads, objects)):
+        assert line.split(",")[0] == cells[0] and obj["code"] in ("TXF", "2330")
 
 
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
