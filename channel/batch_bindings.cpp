@@ -5,11 +5,13 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
@@ -39,9 +41,22 @@ nb::object array_capsule(std::shared_ptr<core::Batch const> const& b) {
     return make_capsule<ArrowArray, kArrayCapsule>([&](ArrowArray* a) { core::export_array(b, a); });
 }
 
-nb::object stream_capsule(std::shared_ptr<core::Batch const> schema, std::vector<std::shared_ptr<core::Batch const>> batches) {
-    return make_capsule<ArrowArrayStream, kStreamCapsule>(
-        [&](ArrowArrayStream* s) { core::export_stream(std::move(schema), std::move(batches), s); });
+nb::object stream_capsule(std::shared_ptr<core::Batch const> schema, std::vector<std::shared_ptr<core::Batch const>> batches,
+                          std::string end_error = {}) {
+    return make_capsule<ArrowArrayStream, kStreamCapsule>([&](ArrowArrayStream* s) {
+        core::export_stream(std::move(schema), std::move(batches), s, std::move(end_error));
+    });
+}
+
+// A stream of `feed`'s batches (its schema even with none), ending with `error` when given.
+nb::object stream_of(std::string_view feed_name, nb::list batches, std::optional<std::string> error) {
+    core::Feed const feed = feed_named(feed_name);
+    std::vector<std::shared_ptr<core::Batch const>> all;
+    for (nb::handle b : batches) all.push_back(nb::cast<BatchObject const&>(b).batch);
+    core::BatchBuilder empty(core::feed_schema(feed));
+    for (auto const& b : all)
+        if (b->columns.size() != empty.size()) throw nb::value_error("a batch of another feed");
+    return stream_capsule(empty.take(), std::move(all), error.value_or(std::string{}));
 }
 
 // --- the batch object -------------------------------------------------------------------------
@@ -238,6 +253,10 @@ void bind_batches(nb::module_& m) {
                    std::to_string(b.batch->columns.size()) + " columns>";
         });
 
+    m.def("_stream_of", &batch::stream_of, nb::arg("feed"), nb::arg("batches"), nb::arg("error").none() = nb::none(),
+          nb::sig("def _stream_of(feed: str, batches: list[_Batch], error: str | None = None) -> object"),
+          "An 'arrow_array_stream' capsule over `batches` of `feed` (its schema even with none); the "
+          "stream ends with `error` when given.");
     m.def("_decode_records", &batch::decode_records, nb::arg("feed"), nb::arg("data"), nb::arg("products"),
           nb::arg("max_rows") = 65536,
           nb::sig("def _decode_records(feed: str, data: bytes, products: collections.abc.Mapping[int, Format], "

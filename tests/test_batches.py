@@ -503,6 +503,62 @@ def test_stream_command_formats(capsys):
         assert line.split(",")[0] == cells[0] and obj["code"] in ("TXF", "2330")
 
 
+# --- captures to columns --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("feed", ["i020", "i080", "f03"])
+def test_export_of_a_capture_equals_its_replay(tmp_path, capsys, feed):
+    import pyarrow.csv as pcsv
+    import pyarrow.parquet as pq
+    import tickwire
+    from test_capture import synthetic_capture
+    from tickwire.main import main
+
+    path = synthetic_capture(tmp_path / "day.twcap", feed=feed, n=40)
+    assert main(["replay", str(path), "--feed", feed]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    environ = dict(os.environ)
+    for suffix in (".parquet", ".arrow", ".csv"):
+        assert main(["export", str(path), "--feed", feed, "--to", str(tmp_path / f"out{suffix}")]) == 0
+    table = pq.read_table(tmp_path / "out.parquet")
+    assert table.num_rows == len(lines) > 0
+    for row, line in zip(table.to_pylist(), lines):
+        assert_row_is_line(feeds.get(feed), row, line)
+    assert pa.ipc.open_file(tmp_path / "out.arrow").read_all().equals(table)
+    assert pcsv.read_csv(tmp_path / "out.csv").num_rows == len(lines)
+    got = tickwire.capture_batches(path, feed)
+    assert pa.table(got).equals(table) and got.error is None
+    assert dict(os.environ) == environ
+
+
+def test_capture_batches_end_with_the_feed_error(tmp_path, capsys, monkeypatch):
+    from test_capture import synthetic_capture
+    from tickwire.capture import CaptureError
+    from tickwire.capture.batches import capture_batches
+    from tickwire.main import main
+
+    path = synthetic_capture(tmp_path / "day.twcap", feed="i020", n=5)
+    with pytest.raises(CaptureError, match="no connection with the i080 feed"):
+        capture_batches(path, "i080")
+    got = capture_batches(path, "i020", max_rows=2)
+    damaged = channel._stream_of("i020", got.batches, "KeyError: 99")
+    reader = pa.RecordBatchReader.from_stream(got)
+    assert reader.read_all().num_rows == got.num_rows == 5
+    monkeypatch.setitem(os.sys.modules, "pyarrow", None)
+    assert main(["export", str(path), "--feed", "i020", "--to", str(tmp_path / "t.parquet")]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "tickwire[arrow]" in err
+    monkeypatch.undo()
+
+    class Stream:
+        def __arrow_c_stream__(self, requested_schema=None):
+            return damaged
+
+    reader = pa.RecordBatchReader.from_stream(Stream())
+    assert [reader.read_next_batch().num_rows for _ in range(3)] == [2, 2, 1]
+    with pytest.raises(Exception, match="KeyError: 99"):
+        reader.read_next_batch()
+
+
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(name=st.sampled_from(feeds.NAMES),
        bodies=st.lists(st.binary(min_size=0, max_size=80), min_size=1, max_size=6))
