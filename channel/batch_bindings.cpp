@@ -248,6 +248,16 @@ void bind_batches(nb::module_& m) {
              nb::sig("def to_pydict(self) -> dict[str, list[typing.Any]]"),
              "The columns as {name: [value per row]}: int, float, datetime.time, str, list and dict "
              "(a struct), None for a null. Needs no Arrow library.")
+        .def(
+            "_head",
+            [](BatchObject const& b, std::int64_t n) {
+                if (n < 0 || n > b.batch->num_rows) throw nb::value_error("n must be from 0 to the number of rows");
+                auto head = std::make_shared<core::Batch>(*b.batch);  // a copy: batches never change
+                for (auto& c : head->columns) c.truncate(n);
+                head->num_rows = n;
+                return BatchObject{std::move(head)};
+            },
+            nb::arg("n"), nb::sig("def _head(self, n: int) -> _Batch"), "A batch of the first n rows (a copy).")
         .def("__repr__", [](BatchObject const& b) {
             return "<channel.Batch " + std::to_string(b.batch->num_rows) + " rows, " +
                    std::to_string(b.batch->columns.size()) + " columns>";

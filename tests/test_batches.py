@@ -559,6 +559,35 @@ def test_capture_batches_end_with_the_feed_error(tmp_path, capsys, monkeypatch):
         reader.read_next_batch()
 
 
+# --- a session's batches ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("faults", ["cut-mid-record", "mixed"])
+def test_session_batches_are_exact_across_cuts(quote_server, web_api, faults):
+    from test_session import feed, make_session
+    from tickwire.session import RetriesExhausted
+    from tickwire.sim.quote_server import Faults
+
+    faults = {"cut-mid-record": Faults(cut_mid_record=0.1, seed=4),
+              "mixed": Faults(cut_every=9, reset_mid_record=0.05, cut_mid_record=0.05, seed=5)}[faults]
+    recs = feed()
+    server = quote_server(feed=recs, feed_delay=0.02, faults=faults)
+    sess = make_session(server, max_retries=5)
+    got, table = [], None
+    with pytest.raises(RetriesExhausted), sess:
+        for b in sess.batches(max_rows=8, max_wait=0.05):
+            got.append(b)
+            table = table or sess.formats
+    cut = {rec for s in server.sessions for rec in s.cut_records}
+    want, error = channel._decode_records("i020", b"".join(r for r in recs if r not in cut), table)
+    assert error is None and all(0 < len(b) <= 8 for b in got)
+    got_rows = [r for b in got for r in rows.records(b)]
+    assert got_rows == [r for b in want for r in rows.records(b)]
+    stats = sess.stats
+    assert stats.batches == len(got) and stats.lines == len(got_rows)
+    dropped = sum(s.faults.count("cut mid-record") for s in server.sessions)
+    assert sum(g.records_dropped for g in sess.gaps) == dropped > 0
+
+
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(name=st.sampled_from(feeds.NAMES),
        bodies=st.lists(st.binary(min_size=0, max_size=80), min_size=1, max_size=6))
