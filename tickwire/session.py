@@ -320,13 +320,7 @@ class Session:
         first = True
         try:
             while True:
-                try:
-                    with self._captured():
-                        line = next(lines)
-                except StopIteration:
-                    raise _Lost(_how_it_ended(ch.s)) from None
-                except OSError as exc:
-                    raise _Lost(_reason(exc, "closed")) from None
+                line = self._pull(ch, lines)
                 if not ch.last_record_whole:
                     self._dropped += 1  # cut short by the failure: never handed on
                     continue
@@ -352,13 +346,7 @@ class Session:
         first = True
         try:
             while True:
-                try:
-                    with self._captured():
-                        batch = next(batches)
-                except StopIteration:
-                    raise _Lost(_how_it_ended(ch.s)) from None
-                except OSError as exc:
-                    raise _Lost(_reason(exc, "closed")) from None
+                batch = self._pull(ch, batches)
                 if not ch.last_record_whole:
                     self._dropped += 1  # cut short by the failure: never handed on
                     batch = batch._head(len(batch) - 1)
@@ -373,6 +361,16 @@ class Session:
                 yield batch
         finally:
             batches.close()
+
+    def _pull(self, ch: Any, it: Iterator[T]) -> T:
+        """The next item of a stream of ``ch``; its end or a socket error is _Lost."""
+        try:
+            with self._captured():
+                return next(it)
+        except StopIteration:
+            raise _Lost(_how_it_ended(ch.s)) from None
+        except OSError as exc:
+            raise _Lost(_reason(exc, "closed")) from None
 
     def _arrived(self) -> None:
         """Data came: the silence before it ended now."""
