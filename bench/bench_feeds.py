@@ -352,15 +352,19 @@ def run_lines(address, feed: str, make: Callable[["channel.Channel"], Iterator[s
 
 
 def run_batches(address, feed: str) -> Run:
-    """Records of ch.batches(feed), all clocked (a batch holds up to 65,536 of them)."""
+    """Records of ch.batches(feed) (up to 65,536 a batch), clocked after a first batch of the
+    sample's size (its generator closed: the socket keeps the rest)."""
     ch = connect(address, feed)
     try:
+        head = ch.batches(feed, max_rows=SAMPLE)
+        first = len(next(head))
+        head.close()
         t0 = time.perf_counter()
         n = sum(len(b) for b in ch.batches(feed))
         dt = time.perf_counter() - t0
     finally:
         ch.close()
-    return Run(n / dt if dt > 0 else float("nan"), [], n)
+    return Run(n / dt if dt > 0 else float("nan"), [], first + n)
 
 
 def convert(text: str) -> object:
