@@ -588,6 +588,21 @@ def test_session_batches_are_exact_across_cuts(quote_server, web_api, faults):
     assert sum(g.records_dropped for g in sess.gaps) == dropped > 0
 
 
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_stream_reconnect_formats_are_exact_across_cuts(sim_stack, fmt):
+    from test_session import remote, tickwire
+
+    plain = sim_stack(seed=5, rate=2000.0, speed=None)
+    want = tickwire(["stream", "i020", *remote(plain.address), "--count", "300", "--format", fmt], plain.env)
+    assert want.returncode == 0, want.stderr
+    stack = sim_stack(seed=5, rate=2000.0, speed=None, faults="cut-every=100")
+    run = tickwire(["stream", "i020", *remote(stack.address), "--reconnect", "--count", "300",
+                    "--format", fmt], stack.env)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == want.stdout and len(run.stdout.splitlines()) == 300 + (fmt == "csv")
+    assert ": gap: closed" in run.stderr
+
+
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(name=st.sampled_from(feeds.NAMES),
        bodies=st.lists(st.binary(min_size=0, max_size=80), min_size=1, max_size=6))

@@ -109,8 +109,6 @@ def _check(args: argparse.Namespace) -> str:
     def given(names: Sequence[str]) -> List[str]:
         return ["--" + n.replace("_", "-") for n in names if getattr(args, n, None) is not None]
 
-    if getattr(args, "reconnect", False) and getattr(args, "format", "text") != "text":
-        raise UsageError("--format csv and jsonl do not apply with --reconnect yet")
     if not getattr(args, "reconnect", False):
         ignored = given(RECONNECT_OPTIONS)
         if ignored:
@@ -194,7 +192,7 @@ def _reconnecting(args: argparse.Namespace, target: streaming.Target, ptype: str
         target.host, target.port, target.account, target.password, feed.name, products,
         ptype=ptype, api_host=target.api_host, stall=args.stall, max_retries=args.max_retries,
         on_gap=on_gap))
-    return streaming.pump_session(session, feed, status, limits)
+    return streaming.pump_session(session, feed, status, limits, getattr(args, "format", "text"))
 
 
 @contextlib.contextmanager
