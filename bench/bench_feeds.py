@@ -51,6 +51,10 @@ REPLY_MAX = 256
 TARGET_VS_RECV = 0.5
 TARGET_VS_PYTHON = 25.0
 TARGET_THREAD = 1.1
+#: batches: time per record against the bare recv loop (feeds without one: no target)
+TARGET_BATCH_VS_RECV = {"i020": 0.1, "i080": 0.2}
+#: batches against text lines plus the plain Python split-and-convert a user would write
+TARGET_BATCH_VS_SPLIT = 20.0
 
 
 # --- the quote server, in a child process so that its sending does not compete for our GIL ------
@@ -347,6 +351,39 @@ def run_lines(address, feed: str, make: Callable[["channel.Channel"], Iterator[s
     return Run(n / dt if dt > 0 else float("nan"), sample, len(sample) + n)
 
 
+def run_batches(address, feed: str) -> Run:
+    """Records of ch.batches(feed) (up to 65,536 a batch), clocked after a first batch of the
+    sample's size (its generator closed: the socket keeps the rest)."""
+    ch = connect(address, feed)
+    try:
+        head = ch.batches(feed, max_rows=SAMPLE)
+        first = len(next(head))
+        head.close()
+        t0 = time.perf_counter()
+        n = sum(len(b) for b in ch.batches(feed))
+        dt = time.perf_counter() - t0
+    finally:
+        ch.close()
+    return Run(n / dt if dt > 0 else float("nan"), [], first + n)
+
+
+def convert(text: str) -> object:
+    """What a user's own code makes of a text field: an int, else a float, else the text."""
+    try:
+        return int(text)
+    except ValueError:
+        try:
+            return float(text)
+        except ValueError:
+            return text
+
+
+def split_and_convert(lines: Iterator[str]) -> Iterator[str]:
+    for line in lines:
+        [convert(t) for t in line.split(",")]
+        yield line
+
+
 def run_bare(address, feed: str) -> Run:
     ch = connect(address, feed)
     clock = Clock()
@@ -396,6 +433,8 @@ def measure(address, feed: str, repeat: int, python_lines: int) -> Dict[str, Run
         runs["recv"].append(run_bare(address, feed))
     out = {name: best(each) for name, each in runs.items()}
     out["python"] = run_lines(address, feed, lambda ch: py_stream(ch, feed), python_lines)
+    out["batches"] = best([run_batches(address, feed) for _ in range(repeat)])
+    out["split"] = run_lines(address, feed, lambda ch: split_and_convert(native(ch)), python_lines)
     return out
 
 
@@ -431,8 +470,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     print()
     print("| feed | tickwire lines/s | + thread lines/s | pure Python lines/s | bare recv reads/s "
           f"| time vs bare recv (≤ {TARGET_VS_RECV}) | × pure Python (≥ {TARGET_VS_PYTHON:.0f}) "
-          f"| with ÷ without thread (≤ {TARGET_THREAD}) |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+          f"| with ÷ without thread (≤ {TARGET_THREAD}) | batches records/s "
+          f"| batches vs bare recv (≤ 0.1 i020, 0.2 i080) | batches × lines + split (≥ {TARGET_BATCH_VS_SPLIT:.0f}) |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     notes: List[str] = []
     server = ServerProcess(args.records)
     try:
@@ -442,12 +482,18 @@ def main(argv: Optional[List[str]] = None) -> int:
             vs_recv = rv.rate / tw.rate          # (1 / tw) / (1 / rv): time per line against the bare loop
             vs_python = tw.rate / py.rate
             thread = tw.rate / th.rate           # time per line with the thread against without
+            bt, sp = runs["batches"], runs["split"]
+            batch_vs_recv = rv.rate / bt.rate
+            batch_vs_split = bt.rate / sp.rate
             print(f"| {feed} | {rate_text(tw.rate)} | {rate_text(th.rate)} | {rate_text(py.rate)} "
                   f"| {rate_text(rv.rate)} | {ratio_text(vs_recv, vs_recv <= TARGET_VS_RECV)} "
                   f"| {ratio_text(vs_python, vs_python >= TARGET_VS_PYTHON)} "
-                  f"| {ratio_text(thread, thread <= TARGET_THREAD)} |", flush=True)
+                  f"| {ratio_text(thread, thread <= TARGET_THREAD)} | {rate_text(bt.rate)} "
+                  f"| {ratio_text(batch_vs_recv, batch_vs_recv <= TARGET_BATCH_VS_RECV.get(feed, float('inf')))} "
+                  f"| {ratio_text(batch_vs_split, batch_vs_split >= TARGET_BATCH_VS_SPLIT)} |", flush=True)
             for name, run in runs.items():
-                want = min(args.records, SAMPLE + args.python_lines) if name == "python" else args.records
+                partial = name in ("python", "split")
+                want = min(args.records, SAMPLE + args.python_lines) if partial else args.records
                 if run.total != want:
                     notes.append(f"{feed}: {name} gave {run.total:,} lines, not {want:,}")
             if py.sample != tw.sample:
@@ -459,7 +505,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     print()
     print("Bold: a ratio off its target. time vs bare recv = tickwire's time per line ÷ the bare loop's; "
           "× pure Python = how many times faster; with ÷ without thread = time per line with a second "
-          "thread sleeping 1 ms in a loop ÷ without it.")
+          "thread sleeping 1 ms in a loop ÷ without it; batches = Channel.batches (65,536 rows at most), "
+          "records per second; lines + split = the text lines with the plain Python "
+          "line.split(',') and int()/float() of every field.")
     for note in notes:
         print(f"note: {note}", file=sys.stderr)
     return 0

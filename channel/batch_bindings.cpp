@@ -5,11 +5,13 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
@@ -27,38 +29,9 @@ using core::Bytes;
 using feed::Raised;
 using feed::steal_or_raise;
 
-inline constexpr char kSchemaCapsule[] = "arrow_schema";
-inline constexpr char kArrayCapsule[] = "arrow_array";
-inline constexpr char kStreamCapsule[] = "arrow_array_stream";
 inline constexpr std::int64_t kSignalCheckRecords = 4096;  // records between checks for Ctrl-C
 
 // --- capsules ---------------------------------------------------------------------------------
-
-// A capsule owns the struct it points to; whatever a consumer left unreleased is released here.
-template <class T, char const* Name>
-void free_capsule(PyObject* capsule) {
-    auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, Name));
-    if (p == nullptr) {
-        PyErr_WriteUnraisable(capsule);
-        return;
-    }
-    if (p->release != nullptr) p->release(p);
-    delete p;
-}
-
-template <class T, char const* Name, class Fill>
-nb::object make_capsule(Fill&& fill) {
-    auto owned = std::make_unique<T>();
-    owned->release = nullptr;
-    fill(owned.get());
-    PyObject* cap = PyCapsule_New(owned.get(), Name, free_capsule<T, Name>);
-    if (cap == nullptr) {
-        if (owned->release != nullptr) owned->release(owned.get());
-        throw nb::python_error();
-    }
-    owned.release();
-    return nb::steal(cap);
-}
 
 nb::object schema_capsule(core::Batch const& b) {
     return make_capsule<ArrowSchema, kSchemaCapsule>([&](ArrowSchema* s) { core::export_schema(b, s); });
@@ -68,9 +41,22 @@ nb::object array_capsule(std::shared_ptr<core::Batch const> const& b) {
     return make_capsule<ArrowArray, kArrayCapsule>([&](ArrowArray* a) { core::export_array(b, a); });
 }
 
-nb::object stream_capsule(std::shared_ptr<core::Batch const> schema, std::vector<std::shared_ptr<core::Batch const>> batches) {
-    return make_capsule<ArrowArrayStream, kStreamCapsule>(
-        [&](ArrowArrayStream* s) { core::export_stream(std::move(schema), std::move(batches), s); });
+nb::object stream_capsule(std::shared_ptr<core::Batch const> schema, std::vector<std::shared_ptr<core::Batch const>> batches,
+                          std::string end_error = {}) {
+    return make_capsule<ArrowArrayStream, kStreamCapsule>([&](ArrowArrayStream* s) {
+        core::export_stream(std::move(schema), std::move(batches), s, std::move(end_error));
+    });
+}
+
+// A stream of `feed`'s batches (its schema even with none), ending with `error` when given.
+nb::object stream_of(std::string_view feed_name, nb::list batches, std::optional<std::string> error) {
+    core::Feed const feed = feed_named(feed_name);
+    std::vector<std::shared_ptr<core::Batch const>> all;
+    for (nb::handle b : batches) all.push_back(nb::cast<BatchObject const&>(b).batch);
+    core::BatchBuilder empty(core::feed_schema(feed));
+    for (auto const& b : all)
+        if (b->columns.size() != empty.size()) throw nb::value_error("a batch of another feed");
+    return stream_capsule(empty.take(), std::move(all), error.value_or(std::string{}));
 }
 
 // --- the batch object -------------------------------------------------------------------------
@@ -87,6 +73,76 @@ core::Feed feed_named(std::string_view name) {
     throw nb::value_error(("no feed named " + std::string(name)).c_str());
 }
 
+// --- values for the host, without an Arrow library ---------------------------------------------
+
+inline constexpr std::int64_t kMicrosPerSecond = 1'000'000, kSecondsPerMinute = 60, kMinutesPerHour = 60;
+
+bool is_valid(core::Column const& c, std::int64_t row) {
+    std::uint8_t const* bits = c.validity();
+    return bits == nullptr || (bits[row / core::kBitsPerByte] >> (row % core::kBitsPerByte)) & 1u;
+}
+
+nb::object text_object(core::Column const& c, std::int64_t row) {
+    std::int32_t const* off = c.offsets();
+    return steal_or_raise(PyUnicode_DecodeUTF8(c.chars() + off[row], off[row + 1] - off[row], "surrogatepass"));
+}
+
+// Rows [from, to) of a column as host values: int, float, datetime.time, str, list, dict; None
+// for a null.
+nb::list column_values(core::Column const& c, std::int64_t from, std::int64_t to) {
+    nb::list out;
+    // Kept for the life of the process: never released after the interpreter's end.
+    static nb::object const* const time_type = new nb::object(nb::module_::import_("datetime").attr("time"));
+    std::vector<nb::object> dictionary;
+    if (c.kind() == core::ColumnKind::dict_utf8)
+        for (std::int64_t i = 0; i < c.dictionary().length(); ++i) dictionary.push_back(text_object(c.dictionary(), i));
+    std::vector<nb::list> members;
+    if (c.kind() == core::ColumnKind::structure)
+        for (auto const& m : c.children()) members.push_back(column_values(m, from, to));
+    for (std::int64_t row = from; row < to; ++row) {
+        if (!is_valid(c, row)) {
+            out.append(nb::none());
+            continue;
+        }
+        switch (c.kind()) {
+            case core::ColumnKind::int64:
+                out.append(steal_or_raise(PyLong_FromLongLong(static_cast<std::int64_t const*>(c.values())[row])));
+                break;
+            case core::ColumnKind::float64:
+                out.append(steal_or_raise(PyFloat_FromDouble(static_cast<double const*>(c.values())[row])));
+                break;
+            case core::ColumnKind::time_us: {
+                std::int64_t const us = static_cast<std::int64_t const*>(c.values())[row];
+                std::int64_t const secs = us / kMicrosPerSecond;
+                out.append((*time_type)(secs / (kSecondsPerMinute * kMinutesPerHour), secs / kSecondsPerMinute % kMinutesPerHour,
+                                     secs % kSecondsPerMinute, us % kMicrosPerSecond));
+                break;
+            }
+            case core::ColumnKind::utf8: out.append(text_object(c, row)); break;
+            case core::ColumnKind::dict_utf8:
+                out.append(dictionary.at(static_cast<std::size_t>(static_cast<std::int32_t const*>(c.values())[row])));
+                break;
+            case core::ColumnKind::list:
+                out.append(column_values(c.children()[0], c.offsets()[row], c.offsets()[row + 1]));
+                break;
+            case core::ColumnKind::structure: {
+                nb::dict item;
+                for (std::size_t m = 0; m < members.size(); ++m)
+                    item[nb::str(c.children()[m].name().c_str())] = members[m][static_cast<std::size_t>(row - from)];
+                out.append(item);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+nb::dict to_pydict(core::Batch const& b) {
+    nb::dict out;
+    for (auto const& c : b.columns) out[nb::str(c.name().c_str())] = column_values(c, 0, b.num_rows);
+    return out;
+}
+
 // --- decoding a buffer ------------------------------------------------------------------------
 
 nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle products, std::int64_t max_rows) {
@@ -95,7 +151,7 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
     core::FeedRule const& rule = core::rule_of(feed);
     Bytes const all(reinterpret_cast<std::uint8_t const*>(data.c_str()), data.size());
 
-    BatchDecoder decoder(feed, products);
+    BatchDecoder decoder(feed);
     nb::list batches;
     nb::object error = nb::none();
     std::size_t pos = 0;
@@ -138,7 +194,7 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
                 if (rule.zero_skips) continue;
                 break;
             }
-            if (decoder.add(rec) == core::Decoded::error) throw Raised{};
+            if (decoder.add(rec, products) == core::Decoded::error) throw Raised{};
             if (decoder.rows() >= max_rows) flush();
         }
     } catch (Raised&) {
@@ -188,11 +244,29 @@ void bind_batches(nb::module_& m) {
             nb::sig("def __arrow_c_stream__(self, requested_schema: object | None = None) -> "
                     "object"),
             "A stream of this one batch, as an 'arrow_array_stream' capsule.")
+        .def("to_pydict", [](BatchObject const& b) { return batch::to_pydict(*b.batch); },
+             nb::sig("def to_pydict(self) -> dict[str, list[typing.Any]]"),
+             "The columns as {name: [value per row]}: int, float, datetime.time, str, list and dict "
+             "(a struct), None for a null. Needs no Arrow library.")
+        .def(
+            "_head",
+            [](BatchObject const& b, std::int64_t n) {
+                if (n < 0 || n > b.batch->num_rows) throw nb::value_error("n must be from 0 to the number of rows");
+                auto head = std::make_shared<core::Batch>(*b.batch);  // a copy: batches never change
+                for (auto& c : head->columns) c.truncate(n);
+                head->num_rows = n;
+                return BatchObject{std::move(head)};
+            },
+            nb::arg("n"), nb::sig("def _head(self, n: int) -> _Batch"), "A batch of the first n rows (a copy).")
         .def("__repr__", [](BatchObject const& b) {
             return "<channel.Batch " + std::to_string(b.batch->num_rows) + " rows, " +
                    std::to_string(b.batch->columns.size()) + " columns>";
         });
 
+    m.def("_stream_of", &batch::stream_of, nb::arg("feed"), nb::arg("batches"), nb::arg("error").none() = nb::none(),
+          nb::sig("def _stream_of(feed: str, batches: list[_Batch], error: str | None = None) -> object"),
+          "An 'arrow_array_stream' capsule over `batches` of `feed` (its schema even with none); the "
+          "stream ends with `error` when given.");
     m.def("_decode_records", &batch::decode_records, nb::arg("feed"), nb::arg("data"), nb::arg("products"),
           nb::arg("max_rows") = 65536,
           nb::sig("def _decode_records(feed: str, data: bytes, products: collections.abc.Mapping[int, Format], "

@@ -4,10 +4,15 @@
 // object is gone. Anything that makes batches (the buffer decoder here, a feed's batch
 // generator) returns them as `BatchObject{builder.take()}`.
 #include <memory>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
+#include <string_view>
+
+#include "core/arrow_c.hpp"
 #include "core/columns.hpp"
+#include "core/feed_registry.hpp"
 
 namespace tickwire {
 namespace nb = nanobind;
@@ -16,6 +21,38 @@ namespace batch {
 struct BatchObject {
     std::shared_ptr<core::Batch const> batch;
 };
+inline constexpr char kSchemaCapsule[] = "arrow_schema";
+inline constexpr char kArrayCapsule[] = "arrow_array";
+inline constexpr char kStreamCapsule[] = "arrow_array_stream";
+
+// A capsule owns the struct it points to; whatever a consumer left unreleased is released here.
+template <class T, char const* Name>
+inline void free_capsule(PyObject* capsule) {
+    auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, Name));
+    if (p == nullptr) {
+        PyErr_WriteUnraisable(capsule);
+        return;
+    }
+    if (p->release != nullptr) p->release(p);
+    delete p;
+}
+
+template <class T, char const* Name, class Fill>
+inline nb::object make_capsule(Fill&& fill) {
+    auto owned = std::make_unique<T>();
+    owned->release = nullptr;
+    fill(owned.get());
+    PyObject* cap = PyCapsule_New(owned.get(), Name, free_capsule<T, Name>);
+    if (cap == nullptr) {
+        if (owned->release != nullptr) owned->release(owned.get());
+        throw nb::python_error();
+    }
+    owned.release();
+    return nb::steal(cap);
+}
+
+// The feed of a feed method's name; ValueError for any other name.
+core::Feed feed_named(std::string_view name);
 }  // namespace batch
 
 // Defines `_Batch` and `_decode_records` on the module.

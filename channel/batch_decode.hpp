@@ -1,10 +1,9 @@
 #pragma once
-// Records to batches, for the host: products looked up once per sequence number, prices scaled
-// as the feed generators scale them (natively, or by the host's own arithmetic for unusual
+// Records to batches, for the host: products looked up per record through the feed streams'
+// product cache (product_cache.hpp), prices scaled as the feed generators scale them (natively, or by the host's own arithmetic for unusual
 // exponents), and the typed decoders of core/typed_decode.hpp filling a batch. Whatever reads the
 // records (a buffer, a socket) frames them and hands each one to BatchDecoder::add.
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,95 +22,10 @@ using core::Bytes;
 using feed::Raised;
 using feed::steal_or_raise;
 
-inline constexpr std::size_t kSequenceNumbers = 1u << (8 * core::kSeqSize);
-
-// --- products ---------------------------------------------------------------------------------
-
-// One product of the table as the decoders need it, looked up once per sequence number.
-struct ProductEntry {
-    nb::object format;
-    std::string code;
-    bool code_ok = false;
-    feed::Scaling scaling;
-    bool scaling_ok = false;
-    core::DictSlot slot;
-
-    // products[seq].product as text: what the line path's `product + ","` accepts.
-    std::string_view code_text() {
-        if (code_ok) return code;
-        Format const* plain = feed::plain_format(format);
-        nb::object product = plain != nullptr ? format_attribute(plain->product)
-                                              : steal_or_raise(PyObject_GetAttr(format.ptr(), feed::names().product));
-        nb::object text = product;
-        if (!PyUnicode_Check(product.ptr())) {
-            nb::object joined = steal_or_raise(PyNumber_Add(product.ptr(), nb::str(",").ptr()));
-            if (!PyUnicode_Check(joined.ptr())) {
-                PyErr_SetString(PyExc_TypeError, "product code must be str");
-                throw Raised{};
-            }
-            text = steal_or_raise(PyUnicode_Substring(joined.ptr(), 0, PyUnicode_GetLength(joined.ptr()) - 1));
-        }
-        Py_ssize_t n = 0;
-        char const* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-        feed::check(p != nullptr);
-        code.assign(p, static_cast<std::size_t>(n));
-        code_ok = true;
-        return code;
-    }
-
-    feed::Scaling& scale() {
-        if (!scaling_ok) {
-            Format const* plain = feed::plain_format(format);
-            nb::object d = plain != nullptr ? format_attribute(plain->divisor)
-                                            : steal_or_raise(PyObject_GetAttr(format.ptr(), feed::names().divisor));
-            scaling.resolve(d);
-            scaling_ok = true;
-        }
-        return scaling;
-    }
-};
-
-// Sequence number -> product, cached for the life of one decoding call.
-class ProductTable {
-public:
-    explicit ProductTable(nb::handle products) : products_(nb::borrow(products)), index_(kSequenceNumbers, -1) {}
-
-    ProductEntry& get(std::uint32_t seq) {
-        std::int32_t& at = index_[seq];
-        if (at < 0) {
-            ProductEntry e;
-            e.format = lookup(seq);
-            entries_.push_back(std::move(e));
-            at = static_cast<std::int32_t>(entries_.size() - 1);
-        }
-        return entries_[static_cast<std::size_t>(at)];
-    }
-
-private:
-    // products[seq], with the host's KeyError for a missing key.
-    nb::object lookup(std::uint32_t seq) {
-        nb::object key = steal_or_raise(PyLong_FromUnsignedLong(seq));
-        if (PyDict_CheckExact(products_.ptr())) {
-            PyObject* item = PyDict_GetItemWithError(products_.ptr(), key.ptr());
-            if (item == nullptr) {
-                feed::check(!PyErr_Occurred());
-                PyErr_SetObject(PyExc_KeyError, key.ptr());
-                throw Raised{};
-            }
-            return nb::borrow(item);
-        }
-        return steal_or_raise(PyObject_GetItem(products_.ptr(), key.ptr()));
-    }
-
-    nb::object products_;
-    std::vector<std::int32_t> index_;
-    std::deque<ProductEntry> entries_;  // stable addresses: the decoders hold DictSlot pointers
-};
-
 // The typed decoders' view of the host: native scaling where the line path has it, otherwise
 // the host's own `value / 10**divisor`, read back as float() of its text.
 struct TypedHostContext {
-    ProductEntry* product;
+    feed::HostContext& host;
 
     static bool host_quotient(core::Column& col, nb::handle value, feed::Scaling& s) {
         nb::object q = steal_or_raise(PyNumber_TrueDivide(value.ptr(), s.host_power().ptr()));
@@ -132,7 +46,7 @@ struct TypedHostContext {
     }
 
     bool int_price(core::Column& col, bool negative, core::u128 v) {
-        feed::Scaling& s = product->scale();
+        feed::Scaling& s = host.scale();
         if (s.native_int) {
             col.append_double(core::int_scaled_double(negative, v, s.divisor));
             return true;
@@ -141,7 +55,7 @@ struct TypedHostContext {
     }
 
     bool float_price(core::Column& col, core::ParsedFloat const& f) {
-        feed::Scaling& s = product->scale();
+        feed::Scaling& s = host.scale();
         if (s.native_float) {
             col.append_double(core::parsed_float_scaled_double(f, s.divisor));
             return true;
@@ -159,17 +73,25 @@ struct TypedHostContext {
 // One feed's records into batches.
 class BatchDecoder {
 public:
-    BatchDecoder(core::Feed feed, nb::handle products)
-        : feed_(feed), rule_(core::rule_of(feed)), builder_(core::feed_schema(feed)), table_(products) {}
+    BatchDecoder(core::Feed feed, bool receive_time = false)
+        : feed_(feed), rule_(core::rule_of(feed)), builder_(core::feed_schema(feed)) {
+        if (receive_time) builder_.add_stamp_column(std::string(core::typed::kReceiveTimeColumn));
+    }
 
     // Decodes a framed record whose sequence number is not 0 into the next row. Decoded::error:
     // a host exception is set and the row is not added (thrown as Raised when it came from
     // the host's own conversions; the row is dropped either way).
-    core::Decoded add(Bytes rec) {
-        std::uint32_t const seq = core::sequence_number(rec);
-        ProductEntry& entry = table_.get(seq);
-        core::TypedProduct const product{rule_.uses_code ? entry.code_text() : std::string_view{}, &entry.slot, seq};
-        TypedHostContext ctx{&entry};
+    // `table` is the product table (sequence number -> Format) to look the record's product up in.
+    core::Decoded add(Bytes rec, nb::handle table) {
+        std::string_view code;
+        feed::HostContext host = feed::find_product(cache_, table, core::sequence_number(rec), rule_.uses_code, code);
+        return add(rec, code, host);
+    }
+
+    // The same, for a record whose product was looked up already (`code` as find_product gives it).
+    core::Decoded add(Bytes rec, std::string_view code, feed::HostContext& host) {
+        core::TypedProduct const product{code, &host.entry->slot, core::sequence_number(rec)};
+        TypedHostContext ctx{host};
         try {
             return core::decode_typed(feed_, rec, product, ctx, builder_, scratch_);
         } catch (...) {
@@ -179,6 +101,9 @@ public:
     }
 
     std::int64_t rows() const { return builder_.rows(); }
+    // The receive time of the rows that follow (when the batch has that column).
+    void stamp(std::int64_t ns) { builder_.set_stamp(ns); }
+    feed::ProductCache& cache() { return cache_; }
     void reserve(std::size_t rows) { builder_.reserve(rows); }
     // The rows so far as a channel._Batch; the decoder starts a new one.
     nb::object take() { return nb::cast(BatchObject{builder_.take()}); }
@@ -188,7 +113,7 @@ private:
     core::FeedRule const& rule_;
     core::BatchBuilder builder_;
     core::TypedScratch scratch_;
-    ProductTable table_;
+    feed::ProductCache cache_;
 };
 
 }  // namespace tickwire::batch

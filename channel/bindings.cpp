@@ -11,6 +11,7 @@
 #include "channel_build_settings.hpp"
 #include "batch_bindings.hpp"
 #include "channel_object.hpp"
+#include "feed_stream.hpp"
 
 namespace tickwire {
 namespace {
@@ -303,6 +304,7 @@ NB_MODULE(channel, m) {
         nb::sig("def last_record_whole(self) -> bool"),
         "False when the last record a feed stream of this channel took was cut short by the peer's "
         "close (its line was made from the bytes that came); True otherwise, and before any record.");
+    bind_batch_streams(m, cls);
     m.attr("_feed_rules") = feed_rules();
     bind_batches(m);
 }

@@ -111,6 +111,10 @@ bool is_peekable(nb::handle sock) {
 #endif
 }
 
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 int Reader::fd() const {
@@ -242,6 +246,7 @@ core::Fill Reader::more_generic(std::size_t need) {
     }
     if (got == 0) return core::Fill::closed;
     end_ += got;
+    filled_ns = now_ns();
     return core::Fill::more;
 }
 
@@ -274,7 +279,10 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             begin_ = pos_ = 0;
             end_ = k > 0 ? static_cast<std::size_t>(k) : 0;
             if (k == 0) return core::Fill::closed;
-            if (k > 0 && end_ >= ready) return core::Fill::more;
+            if (k > 0 && end_ >= ready) {
+                filled_ns = now_ns();
+                return core::Fill::more;
+            }
             if (k > 0 && hung_up) return core::Fill::closed;  // the rest of the record never comes
             if (k < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
             bool const grew = end_ > seen;
@@ -298,7 +306,10 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             if (k == 0) return core::Fill::closed;
             if (k > 0) {
                 end_ += static_cast<std::size_t>(k);
-                if (end_ >= ready) return core::Fill::more;
+                if (end_ >= ready) {
+                    filled_ns = now_ns();
+                    return core::Fill::more;
+                }
                 progressed();
                 continue;
             }
@@ -322,6 +333,12 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             continue;
         }
         int slice = kWaitSliceMs;
+        if (deadline != Clock::time_point::max()) {
+            auto const left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return core::Fill::paused;
+            auto const ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            slice = static_cast<int>(std::min<long long>(ms, kWaitSliceMs));
+        }
         if (!forever) {
             auto const left = until - Clock::now();
             if (left <= Clock::duration::zero()) {
@@ -329,7 +346,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
                 throw Raised{};
             }
             auto const ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            slice = static_cast<int>(std::min<long long>(ms, kWaitSliceMs));
+            slice = std::min(slice, static_cast<int>(std::min<long long>(ms, kWaitSliceMs)));
         }
         pollfd p{f, static_cast<short>(POLLIN | POLLRDHUP), 0};
         int r = 0, pe = 0;

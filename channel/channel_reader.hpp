@@ -8,6 +8,7 @@
 // more: then its bytes are taken here and the rest of it read, never more. Any other socket-like object is read through its own
 // recv_into (or recv), asking only for what the current record still lacks; the bytes of a
 // record whose wait was interrupted are kept here for the next read.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -44,6 +45,13 @@ public:
 
     bool busy = false;        // a stream step is running (it may be waiting without the GIL)
     bool last_whole = true;   // the last record taken for decoding was whole
+    // A wait for more bytes that reaches this point ends with Fill::paused (a batch that must be
+    // yielded by then); set by the step that needs it, for that step only. The generic path
+    // waits in the host's own recv and is not cut short.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // When bytes last came from the socket (ns since the epoch): the receive time of every
+    // record whose last byte came with them.
+    std::int64_t filled_ns = 0;
 
 private:
     core::Fill more_peek(std::size_t need, std::size_t ready);

@@ -5,13 +5,20 @@
 // the socket what the channel's streams consumed.
 #include "feed_stream.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string_view.h>
 
+#include "batch_decode.hpp"
+#include "core/arrow_export.hpp"
 #include "core/feeds.hpp"
 #include "core/record_loop.hpp"
 #include "generator_protocol.hpp"
@@ -25,6 +32,15 @@ using core::Feed;
 
 // Skipped records between two signal checks (and chances for other threads to run).
 constexpr unsigned kSkipsPerCheck = 1024;
+
+// Status gate: a stream runs only while `rtn_status == 1`.
+bool logged_in(nb::handle channel) {
+    Names& n = names();
+    nb::object status = steal_or_raise(PyObject_GetAttr(channel.ptr(), n.rtn_status));
+    int const eq = PyObject_RichCompareBool(status.ptr(), n.one, Py_EQ);
+    check(eq >= 0);
+    return eq != 0;
+}
 
 PyTypeObject* channel_type() {
     static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(nb::type<Channel>().ptr());
@@ -53,42 +69,14 @@ PyObject* to_str(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
 }
 
-// The product code as UTF-8, as the host's `product + ","` would use it.
-void take_code(ProductEntry& e, nb::object product) {
-    e.code_ok = false;
-    e.product_obj = product;
-    nb::object text = product;
-    if (!PyUnicode_Check(product.ptr())) {
-        // What the host's `product + ","` does with it: as a rule a TypeError.
-        nb::object comma = steal_or_raise(PyUnicode_FromString(","));
-        nb::object joined = steal_or_raise(PyNumber_Add(product.ptr(), comma.ptr()));
-        if (!PyUnicode_Check(joined.ptr())) {
-            PyErr_SetString(PyExc_TypeError, "product code must be str");
-            throw Raised{};
-        }
-        text = steal_or_raise(PyUnicode_Substring(joined.ptr(), 0, PyUnicode_GetLength(joined.ptr()) - 1));
-    }
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (p != nullptr) {
-        e.code.assign(p, static_cast<std::size_t>(n));
-    } else {
-        check(PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) != 0);
-        PyErr_Clear();
-        nb::object bytes = steal_or_raise(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-        e.code.assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-    }
-    e.code_ok = true;
-}
-
-struct FeedStream;
-
 // The record loop's view of the host for one step of a stream.
 struct StreamHost {
     using Context = HostContext;
-    FeedStream& stream;
+    ProductCache& cache;
+    Feed feed;
     Channel& ch;
     nb::handle channel;
+    bool announce = true;  // print the end marker (the line generators do; batches print nothing)
     HostContext ctx{};
     unsigned skips = 0;
 
@@ -107,7 +95,7 @@ struct StreamHost {
         return true;
     }
     bool disconnected() {
-        nb::module_::import_("builtins").attr("print")("disconnected");
+        if (announce) nb::module_::import_("builtins").attr("print")("disconnected");
         return true;
     }
     void count_empty() { HostContext{}.int_error(""); }
@@ -115,6 +103,57 @@ struct StreamHost {
         PyErr_Format(PyExc_ValueError, "record of %zu values exceeds the 62 a record can hold", count);
     }
 };
+
+// One step of a native generator over the channel's reader: `st.next(ch)` gives the next item,
+// or nullptr (the end without an exception, or an error). Refuses re-entry and a reader another
+// stream is running; the status gate runs on the first step; ending or raising finishes `st`.
+template <class Stream>
+PyObject* reader_step(Stream& st) {
+    if (st.executing) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (st.state == Stream::State::finished) return nullptr;
+    Channel* ch = nullptr;
+    try {
+        ch = &channel_state(st.channel);
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+    feed::Reader& reader = ch->reader;
+    if (reader.busy) {
+        PyErr_SetString(PyExc_RuntimeError, "channel is already being read");
+        return nullptr;
+    }
+    st.executing = true;
+    reader.busy = true;
+    PyObject* out = nullptr;
+    try {
+        bool go = true;
+        if (st.state == Stream::State::created) {
+            st.state = Stream::State::suspended;
+            go = logged_in(st.channel);
+        }
+        if (go) out = st.next(*ch);
+    } catch (Raised&) {
+        out = nullptr;
+    } catch (nb::python_error& e) {
+        e.restore();
+        out = nullptr;
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        out = nullptr;
+    }
+    reader.deadline = std::chrono::steady_clock::time_point::max();
+    reader.busy = false;
+    st.executing = false;
+    if (out == nullptr) {
+        stop_iteration_to_runtime_error();
+        st.finish();
+    }
+    return out;
+}
 
 struct FeedStream {
     enum class State : std::uint8_t { created, suspended, finished };
@@ -140,17 +179,8 @@ struct FeedStream {
         if (was_reading && channel.is_valid()) sync_reader(channel);
     }
 
-    // Status gate: the stream runs only while `rtn_status == 1`.
-    bool begin() {
-        Names& n = names();
-        nb::object status = steal_or_raise(PyObject_GetAttr(channel.ptr(), n.rtn_status));
-        int const eq = PyObject_RichCompareBool(status.ptr(), n.one, Py_EQ);
-        check(eq >= 0);
-        return eq != 0;
-    }
-
-    PyObject* next_line(Channel& ch) {
-        StreamHost host{*this, ch, channel};
+    PyObject* next(Channel& ch) {
+        StreamHost host{cache, feed, ch, channel};
         switch (core::read_line(feed, ch.reader, host, line)) {
             case core::LoopStep::line: {
                 PyObject* out = to_str(line.view());
@@ -158,6 +188,7 @@ struct FeedStream {
                 return out;
             }
             case core::LoopStep::end: return nullptr;
+            case core::LoopStep::paused:  // no deadline is set for a line
             case core::LoopStep::error:
                 if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "feed stream failed without an error");
                 return nullptr;
@@ -165,79 +196,12 @@ struct FeedStream {
         return nullptr;
     }
 
-    // One step of the generator: the next line, or nullptr (end without exception, or error).
-    PyObject* advance() {
-        if (executing) {
-            PyErr_SetString(PyExc_ValueError, "generator already executing");
-            return nullptr;
-        }
-        if (state == State::finished) return nullptr;
-        Channel* ch = nullptr;
-        try {
-            ch = &channel_state(channel);
-        } catch (nb::python_error& e) {
-            e.restore();
-            return nullptr;
-        }
-        feed::Reader& reader = ch->reader;
-        if (reader.busy) {
-            PyErr_SetString(PyExc_RuntimeError, "channel is already being read");
-            return nullptr;
-        }
-        executing = true;
-        reader.busy = true;
-        PyObject* out = nullptr;
-        try {
-            bool go = true;
-            if (state == State::created) {
-                state = State::suspended;
-                go = begin();
-            }
-            if (go) out = next_line(*ch);
-        } catch (Raised&) {
-            out = nullptr;
-        } catch (nb::python_error& e) {
-            e.restore();
-            out = nullptr;
-        } catch (std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            out = nullptr;
-        }
-        reader.busy = false;
-        executing = false;
-        if (out == nullptr) {
-            stop_iteration_to_runtime_error();
-            finish();
-        }
-        return out;
-    }
+    PyObject* advance() { return reader_step(*this); }
 };
 
 HostContext* StreamHost::product(std::uint32_t seq, std::string_view& code) {
     nb::object table = state_attr(channel, names().products);  // held: the lookup may run host code
-    ProductEntry& e = stream.cache.slot(seq);
-    if (!e.key.is_valid()) e.key = steal_or_raise(PyLong_FromUnsignedLong(seq));
-    nb::object key = e.key;
-    nb::object item;
-    if (PyDict_CheckExact(table.ptr())) {
-        PyObject* const found = PyDict_GetItemWithError(table.ptr(), key.ptr());
-        if (found == nullptr) {
-            check(!PyErr_Occurred());
-            PyErr_SetObject(PyExc_KeyError, key.ptr());
-            throw Raised{};
-        }
-        item = nb::borrow(found);
-    } else {
-        item = steal_or_raise(PyObject_GetItem(table.ptr(), key.ptr()));
-    }
-    e.met(item);
-    ctx = HostContext{&e, item, plain_format(item), false};
-    if (core::rule_of(stream.feed).uses_code) {
-        nb::object product = ctx.plain != nullptr ? format_attribute(ctx.plain->product)
-                                                  : steal_or_raise(PyObject_GetAttr(item.ptr(), names().product));
-        if (!e.code_ok || product.ptr() != e.product_obj.ptr()) take_code(e, product);
-        code = e.code;
-    }
+    ctx = find_product(cache, table, seq, core::rule_of(feed).uses_code, code);
     return &ctx;
 }
 
@@ -287,6 +251,319 @@ nb::object throw_(FeedStream& st, nb::handle typ, nb::handle val, nb::handle tb)
     raise_thrown(typ, val, tb, in_body);
 }
 
+// The longest max_wait or duration taken (seconds): a steady clock point past it may overflow.
+constexpr double kLongestWait = 1e9;
+
+// --- batches ------------------------------------------------------------------------------------
+
+// The native generator `Channel.batches` returns: the record loop of the line generators over the
+// same reader, each record decoded into the next row of a batch. A step yields a batch at
+// max_rows rows, once max_wait has passed since its first row, or at the end of the stream. Rows
+// taken from the socket are never lost: an error, a timeout or Ctrl-C while rows are pending
+// yields them first; the error is raised at the next step, Ctrl-C is raised again at once
+// (PyErr_SetInterrupt) so that it surfaces right after the yield.
+struct BatchStream {
+    enum class State : std::uint8_t { created, suspended, finished };
+    using Clock = std::chrono::steady_clock;
+
+    BatchStream(nb::handle channel, Feed feed, std::int64_t max_rows, std::optional<Clock::duration> max_wait,
+                bool receive_time)
+        : channel(nb::borrow(channel)), feed(feed), max_rows(max_rows), max_wait(max_wait), decoder(feed, receive_time) {}
+    ~BatchStream() {
+        if (state == State::suspended) finish();
+    }
+    BatchStream(BatchStream const&) = delete;
+    BatchStream& operator=(BatchStream const&) = delete;
+
+    nb::object channel;
+    Feed feed;
+    std::int64_t max_rows;
+    std::optional<Clock::duration> max_wait;
+    State state = State::created;
+    bool executing = false;
+    bool ended = false;  // the end of the stream was read: the next step ends
+    nb::object pending;  // the exception the next step raises
+    Clock::time_point due{};  // when the batch being made must be yielded (with max_wait)
+    Clock::time_point until = Clock::time_point::max();  // the stream ends here (batch_stream's duration)
+    batch::BatchDecoder decoder;
+
+    void finish() {
+        bool const was_reading = state == State::suspended;
+        state = State::finished;
+        decoder.cache().clear();
+        nb::object gone = std::move(pending);  // dropping it may run host code
+        gone = nb::object();
+        if (was_reading && channel.is_valid()) sync_reader(channel);
+    }
+
+    PyObject* take() { return decoder.take().release().ptr(); }
+
+    // Keeps the exception being raised for the next step and yields the pending rows.
+    PyObject* yield_before_error() {
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            PyErr_Clear();
+            PyErr_SetInterrupt();
+            return take();
+        }
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+        pending = nb::steal(value);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        return take();
+    }
+
+    PyObject* next(Channel& ch) {
+        if (ended) return nullptr;
+        StreamHost host{decoder.cache(), feed, ch, channel, false};
+        auto sink = [&](Bytes rec, std::string_view code, HostContext& ctx) {
+            decoder.stamp(ch.reader.filled_ns);
+            return decoder.add(rec, code, ctx);
+        };
+        try {
+            for (;;) {
+                if (decoder.rows() >= max_rows) return take();
+                ch.reader.deadline = until;
+                if (until != Clock::time_point::max() && Clock::now() >= until) {
+                    ended = true;
+                    return decoder.rows() > 0 ? take() : nullptr;
+                }
+                if (max_wait && decoder.rows() > 0) {
+                    if (Clock::now() >= due) return take();
+                    ch.reader.deadline = std::min(due, until);
+                }
+                std::int64_t const before = decoder.rows();
+                switch (core::read_record(feed, ch.reader, host, sink)) {
+                    case core::LoopStep::line:
+                        if (before == 0 && max_wait) due = Clock::now() + *max_wait;
+                        break;
+                    case core::LoopStep::paused:
+                        if (decoder.rows() > 0) return take();
+                        break;  // the stream's own end: seen at the top of the loop
+                    case core::LoopStep::end:
+                        ended = true;
+                        return decoder.rows() > 0 ? take() : nullptr;
+                    case core::LoopStep::error:
+                        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "batch stream failed without an error");
+                        throw Raised{};
+                }
+            }
+        } catch (Raised&) {
+        } catch (nb::python_error& e) {
+            e.restore();
+        }
+        return decoder.rows() > 0 ? yield_before_error() : nullptr;
+    }
+
+    PyObject* advance() {
+        if (state != State::finished && !executing && pending.is_valid()) {
+            nb::object e = std::move(pending);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+            finish();
+            return nullptr;
+        }
+        return reader_step(*this);
+    }
+};
+
+PyObject* batch_stream_iternext(PyObject* self) { return nb::inst_ptr<BatchStream>(self)->advance(); }
+
+int batch_stream_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    BatchStream* st = nb::inst_ptr<BatchStream>(self);
+    Py_VISIT(st->channel.ptr());
+    Py_VISIT(st->pending.ptr());
+    return st->decoder.cache().traverse(visit, arg);
+}
+
+int batch_stream_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    BatchStream* st = nb::inst_ptr<BatchStream>(self);
+    st->finish();
+    st->channel = nb::object();
+    return 0;
+}
+
+PyType_Slot batch_stream_slots[] = {
+    {Py_tp_iternext, reinterpret_cast<void*>(batch_stream_iternext)},
+    {Py_tp_iter, reinterpret_cast<void*>(return_self)},
+    {Py_tp_traverse, reinterpret_cast<void*>(batch_stream_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(batch_stream_clear)},
+    {0, nullptr},
+};
+
+// --- a pulled stream (Arrow's C stream interface) ------------------------------------------------
+
+// What `Channel.batch_stream` returns: a batch generator, read by whoever pulls from the Arrow
+// streams it exports, up to `limit` rows or for `duration` seconds from the first pull. Every
+// export shares it, so a consumer that asks twice (DuckDB binds, then scans) reads on.
+struct BatchSource {
+    using Clock = BatchStream::Clock;
+
+    nb::object gen;  // the BatchStream
+    std::shared_ptr<core::Batch const> schema;  // no rows: the columns' names and types
+    std::int64_t max_rows;
+    std::int64_t limit;  // < 0: none
+    std::optional<Clock::duration> duration;
+    std::int64_t taken = 0;
+    bool started = false, done = false;
+
+    BatchStream& stream() { return *nb::inst_ptr<BatchStream>(gen); }
+
+    void end() {
+        done = true;
+        if (gen.is_valid() && !stream().executing) stream().finish();
+    }
+
+    // The next batch; an invalid object at the end, with a host exception set on an error.
+    nb::object next() {
+        if (done || !gen.is_valid()) return {};
+        BatchStream& st = stream();
+        if (!started) {
+            started = true;
+            if (duration) st.until = Clock::now() + *duration;
+        }
+        if (limit >= 0) {
+            if (taken >= limit) {
+                end();
+                return {};
+            }
+            st.max_rows = std::min(max_rows, limit - taken);
+        }
+        nb::object keep = gen;  // the step may run host code that drops the source's hold
+        PyObject* b = PyIter_Next(gen.ptr());
+        if (b == nullptr) {
+            end();
+            return {};
+        }
+        nb::object batch = nb::steal(b);
+        taken += nb::cast<batch::BatchObject const&>(batch).batch->num_rows;
+        return batch;
+    }
+};
+
+namespace pull {
+
+// An export's private data: the source, held strongly; its release needs the GIL, taken here.
+struct Export {
+    PyObject* source;
+    std::shared_ptr<core::Batch const> schema;
+    std::string error;
+};
+
+bool host_alive() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+    return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
+int get_schema(ArrowArrayStream* s, ArrowSchema* out) {
+    auto* ex = static_cast<Export*>(s->private_data);
+    try {
+        core::export_schema(*ex->schema, out);
+        return 0;
+    } catch (std::bad_alloc&) {
+        ex->error = "out of memory";
+        return ENOMEM;
+    }
+}
+
+// Called from any thread: takes the GIL for the step (which releases it while waiting).
+int get_next(ArrowArrayStream* s, ArrowArray* out) {
+    auto* ex = static_cast<Export*>(s->private_data);
+    if (!host_alive()) {
+        ex->error = "the Python interpreter has ended";
+        return EIO;
+    }
+    PyGILState_STATE const gil = PyGILState_Ensure();
+    int rc = 0;
+    try {
+        nb::object batch = nb::inst_ptr<BatchSource>(ex->source)->next();
+        if (batch.is_valid()) {
+            core::export_array(nb::cast<batch::BatchObject const&>(batch).batch, out);
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
+        } else {
+            out->release = nullptr;  // the end of the stream
+        }
+    } catch (nb::python_error& e) {
+        ex->error = e.what();
+        // Ctrl-C belongs to the host: raised again there once the consumer returns.
+        if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+        rc = EIO;
+    } catch (std::bad_alloc&) {
+        ex->error = "out of memory";
+        rc = ENOMEM;
+    }
+    PyGILState_Release(gil);
+    return rc;
+}
+
+char const* last_error(ArrowArrayStream* s) {
+    auto* ex = static_cast<Export*>(s->private_data);
+    return ex->error.empty() ? nullptr : ex->error.c_str();
+}
+
+void release(ArrowArrayStream* s) {
+    if (s == nullptr || s->release == nullptr) return;
+    auto* ex = static_cast<Export*>(s->private_data);
+    s->release = nullptr;
+    if (Py_IsInitialized()) {
+        if (PyGILState_Check()) {  // the host's own thread, the interpreter's end included
+            Py_DECREF(ex->source);
+        } else if (host_alive()) {
+            PyGILState_STATE const gil = PyGILState_Ensure();
+            Py_DECREF(ex->source);
+            PyGILState_Release(gil);
+        }  // else another thread after the interpreter's end: the source goes with it
+    }
+    delete ex;
+}
+
+nb::object export_source(nb::handle source) {
+    return batch::make_capsule<ArrowArrayStream, batch::kStreamCapsule>([&](ArrowArrayStream* out) {
+        auto ex = std::make_unique<Export>(Export{source.ptr(), nb::inst_ptr<BatchSource>(source)->schema, {}});
+        Py_INCREF(source.ptr());
+        *out = ArrowArrayStream{get_schema, get_next, last_error, release, ex.release()};
+    });
+}
+
+}  // namespace pull
+
+int source_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<BatchSource>(self)->gen.ptr());
+    return 0;
+}
+
+int source_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    nb::object gone = std::move(nb::inst_ptr<BatchSource>(self)->gen);
+    gone = nb::object();
+    return 0;
+}
+
+PyType_Slot source_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(source_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(source_clear)},
+    {0, nullptr},
+};
+
+// A number of seconds from 0 (None: no limit); `name` names the argument in the error.
+std::optional<BatchStream::Clock::duration> wait_limit(nb::handle value, char const* name) {
+    if (value.is_none()) return std::nullopt;
+    double const secs = nb::cast<double>(value);
+    if (!(secs >= 0.0) || secs > kLongestWait)
+        throw nb::value_error((std::string(name) + " must be None or a number of seconds from 0").c_str());
+    return std::chrono::duration_cast<BatchStream::Clock::duration>(std::chrono::duration<double>(secs));
+}
+
 }  // namespace
 }  // namespace tickwire::feed
 
@@ -320,6 +597,81 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
             name.c_str(), [f](nb::handle_t<Channel> self) { return new FeedStream(self, f); },
             nb::rv_policy::take_ownership, nb::sig(sig.c_str()), core::rule_of(f).doc.data());
     }
+}
+
+void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
+    using feed::BatchStream;
+    nb::class_<BatchStream> stream(cls, "_BatchStream", nb::type_slots(feed::batch_stream_slots),
+                                   "A feed's batch stream: a generator of record batches.");
+    stream
+        .def("send",
+             [](BatchStream& st, nb::handle value) { return send_to(st, st.state != BatchStream::State::created, value); },
+             nb::arg("value").none(), "Like next(); the value is ignored (TypeError when non-None before the first item).")
+        .def(
+            "throw",
+            [](BatchStream& st, nb::handle typ, nb::handle val, nb::handle tb) {
+                if (st.executing) throw nb::value_error("generator already executing");
+                bool const in_body = st.state != BatchStream::State::finished;
+                st.finish();
+                raise_thrown(typ, val, tb, in_body);
+            },
+            nb::arg("typ"), nb::arg("val").none() = nb::none(), nb::arg("tb").none() = nb::none(),
+            "Raise an exception at the stream's current point; it ends the stream.")
+        .def(
+            "close",
+            [](BatchStream& st) {
+                if (st.executing) throw nb::value_error("generator already executing");
+                st.finish();
+            },
+            "End the stream without reading.");
+    nb::module_::import_("collections.abc").attr("Generator").attr("register")(stream);
+    hide_from_scope(cls, "_BatchStream", stream);
+
+    nb::class_<feed::BatchSource>(m, "_BatchSource", nb::type_slots(feed::source_slots),
+                                  "A feed's batches for consumers that pull (the Arrow C stream interface).")
+        .def("__arrow_c_stream__", [](nb::handle self, nb::handle) { return feed::pull::export_source(self); },
+             nb::arg("requested_schema").none() = nb::none(),
+             nb::sig("def __arrow_c_stream__(self, requested_schema: object | None = None) -> object"),
+             "The batches as an 'arrow_array_stream' capsule; every one shares the same reading.");
+
+    cls.def(
+        "batches",
+        [](nb::handle_t<Channel> self, std::string_view feed, std::int64_t max_rows, nb::handle max_wait, bool receive_time) {
+            core::Feed const f = batch::feed_named(feed);
+            if (max_rows < 1) throw nb::value_error("max_rows must be at least 1");
+            return new BatchStream(self, f, max_rows, feed::wait_limit(max_wait, "max_wait"), receive_time);
+        },
+        nb::rv_policy::take_ownership, nb::arg("feed"), nb::arg("max_rows") = 65536, nb::arg("max_wait").none() = nb::none(),
+        nb::arg("receive_time") = false,
+        nb::sig("def batches(self, feed: str, max_rows: int = 65536, max_wait: float | None = None, "
+                "receive_time: bool = False) -> collections.abc.Generator[_Batch, None, None]"),
+        "A generator of record batches of `feed` (a feed method's name), read like the feed's lines. "
+        "A batch is yielded at `max_rows` rows, once `max_wait` seconds have passed since its first "
+        "row, and at the end of the stream; rows read before an error, a timeout or Ctrl-C are "
+        "yielded first. `receive_time` adds a last int64 column: ns since the epoch at which the "
+        "record's last byte was read.");
+
+    cls.def(
+        "batch_stream",
+        [](nb::handle_t<Channel> self, std::string_view feed, std::int64_t max_rows, nb::handle max_wait,
+           std::optional<std::int64_t> limit, nb::handle duration) {
+            core::Feed const f = batch::feed_named(feed);
+            if (max_rows < 1) throw nb::value_error("max_rows must be at least 1");
+            if (limit && *limit < 0) throw nb::value_error("limit must be None or at least 0");
+            auto const wait = feed::wait_limit(max_wait, "max_wait");
+            auto const span = feed::wait_limit(duration, "duration");
+            nb::object gen = nb::cast(new BatchStream(self, f, max_rows, wait, false), nb::rv_policy::take_ownership);
+            core::BatchBuilder empty(core::feed_schema(f));
+            return new feed::BatchSource{gen, empty.take(), max_rows, limit.value_or(-1), span};
+        },
+        nb::rv_policy::take_ownership, nb::arg("feed"), nb::arg("max_rows") = 65536, nb::arg("max_wait").none() = nb::none(),
+        nb::arg("limit").none() = nb::none(), nb::arg("duration").none() = nb::none(),
+        nb::sig("def batch_stream(self, feed: str, max_rows: int = 65536, max_wait: float | None = None, "
+                "limit: int | None = None, duration: float | None = None) -> _BatchSource"),
+        "The batches of `feed` for consumers that pull through the Arrow C stream interface "
+        "(pa.table(), pa.RecordBatchReader.from_stream(), DuckDB). Ends at the end of the stream, "
+        "after `limit` rows, or `duration` seconds after the first pull; errors reach the consumer "
+        "as its own. The consumer may pull from any thread.");
 }
 
 }  // namespace tickwire

@@ -15,6 +15,7 @@
 #include <nanobind/nanobind.h>
 
 #include "channel_object.hpp"
+#include "core/columns.hpp"
 #include "core/feeds.hpp"
 #include "host_glue.hpp"
 
@@ -80,6 +81,7 @@ struct ProductEntry {
     bool code_ok = false;
     Scaling scaling;
     bool scaling_ok = false;
+    core::DictSlot slot;     // the code's place in the dictionary of the batch being made
 
     void met(nb::handle item) {
         if (item.ptr() == format.ptr()) return;
@@ -87,6 +89,7 @@ struct ProductEntry {
         product_obj = nb::object();
         code_ok = scaling_ok = false;
         scaling = Scaling{};
+        slot = core::DictSlot{};
     }
 
     int traverse(visitproc visit, void* arg) const {
@@ -235,5 +238,65 @@ struct HostContext {
         }
     }
 };
+
+// The product code as UTF-8, as the host's `product + ","` would use it.
+inline void take_code(ProductEntry& e, nb::object product) {
+    e.code_ok = false;
+    e.slot = core::DictSlot{};
+    e.product_obj = product;
+    nb::object text = product;
+    if (!PyUnicode_Check(product.ptr())) {
+        // What the host's `product + ","` does with it: as a rule a TypeError.
+        nb::object comma = steal_or_raise(PyUnicode_FromString(","));
+        nb::object joined = steal_or_raise(PyNumber_Add(product.ptr(), comma.ptr()));
+        if (!PyUnicode_Check(joined.ptr())) {
+            PyErr_SetString(PyExc_TypeError, "product code must be str");
+            throw Raised{};
+        }
+        text = steal_or_raise(PyUnicode_Substring(joined.ptr(), 0, PyUnicode_GetLength(joined.ptr()) - 1));
+    }
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (p != nullptr) {
+        e.code.assign(p, static_cast<std::size_t>(n));
+    } else {
+        check(PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) != 0);
+        PyErr_Clear();
+        nb::object bytes = steal_or_raise(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+        e.code.assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    }
+    e.code_ok = true;
+}
+
+// A record's product: `table[seq]` (the host's KeyError when missing), met in the cache, with its
+// code text in `code` when the feed's line carries it. Every record looks it up again, so a
+// changed table takes effect on the next record.
+inline HostContext find_product(ProductCache& cache, nb::handle table, std::uint32_t seq, bool uses_code,
+                                std::string_view& code) {
+    ProductEntry& e = cache.slot(seq);
+    if (!e.key.is_valid()) e.key = steal_or_raise(PyLong_FromUnsignedLong(seq));
+    nb::object key = e.key;  // held: the lookup may run host code
+    nb::object item;
+    if (PyDict_CheckExact(table.ptr())) {
+        PyObject* const found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+        if (found == nullptr) {
+            check(!PyErr_Occurred());
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+            throw Raised{};
+        }
+        item = nb::borrow(found);
+    } else {
+        item = steal_or_raise(PyObject_GetItem(table.ptr(), key.ptr()));
+    }
+    e.met(item);
+    HostContext ctx{&e, item, plain_format(item), false};
+    if (uses_code) {
+        nb::object product = ctx.plain != nullptr ? format_attribute(ctx.plain->product)
+                                                  : steal_or_raise(PyObject_GetAttr(item.ptr(), names().product));
+        if (!e.code_ok || product.ptr() != e.product_obj.ptr()) take_code(e, product);
+        code = e.code;
+    }
+    return ctx;
+}
 
 }  // namespace tickwire::feed

@@ -3,16 +3,22 @@ Channel over a loopback socket), the Arrow consumers (pyarrow, polars, DuckDB, p
 errors at the same record as the line path, the release callbacks and a leak check."""
 from __future__ import annotations
 
+import _thread
+import collections.abc
 import contextlib
+import csv
+import datetime
 import gc
 import io
 import itertools
+import json
 import math
 import os
 import pathlib
 import re
 import socket
 import threading
+import time
 
 import pytest
 from hypothesis import given, settings, HealthCheck
@@ -20,7 +26,7 @@ from hypothesis import strategies as st
 
 import channel
 from test_feeds_helpers import served_channel
-from tickwire import feeds
+from tickwire import feeds, rows
 from tickwire.sim import records
 from tickwire.sim.market import MARKET_CATALOGUE, Market
 
@@ -49,34 +55,58 @@ def formats(table):
     return {seq: channel.Format(*spec) for seq, spec in table.items()}
 
 
-def loopback_lines(ch, feed, data, products):
-    """The feed generator's lines over a loopback TCP connection whose peer sends ``data`` and
-    closes, and the exception it raised (or None)."""
+@contextlib.contextmanager
+def serving(ch, data, products, close=True):
+    """``ch`` reading a loopback TCP connection whose peer sends ``data`` (and closes, unless
+    ``close`` is false: then the peer socket is given to the block to close)."""
     with socket.create_server(("127.0.0.1", 0)) as listener:
         peer = socket.create_connection(listener.getsockname())
         conn, _ = listener.accept()
 
     def send():
-        with conn:
-            conn.sendall(data)
+        conn.sendall(data)
+        if close:
+            conn.close()
 
     sender = threading.Thread(target=send)
     sender.start()
     saved = ch.s
     ch.s, ch.products = peer, products
-    lines, error = [], None
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            try:
-                for line in getattr(ch, feed)():
-                    lines.append(line)
-            except Exception as e:  # the error the typed path must match
-                error = e
+        yield conn
     finally:
         ch.s = saved
         peer.close()
         sender.join()
+        conn.close()
+
+
+def loopback_lines(ch, feed, data, products):
+    """The feed generator's lines over a loopback TCP connection whose peer sends ``data`` and
+    closes, and the exception it raised (or None)."""
+    lines, error = [], None
+    with serving(ch, data, products), contextlib.redirect_stdout(io.StringIO()):
+        try:
+            for line in getattr(ch, feed)():
+                lines.append(line)
+        except Exception as e:  # the error the typed path must match
+            error = e
     return lines, error
+
+
+def loopback_batches(ch, feed, data, products, **options):
+    """``ch.batches(feed, **options)`` over the same kind of connection: the batches, and the
+    exception raised after them (or None)."""
+    batches, error = [], None
+    out = io.StringIO()
+    with serving(ch, data, products), contextlib.redirect_stdout(out):
+        try:
+            for b in ch.batches(feed, **options):
+                batches.append(b)
+        except Exception as e:
+            error = e
+    assert out.getvalue() == ""  # the end marker is not printed
+    return batches, error
 
 
 def rows_of(batches):
@@ -156,6 +186,11 @@ def assert_same_as_lines(ch, name, data, products, max_rows=65536):
     for row, line in zip(rows, lines):
         assert_row_is_line(feed, row, line)
     assert type(error) is type(line_error) and str(error) == str(line_error)
+    # the channel's own batches over the socket: the same rows, the same error after them
+    read, read_error = loopback_batches(ch, name, data, products, max_rows=max_rows)
+    assert all(0 < len(b) <= max_rows for b in read)
+    assert rows_of(read) == rows
+    assert type(read_error) is type(line_error) and str(read_error) == str(line_error)
     return rows, error
 
 
@@ -266,6 +301,306 @@ def test_decode_arguments():
     with pytest.raises(ValueError, match="max_rows"):
         channel._decode_records("i020", I020, formats(ONE), 0)
     assert channel._decode_records("i020", b"", formats(ONE)) == ([], None)
+
+
+# --- the channel's batch generator -----------------------------------------------------------
+
+def received_rest(sock):
+    sock.settimeout(5)
+    rest = b""
+    while chunk := sock.recv(65536):
+        rest += chunk
+    return rest
+
+
+@pytest.mark.parametrize("taken", [1, 3])
+def test_closed_batches_leave_the_rest_in_the_socket(ch, taken):
+    recs = simulator_records("i020", 20)
+    with serving(ch, b"".join(recs), formats(MARKET)):
+        gen = ch.batches("i020", max_rows=4)
+        got = [next(gen) for _ in range(taken)]
+        gen.close()
+        assert sum(len(b) for b in got) == 4 * taken
+        assert received_rest(ch.s) == b"".join(recs[4 * taken:])
+
+
+def test_timeout_yields_the_pending_rows_first(ch):
+    with serving(ch, I020 * 3, formats(ONE), close=False) as peer:
+        ch.s.settimeout(0.3)
+        lines_gen = ch.i020()
+        line_error = None
+        try:
+            for _ in range(4):
+                next(lines_gen)
+        except Exception as e:
+            line_error = e
+        peer.sendall(I020 * 3)
+        gen = ch.batches("i020")
+        assert len(next(gen)) == 3
+        with pytest.raises(type(line_error), match=str(line_error)):
+            next(gen)
+        with pytest.raises(StopIteration):
+            next(gen)
+
+
+def test_max_wait_yields_what_came(ch):
+    with serving(ch, I020 * 3, formats(ONE), close=False) as peer:
+        ch.s.settimeout(30)
+        gen = ch.batches("i020", max_wait=0.2, receive_time=True)
+        before = time.time_ns()
+        first = next(gen)
+        assert len(first) == 3 and first.column_names[-1] == "receive_time"
+        stamps = pa.record_batch(first).column("receive_time").to_pylist()
+        assert all(before - 10**9 < t <= time.time_ns() for t in stamps)
+        peer.sendall(I020 * 2)
+        peer.close()
+        assert [len(b) for b in gen] == [2]
+
+
+def test_ctrl_c_yields_the_pending_rows_first(ch):
+    with serving(ch, I020 * 3, formats(ONE), close=False):
+        timer = threading.Timer(0.3, _thread.interrupt_main)
+        timer.start()
+        b = None
+        started = time.monotonic()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                for b in ch.batches("i020"):
+                    pass
+        finally:
+            timer.cancel()
+        assert b is not None and len(b) == 3
+        assert time.monotonic() - started < 5
+
+
+def test_batches_arguments(ch):
+    with pytest.raises(ValueError, match="no feed named"):
+        ch.batches("nope")
+    with pytest.raises(ValueError, match="max_rows"):
+        ch.batches("i020", max_rows=0)
+    with pytest.raises(ValueError, match="max_wait"):
+        ch.batches("i020", max_wait=-1)
+    assert isinstance(ch.batches("i020"), collections.abc.Generator)
+
+
+def test_batch_stream_ends_at_its_limit_and_duration(ch):
+    data = b"".join(simulator_records("i080", 300))
+    with serving(ch, data, formats(MARKET), close=False):
+        table = pa.table(ch.batch_stream("i080", max_rows=64, limit=200))
+        assert table.num_rows == 200 and table.schema.names == expected_columns(feeds.get("i080"))
+        assert max(len(b) for b in table.to_batches()) <= 64
+        # the rest of the live feed, until it goes quiet for good
+        started = time.monotonic()
+        rest = pa.RecordBatchReader.from_stream(ch.batch_stream("i080", max_wait=0.05, duration=0.5)).read_all()
+        assert rest.num_rows == 100 and 0.4 < time.monotonic() - started < 5
+    assert pa.concat_tables([table, rest]).to_pylist() == rows_of(channel._decode_records("i080", data, formats(MARKET))[0])
+
+
+def test_batch_stream_is_pulled_from_other_threads_and_by_duckdb(ch):
+    duckdb = pytest.importorskip("duckdb")
+    data = b"".join(simulator_records("i020", 300))
+    with serving(ch, data, formats(MARKET)):
+        reader = pa.RecordBatchReader.from_stream(ch.batch_stream("i020", max_rows=50))
+        out = []
+        worker = threading.Thread(target=lambda: out.append(reader.read_all()))
+        worker.start()
+        worker.join()
+        assert out[0].num_rows == 300
+    with serving(ch, data, formats(MARKET)):
+        batch = ch.batch_stream("i020", max_rows=50)
+        assert duckdb.sql("select count(*), sum(volume) from batch").fetchall() == [
+            (300, sum(r["volume"] for r in out[0].to_pylist()))]
+
+
+def test_batch_stream_exports_release_and_errors(ch):
+    data = b"".join(simulator_records("i020", 100))
+    with serving(ch, data, formats(MARKET)):
+        source = ch.batch_stream("i020", max_rows=30)
+        unused = source.__arrow_c_stream__()  # never consumed: freed with its capsule
+        first = pa.RecordBatchReader.from_stream(source)
+        second = pa.RecordBatchReader.from_stream(source)  # shares the reading
+        del source, unused
+        got = [first.read_next_batch().num_rows, second.read_next_batch().num_rows]
+        assert got == [30, 30] and first.read_all().num_rows + second.read_all().num_rows == 40
+        gc.collect()
+    with serving(ch, I020 * 2 + I020[:-1] + b"\xc3", formats(ONE)):
+        _, line_error = channel._decode_records("i020", I020 * 2 + I020[:-1] + b"\xc3", formats(ONE))
+        reader = pa.RecordBatchReader.from_stream(ch.batch_stream("i020"))
+        assert reader.read_next_batch().num_rows == 2
+        with pytest.raises(Exception, match=re.escape(str(line_error))):
+            reader.read_next_batch()
+    with pytest.raises(ValueError, match="limit"):
+        ch.batch_stream("i020", limit=-1)
+    with pytest.raises(ValueError, match="duration"):
+        ch.batch_stream("i020", duration=-1)
+
+
+def test_batch_stream_outlives_its_channel():
+    data = b"".join(simulator_records("i020", 100))
+    with served_channel() as c, serving(c, data, formats(MARKET)):
+        reader = pa.RecordBatchReader.from_stream(c.batch_stream("i020"))
+    del c
+    gc.collect()
+    # the channel's socket was closed under it: the reader ends with the socket's error
+    with pytest.raises(Exception):
+        reader.read_all()
+    del reader
+    gc.collect()
+
+
+# --- csv and jsonl from the columns ---------------------------------------------------------------
+
+def json_ready(value):
+    if isinstance(value, datetime.time):
+        return value.isoformat(timespec="microseconds")
+    if isinstance(value, list):
+        return [json_ready(v) for v in value]
+    if isinstance(value, dict):
+        return {k: json_ready(v) for k, v in value.items()}
+    return value
+
+
+@pytest.mark.parametrize("name", feeds.NAMES)
+def test_batches_read_without_pyarrow_as_csv_and_jsonl(name):
+    products = formats({**MARKET, 1: (2, 'A,"B"')})  # a code that needs quoting
+    data = b"".join(simulator_records(name, 60))
+    batches, _ = channel._decode_records(name, data, products, 25)
+    expected = rows_of(batches)
+    got = [r for b in batches for r in rows.records(b)]
+    assert got == expected  # to_pydict() gives what pyarrow reads
+    names = batches[0].column_names
+    text = "\n".join([rows.header("csv", names)] + [rows.formatter("csv")(r) for r in got])
+    assert '"A,""B"""' in text or not feeds.get(name).uses_code
+    parsed = list(csv.reader(io.StringIO(text)))
+    assert parsed[0] == names and len(parsed) == len(expected) + 1
+    for cells, row in zip(parsed[1:], expected):
+        for cell, value in zip(cells, row.values()):
+            if value is None:
+                assert cell == ""
+            elif isinstance(value, (list, dict)):
+                assert json.loads(cell) == json_ready(value)
+            elif isinstance(value, float):
+                assert float(cell) == value
+            elif isinstance(value, datetime.time):
+                assert datetime.time.fromisoformat(cell) == value
+            else:
+                assert cell == str(value)
+    assert [json.loads(rows.formatter("jsonl")(r)) for r in got] == [json_ready(r) for r in expected]
+
+
+def test_stream_command_formats(capsys):
+    from tickwire.main import main
+
+    def lines(fmt):
+        assert main(["stream", "i020", "--count", "5", "--products", "TXF,2330", "--seed", "3",
+                     "--speed", "20", "--format", fmt]) == 0
+        return capsys.readouterr().out.splitlines()
+
+    text, table, objects = lines("text"), lines("csv"), lines("jsonl")
+    assert len(text) == 5 and len(table) == 6 and len(objects) == 5
+    assert table[0] == ",".join(expected_columns(feeds.get("i020")))
+    for line, cells, obj in zip(text, csv.reader(table[1:]), map(json.loads, objects)):
+        assert line.split(",")[0] == cells[0] and obj["code"] in ("TXF", "2330")
+
+
+# --- captures to columns --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("feed", ["i020", "i080", "f03"])
+def test_export_of_a_capture_equals_its_replay(tmp_path, capsys, feed):
+    import pyarrow.csv as pcsv
+    import pyarrow.parquet as pq
+    import tickwire
+    from test_capture import synthetic_capture
+    from tickwire.main import main
+
+    path = synthetic_capture(tmp_path / "day.twcap", feed=feed, n=40)
+    assert main(["replay", str(path), "--feed", feed]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    environ = dict(os.environ)
+    for suffix in (".parquet", ".arrow", ".csv"):
+        assert main(["export", str(path), "--feed", feed, "--to", str(tmp_path / f"out{suffix}")]) == 0
+    table = pq.read_table(tmp_path / "out.parquet")
+    assert table.num_rows == len(lines) > 0
+    for row, line in zip(table.to_pylist(), lines):
+        assert_row_is_line(feeds.get(feed), row, line)
+    assert pa.ipc.open_file(tmp_path / "out.arrow").read_all().equals(table)
+    assert pcsv.read_csv(tmp_path / "out.csv").num_rows == len(lines)
+    got = tickwire.capture_batches(path, feed)
+    assert pa.table(got).equals(table) and got.error is None
+    assert dict(os.environ) == environ
+
+
+def test_capture_batches_end_with_the_feed_error(tmp_path, capsys, monkeypatch):
+    from test_capture import synthetic_capture
+    from tickwire.capture import CaptureError
+    from tickwire.capture.batches import capture_batches
+    from tickwire.main import main
+
+    path = synthetic_capture(tmp_path / "day.twcap", feed="i020", n=5)
+    with pytest.raises(CaptureError, match="no connection with the i080 feed"):
+        capture_batches(path, "i080")
+    got = capture_batches(path, "i020", max_rows=2)
+    damaged = channel._stream_of("i020", got.batches, "KeyError: 99")
+    reader = pa.RecordBatchReader.from_stream(got)
+    assert reader.read_all().num_rows == got.num_rows == 5
+    monkeypatch.setitem(os.sys.modules, "pyarrow", None)
+    assert main(["export", str(path), "--feed", "i020", "--to", str(tmp_path / "t.parquet")]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "tickwire[arrow]" in err
+    monkeypatch.undo()
+
+    class Stream:
+        def __arrow_c_stream__(self, requested_schema=None):
+            return damaged
+
+    reader = pa.RecordBatchReader.from_stream(Stream())
+    assert [reader.read_next_batch().num_rows for _ in range(3)] == [2, 2, 1]
+    with pytest.raises(Exception, match="KeyError: 99"):
+        reader.read_next_batch()
+
+
+# --- a session's batches ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("faults", ["cut-mid-record", "mixed"])
+def test_session_batches_are_exact_across_cuts(quote_server, web_api, faults):
+    from test_session import feed, make_session
+    from tickwire.session import RetriesExhausted
+    from tickwire.sim.quote_server import Faults
+
+    faults = {"cut-mid-record": Faults(cut_mid_record=0.1, seed=4),
+              "mixed": Faults(cut_every=9, reset_mid_record=0.05, cut_mid_record=0.05, seed=5)}[faults]
+    recs = feed()
+    server = quote_server(feed=recs, feed_delay=0.02, faults=faults)
+    sess = make_session(server, max_retries=5)
+    got, table = [], None
+    with pytest.raises(RetriesExhausted), sess:
+        for b in sess.batches(max_rows=8, max_wait=0.05):
+            got.append(b)
+            table = table or sess.formats
+    cut = {rec for s in server.sessions for rec in s.cut_records}
+    want, error = channel._decode_records("i020", b"".join(r for r in recs if r not in cut), table)
+    assert error is None and all(0 < len(b) <= 8 for b in got)
+    got_rows = [r for b in got for r in rows.records(b)]
+    assert got_rows == [r for b in want for r in rows.records(b)]
+    stats = sess.stats
+    assert stats.batches == len(got) and stats.lines == len(got_rows)
+    dropped = sum(s.faults.count("cut mid-record") for s in server.sessions)
+    assert sum(g.records_dropped for g in sess.gaps) == dropped > 0
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_stream_reconnect_formats_are_exact_across_cuts(sim_stack, fmt):
+    from test_session import remote, tickwire
+
+    plain = sim_stack(seed=5, rate=2000.0, speed=None)
+    want = tickwire(["stream", "i020", *remote(plain.address), "--count", "300", "--format", fmt], plain.env)
+    assert want.returncode == 0, want.stderr
+    stack = sim_stack(seed=5, rate=2000.0, speed=None, faults="cut-every=100")
+    run = tickwire(["stream", "i020", *remote(stack.address), "--reconnect", "--count", "300",
+                    "--format", fmt], stack.env)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == want.stdout and len(run.stdout.splitlines()) == 300 + (fmt == "csv")
+    assert ": gap: closed" in run.stderr
 
 
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])

@@ -2,7 +2,8 @@
 
 ``tickwire.Session`` keeps one upstream subscription alive across lost connections;
 ``tickwire.sim`` holds the loopback stand-ins of the quote server and of the
-service web API, used by the tests, the demo and offline work.
+service web API, used by the tests, the demo and offline work. ``tickwire.capture_batches``
+reads a capture's feed as typed batches (Arrow), with no server.
 """
 from __future__ import annotations
 
@@ -16,6 +17,7 @@ _SESSION_NAMES = ("Session", "Gap", "Stats", "SessionError", "LoginRefused",
                   "SubscriptionRefused", "RetriesExhausted")
 
 if TYPE_CHECKING:
+    from tickwire.capture.batches import capture_batches as capture_batches
     from tickwire.session import (Gap as Gap, LoginRefused as LoginRefused,
                                   RetriesExhausted as RetriesExhausted, Session as Session,
                                   SessionError as SessionError, Stats as Stats,
@@ -23,6 +25,10 @@ if TYPE_CHECKING:
 
 
 def __getattr__(name: str) -> Any:
+    if name == "capture_batches":
+        from tickwire.capture.batches import capture_batches
+
+        return capture_batches
     if name in _SESSION_NAMES:
         from tickwire import session
 

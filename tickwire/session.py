@@ -14,11 +14,14 @@ import socket
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
 
 from tickwire import feeds, streaming
 from tickwire.errors import UserError
 from tickwire.status import MessageWriter
+
+#: what a session yields: lines, or batches
+T = TypeVar("T")
 
 #: the states a session is in, in the order a connection goes through them
 STATES = ("connecting", "logging in", "streaming", "waiting", "closed")
@@ -177,7 +180,21 @@ class Session:
     def __iter__(self) -> Iterator[str]:
         if self._iterating:
             raise RuntimeError("the session is already being iterated")
-        return self._lines()
+        return self._lines(self._stream)
+
+    def batches(self, max_rows: int = 65536, max_wait: Optional[float] = None) -> Iterator[Any]:
+        """The session's records as typed batches (``Channel.batches``) instead of lines: a
+        batch ends at ``max_rows`` rows, ``max_wait`` seconds after its first row, or at a gap.
+        ``stats.lines`` counts the rows, ``stats.batches`` the batches."""
+        if self._iterating:
+            raise RuntimeError("the session is already being iterated")
+        if max_rows < 1:
+            raise ValueError("max_rows must be at least 1")
+
+        def stream(ch: Any, on_first: Callable[[], None]) -> Iterator[Any]:
+            return self._stream_batches(ch, on_first, max_rows, max_wait)
+
+        return self._lines(stream)
 
     # -- what the session reports ---------------------------------------------------------------
 
@@ -303,21 +320,11 @@ class Session:
         first = True
         try:
             while True:
-                try:
-                    with self._captured():
-                        line = next(lines)
-                except StopIteration:
-                    raise _Lost(_how_it_ended(ch.s)) from None
-                except OSError as exc:
-                    raise _Lost(_reason(exc, "closed")) from None
+                line = self._pull(ch, lines)
                 if not ch.last_record_whole:
                     self._dropped += 1  # cut short by the failure: never handed on
                     continue
-                now = time.monotonic()
-                if self._last_mono is not None and now - self._last_mono > st.longest_silence:
-                    st.longest_silence = now - self._last_mono
-                self._last_mono = now
-                self._last_wall = time.time()
+                self._arrived()
                 if first:
                     first = False
                     on_first()
@@ -327,6 +334,52 @@ class Session:
             close = getattr(lines, "close", None)
             if close is not None:
                 close()
+
+    def _stream_batches(self, ch: Any, on_first: Callable[[], None], max_rows: int,
+                        max_wait: Optional[float]) -> Iterator[Any]:
+        """The batches of one connection, as _stream's lines; a record cut short by the failure
+        (the last of the last batch) is dropped."""
+        self._set_state("streaming")
+        ch.s.settimeout(self.stall if self.stall > 0 else None)
+        batches = ch.batches(self.feed.name, max_rows=max_rows, max_wait=max_wait)
+        st = self._stats
+        first = True
+        try:
+            while True:
+                batch = self._pull(ch, batches)
+                if not ch.last_record_whole:
+                    self._dropped += 1  # cut short by the failure: never handed on
+                    batch = batch._head(len(batch) - 1)
+                    if len(batch) == 0:
+                        continue
+                self._arrived()
+                if first:
+                    first = False
+                    on_first()
+                st.lines += len(batch)
+                st.batches += 1
+                yield batch
+        finally:
+            batches.close()
+
+    def _pull(self, ch: Any, it: Iterator[T]) -> T:
+        """The next item of a stream of ``ch``; its end or a socket error is _Lost."""
+        try:
+            with self._captured():
+                return next(it)
+        except StopIteration:
+            raise _Lost(_how_it_ended(ch.s)) from None
+        except OSError as exc:
+            raise _Lost(_reason(exc, "closed")) from None
+
+    def _arrived(self) -> None:
+        """Data came: the silence before it ended now."""
+        st = self._stats
+        now = time.monotonic()
+        if self._last_mono is not None and now - self._last_mono > st.longest_silence:
+            st.longest_silence = now - self._last_mono
+        self._last_mono = now
+        self._last_wall = time.time()
 
     # -- the loop -------------------------------------------------------------------------------
 
@@ -344,7 +397,7 @@ class Session:
                 break
             self._closing.wait(min(left, WAIT_SLICE))  # short slices: Ctrl-C lands at once
 
-    def _lines(self) -> Iterator[str]:
+    def _lines(self, stream: Callable[[Any, Callable[[], None]], Iterator[T]]) -> Iterator[T]:
         self._iterating = True
         self._dropped = 0
         self._last_mono = None
@@ -379,7 +432,7 @@ class Session:
                     if subscribed_once:
                         st.reconnects += 1
                     subscribed_once = True
-                    yield from self._stream(ch, resumed)
+                    yield from stream(ch, resumed)
                     raise _Lost("closed")  # not reached: a stream ends with _Lost
                 except (LoginRefused, SubscriptionRefused):
                     if not subscribed_once:

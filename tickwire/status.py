@@ -116,6 +116,14 @@ class StatusLine:
         if seq is not None:
             self.last_seq = seq
 
+    def header(self, line: str) -> None:
+        """Write a line to stdout before the data lines (csv's header row), uncounted."""
+        with self.lock:
+            if self._shown:
+                self._clear()
+            self.out.write(line + "\n")
+            self.out.flush()
+
     def message(self, text: str) -> None:
         """Write complete text lines to stderr, on a cleared line."""
         with self.lock:

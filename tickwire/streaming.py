@@ -10,9 +10,9 @@ import os
 import socket
 import threading
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Dict, Generator, Iterator, Optional, Sequence, Tuple
 
-from tickwire import exits, feeds
+from tickwire import exits, feeds, rows
 from tickwire.errors import UsageError, UserError
 from tickwire.status import MessageWriter, ReaderGone, StatusLine
 
@@ -181,19 +181,71 @@ class Watchdog:
             pass
 
 
+#: how long a record waits in a batch for more (csv and jsonl): output stays live
+BATCH_WAIT = 0.1
+#: the most records a batch gathers (csv and jsonl)
+BATCH_ROWS = 4096
+
+
+def record_lines(ch: Any, feed: feeds.Feed, fmt: str, status: StatusLine,
+                 count: Optional[int]) -> Generator[Tuple[str, Optional[int]], None, None]:
+    """The feed's records as (line, product sequence number): the modules' own lines for
+    ``text``, otherwise lines made from the typed batches (tickwire.rows); csv's header row goes
+    out before the first record, uncounted."""
+    if fmt == "text":
+        seq_of = seq_finder(feed, ch.products)
+        lines: Iterator[str] = getattr(ch, feed.name)()
+        try:
+            for line in lines:
+                yield line, seq_of(line)
+        finally:
+            close = getattr(lines, "close", None)
+            if close is not None:
+                close()
+        return
+    batches = ch.batches(feed.name, max_rows=min(BATCH_ROWS, count or BATCH_ROWS), max_wait=BATCH_WAIT)
+    try:
+        yield from batch_lines(batches, feed, fmt, status, lambda: ch.products)
+    finally:
+        batches.close()
+
+
+def batch_lines(batches: Iterator[Any], feed: feeds.Feed, fmt: str, status: StatusLine,
+                products: Callable[[], Optional[Dict[int, Any]]]) -> Iterator[Tuple[str, Optional[int]]]:
+    """The records of typed batches as (line in ``fmt``, product sequence number); csv's header
+    row goes out before the first record, uncounted. ``products`` gives the current product table
+    (a reconnecting session may get a new one)."""
+    to_line = rows.formatter(fmt)
+    headed = False
+    table: Optional[Dict[int, Any]] = None
+    by_code: Dict[str, int] = {}
+    for batch in batches:
+        if not headed:
+            headed = True
+            first = rows.header(fmt, batch.column_names)
+            if first is not None:
+                status.header(first)
+        if feed.uses_code and products() is not table:
+            table = products()
+            by_code = {feed.line_code(f.product): seq for seq, f in (table or {}).items()}
+        for record in rows.records(batch):
+            seq = by_code.get(record["code"]) if feed.uses_code else record.get("seq")
+            yield to_line(record), seq
+
+
 def pump(ch: Any, feed: feeds.Feed, status: StatusLine, limits: Limits,
-         messages: MessageWriter) -> int:
-    """Write the feed's lines until a limit or the end of the stream; the exit status."""
-    seq_of = seq_finder(feed, ch.products)
-    lines: Iterator[str] = getattr(ch, feed.name)()
+         messages: MessageWriter, fmt: str = "text") -> int:
+    """Write the feed's records in ``fmt`` until a limit or the end of the stream; the exit
+    status."""
+    lines = record_lines(ch, feed, fmt, status, limits.count)
     watchdog = Watchdog(status, ch.s, limits, messages)
     status.on_tick = watchdog
     status.set_phase("streaming")
     try:
         if limits.count == 0:
             return exits.OK
-        for line in lines:
-            status.data(line, seq_of(line))
+        for line, seq in lines:
+            status.data(line, seq)
             if limits.count is not None and status.lines >= limits.count:
                 return exits.OK
     except ReaderGone:
@@ -210,9 +262,7 @@ def pump(ch: Any, feed: feeds.Feed, status: StatusLine, limits: Limits,
         raise UserError(f"the stream ended on a bad record: {type(exc).__name__}: {exc}") from None
     finally:
         status.on_tick = None
-        close = getattr(lines, "close", None)
-        if close is not None:
-            close()
+        lines.close()
     if watchdog.reason == "duration":
         return exits.OK
     if watchdog.reason == "idle":
@@ -238,7 +288,24 @@ def gap_text(gap: "Gap") -> str:
     return f"gap: {gap.reason} at {when}, {end - since:.2f} s without data, {resumed}{dropped}"
 
 
-def pump_session(session: "Session", feed: feeds.Feed, status: StatusLine, limits: Limits) -> int:
+def session_lines(session: "Session", feed: feeds.Feed, fmt: str, status: StatusLine,
+                  count: Optional[int]) -> Iterator[Tuple[str, Optional[int]]]:
+    """A reconnecting session's records as (line in ``fmt``, product sequence number)."""
+    if fmt != "text":
+        batches = session.batches(max_rows=min(BATCH_ROWS, count or BATCH_ROWS), max_wait=BATCH_WAIT)
+        yield from batch_lines(batches, feed, fmt, status, lambda: session.formats)
+        return
+    seq_of: Callable[[str], Optional[int]] = lambda line: None
+    formats: Optional[Dict[int, Any]] = None
+    for line in session:
+        if session.formats is not formats:
+            formats = session.formats
+            seq_of = seq_finder(feed, formats or {})
+        yield line, seq_of(line)
+
+
+def pump_session(session: "Session", feed: feeds.Feed, status: StatusLine, limits: Limits,
+                 fmt: str = "text") -> int:
     """Write a reconnecting session's lines until a limit; the exit status. --idle-timeout
     bounds the whole run, the session's stall each connection."""
     from tickwire.session import RetriesExhausted, SessionError
@@ -267,13 +334,8 @@ def pump_session(session: "Session", feed: feeds.Feed, status: StatusLine, limit
     try:
         if limits.count == 0:
             return exits.OK
-        seq_of: Callable[[str], Optional[int]] = lambda line: None
-        formats: Optional[Dict[int, Any]] = None
-        for line in session:
-            if session.formats is not formats:
-                formats = session.formats
-                seq_of = seq_finder(feed, formats or {})
-            status.data(line, seq_of(line))
+        for line, seq in session_lines(session, feed, fmt, status, limits.count):
+            status.data(line, seq)
             if limits.count is not None and status.lines >= limits.count:
                 return exits.OK
     except RetriesExhausted as exc:

@@ -172,6 +172,7 @@ struct StreamState {
     std::vector<std::shared_ptr<Batch const>> batches;
     std::size_t next = 0;
     std::string error;
+    std::string end_error;  // when set, the stream ends with this error instead
 };
 
 inline int stream_get_schema(ArrowArrayStream* s, ArrowSchema* out) {
@@ -188,6 +189,10 @@ inline int stream_get_schema(ArrowArrayStream* s, ArrowSchema* out) {
 inline int stream_get_next(ArrowArrayStream* s, ArrowArray* out) {
     auto* st = static_cast<StreamState*>(s->private_data);
     if (st->next >= st->batches.size()) {
+        if (!st->end_error.empty()) {
+            st->error = st->end_error;
+            return EIO;
+        }
         out->release = nullptr;  // the end of the stream
         return 0;
     }
@@ -215,11 +220,13 @@ inline void stream_release(ArrowArrayStream* s) {
 
 }  // namespace arrow_detail
 
+// `end_error`, when not empty, is the error the stream ends with after the batches.
 inline void export_stream(std::shared_ptr<Batch const> schema, std::vector<std::shared_ptr<Batch const>> batches,
-                          ArrowArrayStream* out) {
+                          ArrowArrayStream* out, std::string end_error = {}) {
     auto st = std::make_unique<arrow_detail::StreamState>();
     st->schema = std::move(schema);
     st->batches = std::move(batches);
+    st->end_error = std::move(end_error);
     *out = ArrowArrayStream{arrow_detail::stream_get_schema, arrow_detail::stream_get_next,
                             arrow_detail::stream_last_error, arrow_detail::stream_release, st.release()};
 }

@@ -252,9 +252,18 @@ public:
         for (auto& c : columns_) c.reserve(rows);
     }
 
+    // A last int64 column that end_row fills with the stamp set last (a receive time), so the
+    // decoders never see it.
+    void add_stamp_column(std::string name) {
+        columns_.emplace_back(ColumnKind::int64, std::move(name));
+        stamped_ = true;
+    }
+    void set_stamp(std::int64_t v) { stamp_ = v; }
+
     // Every column has had its value for this row.
     void end_row() {
-        if (next_ != columns_.size()) throw std::logic_error("a row filled the wrong number of columns");
+        if (next_ + (stamped_ ? 1 : 0) != columns_.size()) throw std::logic_error("a row filled the wrong number of columns");
+        if (stamped_) columns_.back().append_int(stamp_);
         next_ = 0;
         ++rows_;
     }
@@ -284,6 +293,8 @@ private:
     std::vector<Column> columns_;
     std::int64_t rows_ = 0;
     std::size_t next_ = 0;
+    bool stamped_ = false;
+    std::int64_t stamp_ = 0;
 };
 
 }  // namespace tickwire::core

@@ -10,7 +10,8 @@
 //                              bytes (<= need) are enough to cut again (a source that waits wakes
 //                              then); `more` when it may have grown (the loop cuts again),
 //                              `closed` when nothing more will come, `error` when an error was
-//                              raised
+//                              raised, `paused` when the reader's deadline came first (the
+//                              record stays unconsumed; the loop returns `paused`)
 //   void consume(std::size_t n) the first n bytes of window() are taken (the record bytes stay
 //                              readable until the next more())
 // A Host is any type with:
@@ -33,11 +34,13 @@
 
 namespace tickwire::core {
 
-enum class Fill : std::uint8_t { more, closed, error };
-enum class LoopStep : std::uint8_t { line, end, error };
+enum class Fill : std::uint8_t { more, closed, error, paused };
+enum class LoopStep : std::uint8_t { line, end, error, paused };
 
-template <class Source, class Host>
-LoopStep read_line(Feed feed, Source& src, Host& host, LineBuilder& line) {
+// One record through `sink(Bytes rec, std::string_view code, Context& ctx) -> Decoded`, which
+// decodes it (into a line, a batch row); LoopStep::line once the sink made something of it.
+template <class Source, class Host, class Sink>
+LoopStep read_record(Feed feed, Source& src, Host& host, Sink&& sink) {
     FeedRule const& rule = rule_of(feed);
     for (;;) {
         if (!host.begin_record()) return LoopStep::error;
@@ -50,6 +53,7 @@ LoopStep read_line(Feed feed, Source& src, Host& host, LineBuilder& line) {
             if (cut.kind != CutKind::need_more) break;
             Fill const f = src.more(cut.size, cut.ready);
             if (f == Fill::error) return LoopStep::error;
+            if (f == Fill::paused) return LoopStep::paused;
             if (f == Fill::closed) closed = true;
         }
         Bytes const rec = src.window().first(cut.size);
@@ -73,7 +77,7 @@ LoopStep read_line(Feed feed, Source& src, Host& host, LineBuilder& line) {
         std::string_view code;
         auto* ctx = host.product(seq, code);
         if (ctx == nullptr) return LoopStep::error;
-        switch (decode(feed, rec, code, *ctx, line)) {
+        switch (sink(rec, code, *ctx)) {
             case Decoded::line: return LoopStep::line;
             case Decoded::error: return LoopStep::error;
             case Decoded::skip:
@@ -81,6 +85,13 @@ LoopStep read_line(Feed feed, Source& src, Host& host, LineBuilder& line) {
                 continue;
         }
     }
+}
+
+template <class Source, class Host>
+LoopStep read_line(Feed feed, Source& src, Host& host, LineBuilder& line) {
+    return read_record(feed, src, host, [&](Bytes rec, std::string_view code, typename Host::Context& ctx) {
+        return decode(feed, rec, code, ctx, line);
+    });
 }
 
 }  // namespace tickwire::core

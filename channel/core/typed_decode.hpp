@@ -187,6 +187,8 @@ inline std::string member(std::string_view group, std::size_t i, std::string_vie
 }
 
 inline constexpr std::string_view kSeqColumn = "seq";
+// The optional last column: int64 ns since the epoch at which the record's last byte was read.
+inline constexpr std::string_view kReceiveTimeColumn = "receive_time";
 
 }  // namespace typed
 

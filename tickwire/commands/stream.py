@@ -7,7 +7,7 @@ import os
 import sys
 from typing import Any, Iterator, List, Optional, Sequence
 
-from tickwire import exits, feeds, protocol, streaming
+from tickwire import exits, feeds, protocol, rows, streaming
 from tickwire.commands import _options
 from tickwire.errors import UsageError
 from tickwire.status import MessageWriter, ReaderGone, StatusLine
@@ -73,6 +73,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="one of: " + ", ".join(feeds.NAMES))
     parser.add_argument("--ptype", default=None,
                         help="product type text (default: FEED in capitals)")
+    parser.add_argument("--format", choices=rows.FORMATS, default="text",
+                        help="text: the modules' lines (default); csv: a header row of the "
+                             "feed's columns, then one row per record; jsonl: one JSON object "
+                             "per record, with typed values")
     add_common(parser, None)
     remote = parser.add_argument_group("remote server (default: the bundled simulator)")
     remote.add_argument("--host", default=None, help="quote server host")
@@ -157,7 +161,7 @@ def run(args: argparse.Namespace) -> int:
                 stack.callback(ch.close)
                 status.set_phase("subscribing…")
                 streaming.subscribe(ch, ptype, products)
-                code = streaming.pump(ch, feed, status, limits, messages)
+                code = streaming.pump(ch, feed, status, limits, messages, getattr(args, "format", "text"))
     except KeyboardInterrupt:
         sys.stderr.write(f"{prog}: interrupted: {status.summary()}\n")
         return exits.INTERRUPTED
@@ -188,7 +192,7 @@ def _reconnecting(args: argparse.Namespace, target: streaming.Target, ptype: str
         target.host, target.port, target.account, target.password, feed.name, products,
         ptype=ptype, api_host=target.api_host, stall=args.stall, max_retries=args.max_retries,
         on_gap=on_gap))
-    return streaming.pump_session(session, feed, status, limits)
+    return streaming.pump_session(session, feed, status, limits, getattr(args, "format", "text"))
 
 
 @contextlib.contextmanager
