@@ -5,6 +5,7 @@
 // the socket what the channel's streams consumed.
 #include "feed_stream.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "core/feeds.hpp"
 #include "core/record_loop.hpp"
+#include "core/utf8.hpp"
 #include "generator_protocol.hpp"
 #include "host_glue.hpp"
 #include "product_cache.hpp"
@@ -31,26 +33,83 @@ PyTypeObject* channel_type() {
     return type;
 }
 
-// channel.<name>: straight from the instance __dict__ for a plain Channel (where the state
-// lives), otherwise by the host's own attribute lookup (a subclass may define it otherwise).
-nb::object state_attr(nb::handle channel, PyObject* name) {
+// The instance __dict__ of a plain Channel (where the state lives), or nullptr: a subclass may
+// define the state otherwise, and is read by the host's own attribute lookup.
+PyObject* plain_dict(nb::handle channel) {
     PyTypeObject* const type = Py_TYPE(channel.ptr());
-    if (type == channel_type() && type->tp_dictoffset > 0) {
-        PyObject* const dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(channel.ptr()) + type->tp_dictoffset);
-        if (dict != nullptr) {
-            PyObject* const v = PyDict_GetItemWithError(dict, name);  // an interned str key: no host code
-            if (v != nullptr) return nb::borrow(v);
-            check(!PyErr_Occurred());
-        }
-    }
-    return steal_or_raise(PyObject_GetAttr(channel.ptr(), name));
+    if (type != channel_type() || type->tp_dictoffset <= 0) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(channel.ptr()) + type->tp_dictoffset);
 }
 
+// Where the interpreter has them, a dict's version tags tell that nothing in the dict was set or
+// deleted since the tag was read (they are unique across all dicts), so the state read from
+// the channel's __dict__ is reused until then. Later interpreters deprecate them: those look up.
+#if PY_VERSION_HEX < 0x030C0000
+#define TICKWIRE_DICT_VERSION 1
+inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#else
+#define TICKWIRE_DICT_VERSION 0
+#endif
+
+// The channel's `s` and `products` as last read from its __dict__, valid while the dict has the
+// version they were read at; held, and reported to the GC by the stream.
+struct StateCache {
+    enum Slot : std::uint8_t { s, products, count };
+    nb::object dict;
+    std::uint64_t version = 0;
+    std::array<nb::object, count> values;
+
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(dict.ptr());
+        for (nb::object const& v : values) Py_VISIT(v.ptr());
+        return 0;
+    }
+    void clear() {
+        // Moved out first: dropping the objects may run host code.
+        StateCache gone = std::move(*this);
+        *this = StateCache{};
+    }
+
+    // channel.<name>: from the instance __dict__ of a plain Channel, otherwise by the host's own
+    // attribute lookup.
+    nb::object get(nb::handle channel, Slot slot, PyObject* name) {
+        PyObject* const dict = plain_dict(channel);
+        if (dict == nullptr) return steal_or_raise(PyObject_GetAttr(channel.ptr(), name));
+#if TICKWIRE_DICT_VERSION
+        std::uint64_t const now = dict_version(dict);
+        if (dict == this->dict.ptr() && now == version && values[slot].is_valid()) return values[slot];
+#endif
+        PyObject* const v = PyDict_GetItemWithError(dict, name);  // an interned str key: no host code
+        if (v == nullptr) {
+            check(!PyErr_Occurred());
+            return steal_or_raise(PyObject_GetAttr(channel.ptr(), name));
+        }
+        nb::object value = nb::borrow(v);
+#if TICKWIRE_DICT_VERSION
+        StateCache stale;  // dropped last, as it may run host code (a change it makes to the
+                           // dict gives the dict a new version)
+        if (dict != this->dict.ptr() || now != version) {
+            stale = std::move(*this);
+            *this = StateCache{};
+            this->dict = nb::borrow(dict);
+            version = now;
+        }
+        values[slot] = value;
+#endif
+        return value;
+    }
+};
+
 // Record texts are checked as strict UTF-8 by the decoders; only a product code can carry lone
-// surrogates, and the host's own string building keeps them. (The decoder's ASCII path copies a
-// word at a time: no separate check needed.)
+// surrogates, and the host's own string building keeps them. A line is ASCII as a rule: then
+// it is copied into a new str directly, without the decoder's per-call setup.
 PyObject* to_str(std::string_view s) {
-    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    auto const n = static_cast<Py_ssize_t>(s.size());
+    if (!core::is_ascii(core::Bytes(reinterpret_cast<std::uint8_t const*>(s.data()), s.size())))
+        return PyUnicode_DecodeUTF8(s.data(), n, "surrogatepass");
+    PyObject* out = PyUnicode_New(n, 127);
+    if (out != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(out), s.data(), s.size());
+    return out;
 }
 
 // The product code as UTF-8, as the host's `product + ","` would use it.
@@ -92,10 +151,7 @@ struct StreamHost {
     HostContext ctx{};
     unsigned skips = 0;
 
-    bool begin_record() {
-        ch.reader.attach(state_attr(channel, names().s));
-        return true;
-    }
+    bool begin_record();
     HostContext* product(std::uint32_t seq, std::string_view& code);
     void record_taken(bool whole) { ch.reader.last_whole = whole; }
     bool skipped() {
@@ -131,12 +187,14 @@ struct FeedStream {
     State state = State::created;
     bool executing = false;
     ProductCache cache;
+    StateCache attrs;  // the channel's `s` and `products`
     core::LineBuilder line;
 
     void finish() {
         bool const was_reading = state == State::suspended;
         state = State::finished;
         cache.clear();
+        attrs.clear();
         if (was_reading && channel.is_valid()) sync_reader(channel);
     }
 
@@ -213,8 +271,13 @@ struct FeedStream {
     }
 };
 
+bool StreamHost::begin_record() {
+    ch.reader.attach(stream.attrs.get(channel, StateCache::s, names().s));
+    return true;
+}
+
 HostContext* StreamHost::product(std::uint32_t seq, std::string_view& code) {
-    nb::object table = state_attr(channel, names().products);  // held: the lookup may run host code
+    nb::object table = stream.attrs.get(channel, StateCache::products, names().products);  // held: the lookup may run host code
     ProductEntry& e = stream.cache.slot(seq);
     if (!e.key.is_valid()) e.key = steal_or_raise(PyLong_FromUnsignedLong(seq));
     nb::object key = e.key;
@@ -248,6 +311,7 @@ int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     if (!nb::inst_ready(self)) return 0;
     FeedStream* st = nb::inst_ptr<FeedStream>(self);
     Py_VISIT(st->channel.ptr());
+    if (int const r = st->attrs.traverse(visit, arg)) return r;
     return st->cache.traverse(visit, arg);
 }
 

@@ -181,6 +181,24 @@ def test_replacing_the_socket_or_the_table_takes_effect_on_the_next_record():
             assert next(g) == reference("i020", I020[3], ch.products)[0]
 
 
+def test_the_state_is_read_again_whenever_the_channel_dict_changes():
+    # The stream reuses what it read from the channel's __dict__ until the dict changes.
+    with wired() as (ch, peer):
+        peer.sendall(b"".join(I020[:5]))
+        want = reference("i020", b"".join(I020[:4]))
+        g = ch.i020()
+        assert next(g) == want[0]
+        table = ch.products
+        ch.__dict__["products"] = {seq: channel.Format(0, "NEW") for seq in CODES}
+        assert next(g) == reference("i020", I020[1], ch.products)[0]
+        ch.__dict__["products"] = table
+        assert next(g) == want[2]
+        del ch.products
+        with pytest.raises(AttributeError):
+            next(g)
+        assert ch.s.recv(64) == I020[4]  # the record raised on was taken, not one byte more
+
+
 def test_a_second_thread_gets_runtime_error_while_a_step_runs():
     with wired() as (ch, peer):
         g1, g2 = ch.i020(), ch.i020()
