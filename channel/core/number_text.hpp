@@ -104,20 +104,9 @@ inline std::uint32_t digit_chars4(std::uint32_t v) {
     return kPairChars[v / 100] | static_cast<std::uint32_t>(kPairChars[v % 100]) << 16;
 }
 
-// The eight digit characters of v < 10^8, zero-padded: its two halves of four digits side by
-// side in one register, then every lane split by 100 and by 10 at once with a multiply and a
-// shift (exact for the lanes' ranges, and no lane carries into the next).
+// The eight digit characters of v < 10^8, zero-padded.
 inline std::uint64_t digit_chars8(std::uint32_t v) {
-    constexpr std::uint64_t kHundredsMask = 0x0000'007F'0000'007FULL;  // v / 100 of each 32-bit lane
-    constexpr std::uint64_t kTensMask = 0x000F'000F'000F'000FULL;      // v / 10 of each 16-bit lane
-    constexpr unsigned kDiv100Mul = 10486, kDiv100Shift = 20;          // x / 100 for x < 43699
-    constexpr unsigned kDiv10Mul = 103, kDiv10Shift = 10;              // x / 10 for x < 179
-    std::uint64_t x = (v / 10'000) | static_cast<std::uint64_t>(v % 10'000) << 32;
-    std::uint64_t const hundreds = ((x * kDiv100Mul) >> kDiv100Shift) & kHundredsMask;
-    x = hundreds | (x - hundreds * 100) << 16;
-    std::uint64_t const tens = ((x * kDiv10Mul) >> kDiv10Shift) & kTensMask;
-    x = tens | (x - tens * 10) << 8;
-    return x | kAsciiZeros;
+    return digit_chars4(v / 10'000) | static_cast<std::uint64_t>(digit_chars4(v % 10'000)) << 32;
 }
 
 // Bits of the zero characters before the first significant digit of an eight-character block:
