@@ -188,6 +188,16 @@ struct FeedStream {
     bool executing = false;
     ProductCache cache;
     StateCache attrs;  // the channel's `s` and `products`
+#if TICKWIRE_DICT_VERSION
+    // For each cached sequence number (a slot of its own, by its low bits), the table and table
+    // version its entry's Format was last found in. The table is only compared, never used.
+    struct FoundIn {
+        std::uint32_t seq = 0;
+        PyObject const* table = nullptr;
+        std::uint64_t version = 0;
+    };
+    std::array<FoundIn, 128> found_in{};
+#endif
     core::LineBuilder line;
 
     void finish() {
@@ -283,13 +293,28 @@ HostContext* StreamHost::product(std::uint32_t seq, std::string_view& code) {
     nb::object key = e.key;
     nb::object item;
     if (PyDict_CheckExact(table.ptr())) {
-        PyObject* const found = PyDict_GetItemWithError(table.ptr(), key.ptr());
-        if (found == nullptr) {
-            check(!PyErr_Occurred());
-            PyErr_SetObject(PyExc_KeyError, key.ptr());
-            throw Raised{};
+#if TICKWIRE_DICT_VERSION
+        // The table has not changed since this entry's Format was found in it: it is still there.
+        FeedStream::FoundIn& seen = stream.found_in[seq % stream.found_in.size()];
+        std::uint64_t const before = dict_version(table.ptr());
+        if (seen.seq == seq && seen.table == table.ptr() && seen.version == before && e.format.is_valid()) {
+            item = e.format;
+        } else
+#endif
+        {
+            PyObject* const found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+            if (found == nullptr) {
+                check(!PyErr_Occurred());
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+                throw Raised{};
+            }
+            item = nb::borrow(found);
+#if TICKWIRE_DICT_VERSION
+            // Remembered only when the lookup ran no host code that changed the table.
+            if (dict_version(table.ptr()) == before) seen = FeedStream::FoundIn{seq, table.ptr(), before};
+            else seen = FeedStream::FoundIn{};
+#endif
         }
-        item = nb::borrow(found);
     } else {
         item = steal_or_raise(PyObject_GetItem(table.ptr(), key.ptr()));
     }
