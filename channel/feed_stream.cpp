@@ -21,6 +21,7 @@
 #include "core/arrow_export.hpp"
 #include "core/feeds.hpp"
 #include "core/record_loop.hpp"
+#include "core/utf8.hpp"
 #include "generator_protocol.hpp"
 #include "host_glue.hpp"
 #include "product_cache.hpp"
@@ -63,10 +64,15 @@ nb::object state_attr(nb::handle channel, PyObject* name) {
 }
 
 // Record texts are checked as strict UTF-8 by the decoders; only a product code can carry lone
-// surrogates, and the host's own string building keeps them. (The decoder's ASCII path copies a
-// word at a time: no separate check needed.)
+// surrogates, and the host's own string building keeps them. A line is ASCII as a rule: then
+// it is copied into a new str directly, without the decoder's per-call setup.
 PyObject* to_str(std::string_view s) {
-    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    auto const n = static_cast<Py_ssize_t>(s.size());
+    if (!core::is_ascii(core::Bytes(reinterpret_cast<std::uint8_t const*>(s.data()), s.size())))
+        return PyUnicode_DecodeUTF8(s.data(), n, "surrogatepass");
+    PyObject* out = PyUnicode_New(n, 127);
+    if (out != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(out), s.data(), s.size());
+    return out;
 }
 
 // The record loop's view of the host for one step of a stream.

@@ -181,6 +181,27 @@ def test_replacing_the_socket_or_the_table_takes_effect_on_the_next_record():
             assert next(g) == reference("i020", I020[3], ch.products)[0]
 
 
+def test_the_state_is_read_again_whenever_the_channel_dict_changes():
+    # The stream reuses what it read from the channel's __dict__, and the Format it found for a
+    # product, until the dict or the table changes. Every record is of one product.
+    recs = [I020[0], I020[8], I020[16], I020[24], I020[32], I020[0]]
+    with wired() as (ch, peer):
+        peer.sendall(b"".join(recs))
+        table = ch.products
+        g = ch.i020()
+        assert next(g) == reference("i020", recs[0])[0]
+        ch.__dict__["products"] = {seq: channel.Format(0, "NEW") for seq in CODES}
+        assert next(g) == reference("i020", recs[1], ch.products)[0]
+        ch.__dict__["products"] = table
+        assert next(g) == reference("i020", recs[2])[0]
+        table[1] = channel.Format(1, "IN")  # replaced in place: the table's identity stays
+        assert next(g) == reference("i020", recs[3], table)[0]
+        del ch.products
+        with pytest.raises(AttributeError):
+            next(g)
+        assert ch.s.recv(64) == recs[5]  # the record raised on was taken, not one byte more
+
+
 def test_a_second_thread_gets_runtime_error_while_a_step_runs():
     with wired() as (ch, peer):
         g1, g2 = ch.i020(), ch.i020()
