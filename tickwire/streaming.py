@@ -181,9 +181,25 @@ class Watchdog:
             pass
 
 
+def emitter(status: StatusLine,
+            sink: Optional[Callable[[str], None]]) -> Callable[[str, Optional[int]], None]:
+    """Where each line goes: stdout through the status line, or ``sink`` (counted the same)."""
+    if sink is None:
+        return status.data
+
+    def emit(line: str, seq: Optional[int]) -> None:
+        sink(line)
+        status.lines += 1
+        if seq is not None:
+            status.last_seq = seq
+    return emit
+
+
 def pump(ch: Any, feed: feeds.Feed, status: StatusLine, limits: Limits,
-         messages: MessageWriter) -> int:
-    """Write the feed's lines until a limit or the end of the stream; the exit status."""
+         messages: MessageWriter, sink: Optional[Callable[[str], None]] = None) -> int:
+    """Write the feed's lines (to ``sink`` when given) until a limit or the end of the
+    stream; the exit status."""
+    emit = emitter(status, sink)
     seq_of = seq_finder(feed, ch.products)
     lines: Iterator[str] = getattr(ch, feed.name)()
     watchdog = Watchdog(status, ch.s, limits, messages)
@@ -193,7 +209,7 @@ def pump(ch: Any, feed: feeds.Feed, status: StatusLine, limits: Limits,
         if limits.count == 0:
             return exits.OK
         for line in lines:
-            status.data(line, seq_of(line))
+            emit(line, seq_of(line))
             if limits.count is not None and status.lines >= limits.count:
                 return exits.OK
     except ReaderGone:
@@ -238,9 +254,11 @@ def gap_text(gap: "Gap") -> str:
     return f"gap: {gap.reason} at {when}, {end - since:.2f} s without data, {resumed}{dropped}"
 
 
-def pump_session(session: "Session", feed: feeds.Feed, status: StatusLine, limits: Limits) -> int:
-    """Write a reconnecting session's lines until a limit; the exit status. --idle-timeout
-    bounds the whole run, the session's stall each connection."""
+def pump_session(session: "Session", feed: feeds.Feed, status: StatusLine, limits: Limits,
+                 sink: Optional[Callable[[str], None]] = None) -> int:
+    """Write a reconnecting session's lines (to ``sink`` when given) until a limit; the exit
+    status. --idle-timeout bounds the whole run, the session's stall each connection."""
+    emit = emitter(status, sink)
     from tickwire.session import RetriesExhausted, SessionError
 
     reason: Optional[str] = None
@@ -273,7 +291,7 @@ def pump_session(session: "Session", feed: feeds.Feed, status: StatusLine, limit
             if session.formats is not formats:
                 formats = session.formats
                 seq_of = seq_finder(feed, formats or {})
-            status.data(line, seq_of(line))
+            emit(line, seq_of(line))
             if limits.count is not None and status.lines >= limits.count:
                 return exits.OK
     except RetriesExhausted as exc:
