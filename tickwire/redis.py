@@ -333,20 +333,21 @@ class Publisher:
             b"$%d\r\n%b\r\n$1\r\nv\r\n$%d\r\n%b\r\n" % (
                 len(entry_id), entry_id, len(raw), raw, len(ts), ts, len(v), v)
 
-    def _take(self) -> List[bytes]:
+    def _take(self) -> Tuple[List[bytes], int, int]:
+        """A batch to send, the index of its gap entry (-1: none) and the records it reports."""
         with self._lock:
             n = min(len(self._queue), MAX_BATCH)
             items = [self._queue.popleft() for _ in range(n)]
             dropped, self._dropped = self._dropped, 0
+        at = -1
         if dropped:
-            self.dropped += dropped
             now = time.time()
             gap = {"last_data": None, "detected": now, "resumed": now,
                    "reason": "buffer overflow", "attempts": 0, "records_dropped": dropped}
             # after the entries already numbered, so that the IDs keep rising
             at = next((i for i, x in enumerate(items) if not isinstance(x, bytes)), len(items))
             items.insert(at, gap)
-        return [self._encode(x) for x in items]
+        return [self._encode(x) for x in items], at, dropped
 
     def _give_back(self, cmds: List[bytes]) -> None:
         with self._lock:
@@ -388,7 +389,7 @@ class Publisher:
         down_since: Optional[float] = None
         stop_at: Optional[float] = None
         while True:
-            cmds = self._take()
+            cmds, gap_at, dropped = self._take()
             if not cmds:
                 if self._stopping.is_set():
                     return
@@ -409,7 +410,13 @@ class Publisher:
                                 f"{_scrub(str(exc), self.url)}")
                 return
             except lost as exc:
-                self._give_back(cmds[done:] if done < len(cmds) else [])
+                unsent = cmds[done:]
+                if gap_at >= done:
+                    # the gap entry did not go: its count goes into the next one
+                    del unsent[gap_at - done]
+                    with self._lock:
+                        self._dropped += dropped
+                self._give_back(unsent)
                 if self._conn is not None:
                     self._conn.disconnect()
                     self._conn = None
@@ -431,6 +438,7 @@ class Publisher:
                     self._stopping.wait(delay)
                 delay = min(BACKOFF[1], delay * 2)
                 continue
+            self.dropped += dropped
             delay = BACKOFF[0]
 
 
