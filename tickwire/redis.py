@@ -231,7 +231,9 @@ class Publisher:
         self.buffer = max(1, buffer)
         self.on_message = on_message or (lambda text: None)
         self._values = Values(feed)
-        self._queue: Deque[Union[Tuple[str, int], Dict[str, Any], bytes]] = collections.deque()
+        self._queue: Deque[Union[Tuple[str, int], Dict[str, Any]]] = collections.deque()
+        #: entries sent once and not confirmed, sent first on the next connection
+        self._retry: List[bytes] = []
         self._lock = threading.Lock()
         self._dropped = 0
         self._stopping = threading.Event()
@@ -318,9 +320,7 @@ class Publisher:
         self._last_id = (ms, 0) if ms > last_ms else (last_ms, last_seq + 1)
         return b"%d-%d" % self._last_id
 
-    def _encode(self, item: Union[Tuple[str, int], Dict[str, Any], bytes]) -> bytes:
-        if isinstance(item, bytes):
-            return item
+    def _encode(self, item: Union[Tuple[str, int], Dict[str, Any]]) -> bytes:
         if isinstance(item, dict):
             gap = json.dumps(item, separators=(",", ":")).encode()
             return self._gap_head + _bulk(self._next_id(time.time_ns())) + _bulk(b"gap") + _bulk(gap)
@@ -334,9 +334,12 @@ class Publisher:
                 len(entry_id), entry_id, len(raw), raw, len(ts), ts, len(v), v)
 
     def _take(self) -> Tuple[List[bytes], int, int]:
-        """A batch to send, the index of its gap entry (-1: none) and the records it reports."""
+        """A batch to send, the index of its gap entry (-1: none) and the records it reports.
+        Entries sent but not confirmed come first, again with their IDs: they may be stored
+        already, so they are never dropped as held records (Redis refuses a stored one)."""
+        retry, self._retry = self._retry, []
         with self._lock:
-            n = min(len(self._queue), MAX_BATCH)
+            n = min(len(self._queue), max(0, MAX_BATCH - len(retry)))
             items = [self._queue.popleft() for _ in range(n)]
             dropped, self._dropped = self._dropped, 0
         at = -1
@@ -344,17 +347,9 @@ class Publisher:
             now = time.time()
             gap = {"last_data": None, "detected": now, "resumed": now,
                    "reason": "buffer overflow", "attempts": 0, "records_dropped": dropped}
-            # after the entries already numbered, so that the IDs keep rising
-            at = next((i for i, x in enumerate(items) if not isinstance(x, bytes)), len(items))
-            items.insert(at, gap)
-        return [self._encode(x) for x in items], at, dropped
-
-    def _give_back(self, cmds: List[bytes]) -> None:
-        with self._lock:
-            self._queue.extendleft(reversed(cmds))
-            while len(self._queue) > self.buffer:
-                self._queue.popleft()
-                self._dropped += 1
+            at = len(retry)
+            items.insert(0, gap)
+        return retry + [self._encode(x) for x in items], at, dropped
 
     def _send(self, cmds: List[bytes]) -> int:
         """Send a batch; the number of entries Redis confirmed before a failure."""
@@ -389,20 +384,23 @@ class Publisher:
         down_since: Optional[float] = None
         stop_at: Optional[float] = None
         while True:
-            cmds, gap_at, dropped = self._take()
-            if not cmds:
-                if self._stopping.is_set():
-                    return
-                time.sleep(POLL)
-                continue
-            done = 0
+            cmds: List[bytes] = []
+            gap_at, dropped, done = -1, 0, 0
             try:
                 if self._conn is None:
+                    # connect before taking records, so that what waits stays in the buffer,
+                    # where overflow drops the oldest
                     self._conn = self._connect()
                     if down_since is not None:
                         self.on_message(f"Redis at {self.safe_url} is back after "
                                         f"{time.monotonic() - down_since:.1f} s")
                         down_since = None
+                cmds, gap_at, dropped = self._take()
+                if not cmds:
+                    if self._stopping.is_set():
+                        return
+                    time.sleep(POLL)
+                    continue
                 done = self._send(cmds)
             except rp.exceptions.ResponseError as exc:
                 self.error = exc
@@ -416,7 +414,7 @@ class Publisher:
                     del unsent[gap_at - done]
                     with self._lock:
                         self._dropped += dropped
-                self._give_back(unsent)
+                self._retry = unsent + self._retry
                 if self._conn is not None:
                     self._conn.disconnect()
                     self._conn = None
@@ -429,10 +427,9 @@ class Publisher:
                     stop_at = stop_at or time.monotonic() + FINAL_FLUSH
                     if time.monotonic() >= stop_at:
                         with self._lock:
-                            self.lost = len(self._queue)
+                            self.lost = len(self._queue) + len(self._retry)
                             self._queue.clear()
                         return
-                if self._stopping.is_set():
                     time.sleep(delay)
                 else:
                     self._stopping.wait(delay)
