@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import List
+from typing import List, Optional
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
@@ -29,6 +29,8 @@ from tickwire import feeds  # noqa: E402
 from tickwire.redis import Publisher, Values  # noqa: E402
 
 FULL_SPEED = ["--rate", "1000000", "--speed", "1000000"]
+LATENCY_RATE = 20_000.0   # records/s fed while the latency is measured
+PACE_CHUNK = 100
 
 
 def _tickwire(*args: str) -> List[str]:
@@ -51,7 +53,8 @@ print(statistics.median(lat), lat[int(len(lat) * 0.99) - 1], flush=True)
 """
 
 
-def publisher_rate(url: str, lines: List[str], key: str, with_consumer: bool) -> dict:
+def publisher_rate(url: str, lines: List[str], key: str, with_consumer: bool,
+                   pace: Optional[float] = None) -> dict:
     """The publisher of ``stream --to`` fed the lines as fast as the loop goes: entries/s until
     Redis confirmed the last, CPU per entry of this process, and with a consumer process the
     latency from receive time to its read."""
@@ -63,8 +66,17 @@ def publisher_rate(url: str, lines: List[str], key: str, with_consumer: bool) ->
         assert consumer.stdout is not None and consumer.stdout.readline().strip() == "ready"
     pub = Publisher(url, feeds.get("i020"), key=key).start()
     cpu0, start = time.process_time(), time.perf_counter()
-    for line in lines:
-        pub.put(line)
+    if pace is None:
+        for line in lines:
+            pub.put(line)
+    else:
+        # a steady feed: a burst would measure the queue, not the path
+        for i in range(0, len(lines), PACE_CHUNK):
+            for line in lines[i:i + PACE_CHUNK]:
+                pub.put(line)
+            ahead = start + (i + PACE_CHUNK) / pace - time.perf_counter()
+            if ahead > 0:
+                time.sleep(ahead)
     deadline = time.monotonic() + 300
     while pub.sent < len(lines) and time.monotonic() < deadline:
         time.sleep(0.001)
@@ -120,7 +132,8 @@ def main() -> None:
                                    capture_output=True, text=True, cwd=ROOT).stdout.splitlines()
             slow = naive(server.url, lines[:min(n, 50_000)])
             alone = publisher_rate(server.url, lines, "alone:i020", with_consumer=False)
-            both = publisher_rate(server.url, lines, "read:i020", with_consumer=True)
+            both = publisher_rate(server.url, lines, "read:i020", with_consumer=True,
+                                  pace=LATENCY_RATE)
             sim_n = min(n, 50_000)
             whole = from_simulator(server.url, sim_n)
             sim = simulator_alone(sim_n)
@@ -134,9 +147,10 @@ def main() -> None:
     print(f"| × naive | {alone['rate'] / slow:.1f} |")
     print(f"| CPU per entry (reader loop + publisher thread) | {alone['cpu_us']:.1f} µs |")
     print(f"| records dropped | {alone['dropped'] + both['dropped']} |")
-    print(f"| with a consumer process reading: entries/s | {both['rate']:,.0f} |")
-    print(f"| latency receive → consumer read, median | {both['p50']:.1f} ms |")
-    print(f"| latency receive → consumer read, p99 | {both['p99']:.1f} ms |")
+    print(f"| latency receive → consumer read at {LATENCY_RATE:,.0f} records/s, median | "
+          f"{both['p50']:.1f} ms |")
+    print(f"| latency receive → consumer read at {LATENCY_RATE:,.0f} records/s, p99 | "
+          f"{both['p99']:.1f} ms |")
     print(f"| `stream i020 --to` from the simulator at full speed, entries/s | {whole:,.0f} |")
     print(f"| the simulator alone to stdout, lines/s | {sim:,.0f} |")
 

@@ -244,3 +244,14 @@ def test_bad_urls_and_refusals_are_one_line(redis_server: RedisServer, url: str,
     assert len(out.stderr.splitlines()) == 1, out.stderr
     assert out.stderr.startswith(f"tickwire {command}: error: ") and message in out.stderr
     assert "hunter2" not in out.stderr
+
+
+@pytest.mark.parametrize("args", [["stream", "i020", "--count", "3", "--to", "redis://127.0.0.1:1/0"],
+                                  ["consume", "redis://127.0.0.1:1/0", "i020"]])
+def test_without_the_redis_client_a_one_line_hint(args: List[str]) -> None:
+    script = ("import sys; sys.modules['redis'] = None\n"   # the import fails, as when missing
+              "from tickwire.main import main; sys.exit(main(sys.argv[1:]))")
+    out = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
+                         env=_env(), cwd=ROOT, timeout=WAIT)
+    assert out.returncode == 1
+    assert out.stderr.count("\n") == 1 and "pip install 'tickwire[redis]'" in out.stderr
