@@ -46,7 +46,9 @@ FINAL_FLUSH = 10.0              # seconds spent on the last flush when Redis is 
 READ_COUNT = 500                # entries per read of a consumer
 READ_BLOCK_MS = 500             # a consumer's blocking read, bounded so that Ctrl-C is seen
 ACK_BATCH = 100                 # taken entries acknowledged in one XACK
-STALE_ID = b"equal or smaller"  # Redis's refusal of an ID at or below the stream's last one
+STALE_ID = b"equal or smaller"
+READ_SIZE = 65536               # bytes per receive of the publisher's replies
+DOLLAR, MINUS = ord("$"), ord("-")  # Redis's refusal of an ID at or below the stream's last one
 HINT = "Redis support needs redis-py: pip install 'tickwire[redis]'"
 
 Item = Union[str, Dict[str, Any], "Gap"]
@@ -352,19 +354,38 @@ class Publisher:
         return retry + [self._encode(x) for x in items], at, dropped
 
     def _send(self, cmds: List[bytes]) -> int:
-        """Send a batch; the number of entries Redis confirmed before a failure."""
-        rp = self._rp
+        """Send a batch in one write; the number of entries Redis confirmed before a failure.
+        The replies (an ID each, or an error) are counted straight from the socket: parsing
+        them one by one through the client costs more than making the entries."""
         conn = self._conn
         conn.send_packed_command([b"".join(cmds)], check_health=False)
-        done = 0
+        sock = conn._sock
+        buf = bytearray()
+        pos = done = 0
         try:
-            for _ in cmds:
-                try:
-                    conn.read_response()
-                except rp.exceptions.ResponseError as exc:
-                    if STALE_ID not in str(exc).encode():
-                        raise
-                done += 1
+            while done < len(cmds):
+                chunk = sock.recv(READ_SIZE)
+                if not chunk:
+                    raise self._rp.exceptions.ConnectionError("Redis closed the connection")
+                buf += chunk
+                while done < len(cmds):
+                    end = buf.find(b"\r\n", pos)
+                    if end < 0:
+                        break
+                    kind = buf[pos]
+                    if kind == DOLLAR:
+                        after = end + 2 + int(buf[pos + 1:end]) + 2
+                        if after > len(buf):
+                            break
+                        pos = after
+                    elif kind == MINUS and STALE_ID not in buf[pos:end]:
+                        raise self._rp.exceptions.ResponseError(
+                            bytes(buf[pos + 1:end]).decode(errors="replace"))
+                    else:
+                        pos = end + 2   # a stored entry refused again: it is there
+                    done += 1
+                del buf[:pos]
+                pos = 0
         finally:
             self.sent += done
         return done
