@@ -65,6 +65,18 @@ def stored(url: str, key: str = KEY) -> List[dict]:
         client.close()
 
 
+def wait_for_entries(url: str, n: int, publisher: subprocess.Popen) -> None:
+    """Until the stream holds n entries (the publisher still running)."""
+    client = redis_py.Redis.from_url(url)
+    deadline = time.monotonic() + WAIT
+    try:
+        while client.xlen(KEY) < n:
+            assert time.monotonic() < deadline and publisher.poll() is None
+            time.sleep(0.05)
+    finally:
+        client.close()
+
+
 def test_two_groups_receive_the_simulator_run(redis_server: RedisServer) -> None:
     url, count = redis_server.url, 400
     consumers = [tickwire("consume", url, "i020", "--group", g, "--start", "0",
@@ -149,12 +161,7 @@ def test_redis_restarted_mid_stream_loses_and_repeats_nothing(redis_server: Redi
                         "--count", str(count))
     pub = tickwire("stream", "i020", "--seed", "8", "--count", str(count), "--rate", "1000",
                    "--to", url)
-    client = redis_py.Redis.from_url(url)
-    deadline = time.monotonic() + WAIT
-    while client.xlen(KEY) < 500:
-        assert time.monotonic() < deadline and pub.poll() is None
-        time.sleep(0.05)
-    client.close()
+    wait_for_entries(url, 500, pub)
     redis_server.restart(pause=1.0)
     _, pub_err = pub.communicate(timeout=WAIT)
     assert pub.returncode == 0, pub_err
@@ -171,12 +178,7 @@ def test_buffer_overflow_is_a_gap_entry(redis_server: RedisServer) -> None:
     url, count = redis_server.url, 3000
     pub = tickwire("stream", "i020", "--seed", "9", "--count", str(count), "--rate", "1000",
                    "--buffer", "100", "--to", url)
-    client = redis_py.Redis.from_url(url)
-    deadline = time.monotonic() + WAIT
-    while client.xlen(KEY) < 300:
-        assert time.monotonic() < deadline and pub.poll() is None
-        time.sleep(0.05)
-    client.close()
+    wait_for_entries(url, 300, pub)
     redis_server.restart(pause=1.0)   # about 1000 records come meanwhile
     _, err = pub.communicate(timeout=WAIT)
     assert pub.returncode == 0, err
@@ -211,11 +213,8 @@ def test_maxlen_bounds_the_stream(redis_server: RedisServer) -> None:
 def test_sigterm_flushes_then_exits(redis_server: RedisServer) -> None:
     pub = tickwire("stream", "i020", "--seed", "3", "--rate", "2000", "--stats",
                    "--to", redis_server.url)
+    wait_for_entries(redis_server.url, 200, pub)
     client = redis_py.Redis.from_url(redis_server.url)
-    deadline = time.monotonic() + WAIT
-    while client.xlen(KEY) < 200:
-        assert time.monotonic() < deadline and pub.poll() is None
-        time.sleep(0.05)
     pub.send_signal(signal.SIGTERM)
     _, err = pub.communicate(timeout=WAIT)
     assert pub.returncode == 130, err
