@@ -254,3 +254,27 @@ def test_without_the_redis_client_a_one_line_hint(args: List[str]) -> None:
                          env=_env(), cwd=ROOT, timeout=WAIT)
     assert out.returncode == 1
     assert out.stderr.count("\n") == 1 and "pip install 'tickwire[redis]'" in out.stderr
+
+
+def test_upstream_gaps_become_gap_entries(redis_server: RedisServer, sim_stack) -> None:
+    remote = ["--account", "demo", "--products", "TXF,2330"]
+    env = dict(_env(), TICKWIRE_PASSWORD="demo-password")
+
+    def stream(stack, *extra: str) -> subprocess.CompletedProcess:
+        host, port = stack.address
+        return subprocess.run([sys.executable, "-m", "tickwire", "stream", "i020", "--host", host,
+                               "--port", str(port), *remote, "--count", "300", *extra],
+                              capture_output=True, text=True, cwd=ROOT, timeout=WAIT,
+                              env=dict(env, **stack.env))
+
+    want = stream(sim_stack(seed=5, rate=2000.0, speed=None))
+    assert want.returncode == 0, want.stderr
+    run = stream(sim_stack(seed=5, rate=2000.0, speed=None, faults="cut-every=100"),
+                 "--reconnect", "--to", redis_server.url)
+    assert run.returncode == 0, run.stderr
+    entries = stored(redis_server.url)
+    assert [e["line"] for e in entries if "line" in e] == want.stdout.splitlines()
+    gaps = [json.loads(e["gap"]) for e in entries if "gap" in e]
+    assert len(gaps) >= 2 and {g["reason"] for g in gaps} == {"closed"}
+    assert set(gaps[0]) == {"last_data", "detected", "resumed", "reason", "attempts",
+                            "records_dropped"}
