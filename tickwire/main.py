@@ -16,11 +16,11 @@ from types import FrameType, ModuleType
 from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Union
 
 from tickwire import __version__, exits
-from tickwire.commands import capture, demo, export, record, replay, sim, stream
+from tickwire.commands import capture, consume, demo, export, record, replay, sim, stream
 from tickwire.errors import UserError
 
 #: the command modules, in the order of the help text (see tickwire.commands for the convention)
-COMMANDS: Sequence[ModuleType] = (stream, demo, sim, record, replay, capture, export)
+COMMANDS: Sequence[ModuleType] = (stream, demo, sim, record, replay, capture, export, consume)
 
 MAIN_EXAMPLES = """\
 examples:

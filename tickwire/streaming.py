@@ -233,10 +233,26 @@ def batch_lines(batches: Iterator[Any], feed: feeds.Feed, fmt: str, status: Stat
             yield to_line(record), seq
 
 
+def emitter(status: StatusLine,
+            sink: Optional[Callable[[str], None]]) -> Callable[[str, Optional[int]], None]:
+    """Where each line goes: stdout through the status line, or ``sink`` (counted the same)."""
+    if sink is None:
+        return status.data
+
+    def emit(line: str, seq: Optional[int]) -> None:
+        sink(line)
+        status.lines += 1
+        if seq is not None:
+            status.last_seq = seq
+    return emit
+
+
 def pump(ch: Any, feed: feeds.Feed, status: StatusLine, limits: Limits,
-         messages: MessageWriter, fmt: str = "text") -> int:
-    """Write the feed's records in ``fmt`` until a limit or the end of the stream; the exit
-    status."""
+         messages: MessageWriter, fmt: str = "text",
+         sink: Optional[Callable[[str], None]] = None) -> int:
+    """Write the feed's records in ``fmt`` (to ``sink`` when given) until a limit or the end
+    of the stream; the exit status."""
+    emit = emitter(status, sink)
     lines = record_lines(ch, feed, fmt, status, limits.count)
     watchdog = Watchdog(status, ch.s, limits, messages)
     status.on_tick = watchdog
@@ -245,7 +261,7 @@ def pump(ch: Any, feed: feeds.Feed, status: StatusLine, limits: Limits,
         if limits.count == 0:
             return exits.OK
         for line, seq in lines:
-            status.data(line, seq)
+            emit(line, seq)
             if limits.count is not None and status.lines >= limits.count:
                 return exits.OK
     except ReaderGone:
@@ -305,9 +321,11 @@ def session_lines(session: "Session", feed: feeds.Feed, fmt: str, status: Status
 
 
 def pump_session(session: "Session", feed: feeds.Feed, status: StatusLine, limits: Limits,
-                 fmt: str = "text") -> int:
-    """Write a reconnecting session's lines until a limit; the exit status. --idle-timeout
-    bounds the whole run, the session's stall each connection."""
+                 fmt: str = "text", sink: Optional[Callable[[str], None]] = None) -> int:
+    """Write a reconnecting session's records in ``fmt`` (to ``sink`` when given) until a
+    limit; the exit status. --idle-timeout bounds the whole run, the session's stall each
+    connection."""
+    emit = emitter(status, sink)
     from tickwire.session import RetriesExhausted, SessionError
 
     reason: Optional[str] = None
@@ -335,7 +353,7 @@ def pump_session(session: "Session", feed: feeds.Feed, status: StatusLine, limit
         if limits.count == 0:
             return exits.OK
         for line, seq in session_lines(session, feed, fmt, status, limits.count):
-            status.data(line, seq)
+            emit(line, seq)
             if limits.count is not None and status.lines >= limits.count:
                 return exits.OK
     except RetriesExhausted as exc:

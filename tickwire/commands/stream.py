@@ -5,7 +5,7 @@ import argparse
 import contextlib
 import os
 import sys
-from typing import Any, Iterator, List, Optional, Sequence
+from typing import Any, Callable, Iterator, List, Optional, Sequence
 
 from tickwire import exits, feeds, protocol, rows, streaming
 from tickwire.commands import _options
@@ -94,7 +94,25 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     rec.add_argument("--max-retries", type=_options.count, default=None, metavar="N",
                      help=f"with --reconnect: give up after N failed attempts in a row, exit "
                           f"{exits.RETRIES} (default: no limit)")
+    fan = parser.add_argument_group("fan-out through Redis Streams (needs tickwire[redis])")
+    fan.add_argument("--to", default=None, metavar="URL",
+                     help="publish to Redis instead of stdout: redis://[user:pass@]HOST:PORT/DB "
+                          "or rediss://... (password: better in the URL than on a shared "
+                          "command line; it is never shown)")
+    fan.add_argument("--entries", choices=("lines",), default=None,
+                     help="with --to: one entry per record, fields line, t, v (default: lines)")
+    fan.add_argument("--key", default=None,
+                     help="with --to: the stream's key (default: tickwire:FEED)")
+    fan.add_argument("--maxlen", type=_options.count, default=None, metavar="N",
+                     help="with --to: keep about N entries (default: 1,000,000)")
+    fan.add_argument("--buffer", type=_options.count, default=None, metavar="N",
+                     help="with --to: records held while Redis is unreachable; beyond, the "
+                          "oldest are dropped and a gap entry says how many (default: 1,000,000)")
     _options.add_market_options(parser)
+
+
+#: options that only mean something with --to (dest names)
+REDIS_OPTIONS = ("entries", "key", "maxlen", "buffer")
 
 
 def _check(args: argparse.Namespace) -> str:
@@ -109,6 +127,13 @@ def _check(args: argparse.Namespace) -> str:
     def given(names: Sequence[str]) -> List[str]:
         return ["--" + n.replace("_", "-") for n in names if getattr(args, n, None) is not None]
 
+    if getattr(args, "to", None) is None:
+        ignored = given(REDIS_OPTIONS)
+        if ignored:
+            raise UsageError(f"{', '.join(ignored)} only apply with --to")
+    elif getattr(args, "format", "text") != "text":
+        raise UsageError("--to publishes the text lines (with their typed values): "
+                         "--format does not apply")
     if not getattr(args, "reconnect", False):
         ignored = given(RECONNECT_OPTIONS)
         if ignored:
@@ -142,16 +167,32 @@ def run(args: argparse.Namespace) -> int:
     messages = MessageWriter(status)
     login = None
     code = exits.OK
+    publisher = None
+    sink: Optional[Callable[[str], None]] = None
+    if getattr(args, "to", None) is not None:
+        from tickwire import redis as fanout
+
+        publisher = fanout.Publisher(
+            args.to, feed, key=args.key,
+            maxlen=fanout.DEFAULT_MAXLEN if args.maxlen is None else args.maxlen,
+            buffer=fanout.DEFAULT_BUFFER if args.buffer is None else args.buffer,
+            on_message=lambda text: status.message(f"{prog}: {text}\n"))
+        status.set_phase("connecting to Redis…")
+        publisher.start()
+        sink = publisher.put
     try:
         with contextlib.ExitStack() as stack:
             stack.enter_context(status)
+            if publisher is not None:
+                stack.callback(_close_publisher, publisher, status, prog)
             # the modules print their own messages: to stderr, on a cleared line
             stack.enter_context(contextlib.redirect_stdout(messages))
             if target is None:
                 status.set_phase("starting the simulator…")
                 target = stack.enter_context(_simulator(args))
             if getattr(args, "reconnect", False):
-                code = _reconnecting(args, target, ptype, products, feed, status, limits, stack)
+                code = _reconnecting(args, target, ptype, products, feed, status, limits, stack,
+                                     publisher)
             else:
                 if target.api_host is not None:
                     status.set_phase("logging in…")
@@ -161,7 +202,8 @@ def run(args: argparse.Namespace) -> int:
                 stack.callback(ch.close)
                 status.set_phase("subscribing…")
                 streaming.subscribe(ch, ptype, products)
-                code = streaming.pump(ch, feed, status, limits, messages, getattr(args, "format", "text"))
+                code = streaming.pump(ch, feed, status, limits, messages,
+                                      getattr(args, "format", "text"), sink)
     except KeyboardInterrupt:
         sys.stderr.write(f"{prog}: interrupted: {status.summary()}\n")
         return exits.INTERRUPTED
@@ -173,6 +215,10 @@ def run(args: argparse.Namespace) -> int:
     finally:
         if login is not None:
             streaming.logout(login)
+    if publisher is not None:
+        publisher.check()
+        if publisher.lost:
+            code = code or exits.ERROR
     if args.stats:
         sys.stderr.write(f"{prog}: {status.summary()}\n")
     return code
@@ -180,19 +226,32 @@ def run(args: argparse.Namespace) -> int:
 
 def _reconnecting(args: argparse.Namespace, target: streaming.Target, ptype: str,
                  products: List[str], feed: feeds.Feed, status: StatusLine,
-                 limits: streaming.Limits, stack: contextlib.ExitStack) -> int:
+                 limits: streaming.Limits, stack: contextlib.ExitStack,
+                 publisher: Optional[Any] = None) -> int:
     from tickwire.session import Session
 
     prog = f"tickwire {getattr(args, 'command', NAME)}"
 
     def on_gap(gap: Any) -> None:
         status.message(f"{prog}: {streaming.gap_text(gap)}\n")
+        if publisher is not None:
+            publisher.put_gap(gap)
 
     session = stack.enter_context(Session(
         target.host, target.port, target.account, target.password, feed.name, products,
         ptype=ptype, api_host=target.api_host, stall=args.stall, max_retries=args.max_retries,
         on_gap=on_gap))
-    return streaming.pump_session(session, feed, status, limits, getattr(args, "format", "text"))
+    return streaming.pump_session(session, feed, status, limits, getattr(args, "format", "text"),
+                                  None if publisher is None else publisher.put)
+
+
+def _close_publisher(publisher: Any, status: StatusLine, prog: str) -> None:
+    """Flush what the publisher holds; say what could not be written."""
+    status.set_phase("flushing to Redis…")
+    publisher.close()
+    if publisher.lost:
+        status.message(f"{prog}: Redis at {publisher.safe_url} unreachable: "
+                       f"{publisher.lost} record(s) not written\n")
 
 
 @contextlib.contextmanager

@@ -1,0 +1,159 @@
+"""Publishing a feed to Redis Streams: sustained entries/s of ``tickwire stream i020 --to``
+(one entry per record: line, t, v) from the seeded simulator at full speed, against a naive
+loop of one XADD per record with the same fields; CPU per entry; and the latency from a
+record's receive time to a consumer's read (median and p99).
+
+    .venv/bin/python bench/bench_redis.py [N]
+
+Starts its own redis-server (tests/redis_fixtures.py) in a temporary folder. Prints a markdown
+table; nothing is asserted.
+"""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import List, Optional
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT))
+
+import redis as redis_py  # noqa: E402
+
+from redis_fixtures import RedisServer  # noqa: E402
+from tickwire import feeds  # noqa: E402
+from tickwire.redis import Publisher, Values  # noqa: E402
+
+FULL_SPEED = ["--rate", "1000000", "--speed", "1000000"]
+LATENCY_RATE = 20_000.0   # records/s fed while the latency is measured
+PACE_CHUNK = 100
+
+
+def _tickwire(*args: str) -> List[str]:
+    return [sys.executable, "-m", "tickwire", *args]
+
+
+CONSUMER = """
+import statistics, sys, time
+from tickwire.redis import subscribe
+n = int(sys.argv[2])
+lat = []
+items = subscribe(sys.argv[1], "i020", start="0", fields=True, read_count=5000, key=sys.argv[3])
+print("ready", flush=True)
+for item in items:
+    lat.append((time.time_ns() - item["_t"]) / 1e6)
+    if len(lat) >= n:
+        break
+lat.sort()
+print(statistics.median(lat), lat[int(len(lat) * 0.99) - 1], flush=True)
+"""
+
+
+def publisher_rate(url: str, lines: List[str], key: str, with_consumer: bool,
+                   pace: Optional[float] = None) -> dict:
+    """The publisher of ``stream --to`` fed the lines as fast as the loop goes: entries/s until
+    Redis confirmed the last, CPU per entry of this process, and with a consumer process the
+    latency from receive time to its read."""
+    consumer = None
+    if with_consumer:
+        consumer = subprocess.Popen([sys.executable, "-c", CONSUMER, url, str(len(lines)), key],
+                                    stdout=subprocess.PIPE, text=True, cwd=ROOT,
+                                    env=dict(os.environ, PYTHONPATH=str(ROOT)))
+        assert consumer.stdout is not None and consumer.stdout.readline().strip() == "ready"
+    pub = Publisher(url, feeds.get("i020"), key=key).start()
+    cpu0, start = time.process_time(), time.perf_counter()
+    if pace is None:
+        for line in lines:
+            pub.put(line)
+    else:
+        # a steady feed: a burst would measure the queue, not the path
+        for i in range(0, len(lines), PACE_CHUNK):
+            for line in lines[i:i + PACE_CHUNK]:
+                pub.put(line)
+            ahead = start + (i + PACE_CHUNK) / pace - time.perf_counter()
+            if ahead > 0:
+                time.sleep(ahead)
+    deadline = time.monotonic() + 300
+    while pub.sent < len(lines) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    wall = time.perf_counter() - start
+    cpu = time.process_time() - cpu0
+    pub.close()
+    out = {"rate": len(lines) / wall, "cpu_us": cpu / len(lines) * 1e6, "dropped": pub.dropped}
+    if consumer is not None:
+        text, _ = consumer.communicate(timeout=120)
+        p50, p99 = (float(x) for x in text.split())
+        out.update(p50=p50, p99=p99)
+    return out
+
+
+def from_simulator(url: str, n: int) -> float:
+    """The whole command, from the seeded simulator at full speed: entries/s."""
+    start = time.perf_counter()
+    proc = subprocess.run(_tickwire("stream", "i020", "--seed", "1", "--count", str(n),
+                                    *FULL_SPEED, "--to", url, "--key", "sim:i020"),
+                          capture_output=True, text=True, cwd=ROOT)
+    if proc.returncode != 0:
+        raise SystemExit(proc.stderr)
+    return n / (time.perf_counter() - start)
+
+
+def simulator_alone(n: int) -> float:
+    start = time.perf_counter()
+    subprocess.run(_tickwire("stream", "i020", "--seed", "1", "--count", str(n), *FULL_SPEED),
+                   capture_output=True, text=True, cwd=ROOT, check=True)
+    return n / (time.perf_counter() - start)
+
+
+def naive(url: str, lines: List[str]) -> float:
+    """One XADD per record, same fields, through redis-py: entries/s."""
+    values = Values(feeds.get("i020"))
+    client = redis_py.Redis.from_url(url)
+    start = time.perf_counter()
+    for line in lines:
+        client.xadd("naive:i020", {"line": line, "t": time.time_ns(), "v": values.encoded(line)},
+                    maxlen=1_000_000, approximate=True)
+    rate = len(lines) / (time.perf_counter() - start)
+    client.close()
+    return rate
+
+
+def main() -> None:
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    with tempfile.TemporaryDirectory() as tmp:
+        server = RedisServer(Path(tmp) / "redis").start()
+        try:
+            lines = subprocess.run(_tickwire("stream", "i020", "--seed", "1", "--count", str(n),
+                                             *FULL_SPEED),
+                                   capture_output=True, text=True, cwd=ROOT).stdout.splitlines()
+            slow = naive(server.url, lines[:min(n, 50_000)])
+            alone = publisher_rate(server.url, lines, "alone:i020", with_consumer=False)
+            both = publisher_rate(server.url, lines, "read:i020", with_consumer=True,
+                                  pace=LATENCY_RATE)
+            sim_n = min(n, 50_000)
+            whole = from_simulator(server.url, sim_n)
+            sim = simulator_alone(sim_n)
+        finally:
+            server.stop()
+    print(f"i020, {n:,} records of the seeded simulator, loopback, {os.cpu_count()} cores\n")
+    print("| measure | value |\n|---|---:|")
+    print(f"| publisher, sustained entries/s (records put as fast as a loop goes) | "
+          f"{alone['rate']:,.0f} |")
+    print(f"| naive one-XADD-per-record loop (redis-py), entries/s | {slow:,.0f} |")
+    print(f"| × naive | {alone['rate'] / slow:.1f} |")
+    print(f"| CPU per entry (reader loop + publisher thread) | {alone['cpu_us']:.1f} µs |")
+    print(f"| records dropped | {alone['dropped'] + both['dropped']} |")
+    print(f"| latency receive → consumer read at {LATENCY_RATE:,.0f} records/s, median | "
+          f"{both['p50']:.1f} ms |")
+    print(f"| latency receive → consumer read at {LATENCY_RATE:,.0f} records/s, p99 | "
+          f"{both['p99']:.1f} ms |")
+    print(f"| `stream i020 --to` from the simulator at full speed, entries/s | {whole:,.0f} |")
+    print(f"| the simulator alone to stdout, lines/s | {sim:,.0f} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,280 @@
+"""Fan-out through Redis Streams, against a real redis-server (tests/redis_fixtures.py)."""
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+from typing import Iterator, List
+
+import pytest
+import redis as redis_py
+
+from redis_fixtures import RedisServer, free_port
+from tickwire import feeds
+from tickwire.redis import subscribe
+from tickwire.session import Gap
+
+ROOT = Path(__file__).resolve().parent.parent
+KEY = "tickwire:i020"
+FAST = ["--rate", "100000", "--speed", "100000"]
+WAIT = 60.0
+
+
+@pytest.fixture
+def redis_server(tmp_path: Path) -> Iterator[RedisServer]:
+    server = RedisServer(tmp_path / "redis").start()
+    yield server
+    server.stop()
+
+
+def _env() -> dict:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(ROOT) + os.pathsep + env.get("PYTHONPATH", "")
+    return env
+
+
+def tickwire(*args: str, **kw: object) -> subprocess.Popen:
+    return subprocess.Popen([sys.executable, "-m", "tickwire", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=_env(), cwd=ROOT, **kw)
+
+
+def run(*args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "tickwire", *args], capture_output=True,
+                          text=True, env=_env(), cwd=ROOT, timeout=WAIT)
+
+
+def sim_lines(seed: int, count: int, rate: str = FAST[1]) -> List[str]:
+    """The lines of a seeded run (the rate shapes the market; the speed does not)."""
+    out = run("stream", "i020", "--seed", str(seed), "--count", str(count), "--rate", rate,
+              "--speed", "100000")
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()
+
+
+def stored(url: str, key: str = KEY) -> List[dict]:
+    client = redis_py.Redis.from_url(url)
+    try:
+        return [{k.decode(): v.decode() for k, v in fields.items()}
+                for _, fields in client.xrange(key)]
+    finally:
+        client.close()
+
+
+def wait_for_entries(url: str, n: int, publisher: subprocess.Popen) -> None:
+    """Until the stream holds n entries (the publisher still running)."""
+    client = redis_py.Redis.from_url(url)
+    deadline = time.monotonic() + WAIT
+    try:
+        while client.xlen(KEY) < n:
+            assert time.monotonic() < deadline and publisher.poll() is None
+            time.sleep(0.05)
+    finally:
+        client.close()
+
+
+def test_two_groups_receive_the_simulator_run(redis_server: RedisServer) -> None:
+    url, count = redis_server.url, 400
+    consumers = [tickwire("consume", url, "i020", "--group", g, "--start", "0",
+                          "--count", str(count)) for g in ("g1", "g2")]
+    pub = run("stream", "i020", "--seed", "5", "--count", str(count), *FAST, "--to", url)
+    assert pub.returncode == 0, pub.stderr
+    assert pub.stdout == ""  # the records went to Redis, not to stdout
+    outs = [c.communicate(timeout=WAIT) for c in consumers]
+    expected = sim_lines(5, count)
+    assert len(expected) == count
+    for (out, err), c in zip(outs, consumers):
+        assert c.returncode == 0, err
+        assert out.splitlines() == expected
+    entries = stored(url)
+    assert [e["line"] for e in entries] == expected
+    # t: the receive time in ns, rising; v: the typed values in line order
+    times = [int(e["t"]) for e in entries]
+    assert times == sorted(times) and abs(times[0] / 1e9 - time.time()) < 600
+    first = json.loads(entries[0]["v"])
+    code, match_time, _, price, volume, *_rest, side = first
+    assert expected[0].split(",")[:2] == [code, match_time]
+    assert isinstance(price, float) and isinstance(volume, int) and isinstance(side, str)
+
+
+@pytest.mark.parametrize("feed", ["i080", "kbar", "i060", "f04"])
+def test_typed_values_follow_the_feed_registry(redis_server: RedisServer, feed: str) -> None:
+    pub = run("stream", feed, "--seed", "2", "--count", "30", *FAST, "--to", redis_server.url)
+    assert pub.returncode == 0, pub.stderr
+    entries = stored(redis_server.url, "tickwire:" + feed)
+    assert len(entries) == 30
+    registry = feeds.get(feed)
+    kinds = {f.name: f.kind for f in registry.fields}
+    kinds.update({f"{f.name}.{m.name}": m.kind for f in registry.fields for m in f.members})
+    for e in entries:
+        pairs = registry.split(e["line"])
+        values = json.loads(e["v"])
+        assert len(values) == len(pairs)
+        for (name, text), value in zip(pairs, values):
+            kind = kinds[name.split("[")[0] + ("." + name.split("].")[1] if "[" in name else "")]
+            if kind == feeds.INTEGER:
+                assert value == (int(text) if text else None)
+            elif kind == feeds.PRICE:
+                assert value == float(text) and isinstance(value, float)
+            else:
+                assert value == text
+
+
+def test_a_killed_consumer_s_entries_are_recovered(redis_server: RedisServer) -> None:
+    url = redis_server.url
+    pub = run("stream", "i020", "--seed", "6", "--count", "300", *FAST, "--to", url)
+    assert pub.returncode == 0, pub.stderr
+    lines = [e["line"] for e in stored(url)]
+    script = textwrap.dedent(f"""
+        import sys, time
+        from tickwire.redis import subscribe
+        for n, line in enumerate(subscribe({url!r}, "i020", group="g", consumer="a", start="0")):
+            print(line, flush=True)
+            if n == 4:
+                time.sleep(60)
+    """)
+    a = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                         env=_env(), cwd=ROOT)
+    try:
+        taken = [a.stdout.readline().rstrip("\n") for _ in range(5)]  # type: ignore[union-attr]
+    finally:
+        a.send_signal(signal.SIGKILL)
+        a.wait()
+    assert taken == lines[:5]
+    client = redis_py.Redis.from_url(url)
+    assert client.xpending(KEY, "g")["pending"] > 0   # a took them and never acknowledged
+    b = subscribe(url, "i020", group="g", consumer="b", recover=True, min_idle=0.0)
+    got = [next(b) for _ in range(len(lines))]
+    b.close()
+    assert got == lines
+    assert client.xpending(KEY, "g")["pending"] == 0
+    client.close()
+
+
+def test_redis_restarted_mid_stream_loses_and_repeats_nothing(redis_server: RedisServer) -> None:
+    url, count = redis_server.url, 3000
+    consumer = tickwire("consume", url, "i020", "--group", "g", "--start", "0",
+                        "--count", str(count))
+    pub = tickwire("stream", "i020", "--seed", "8", "--count", str(count), "--rate", "1000",
+                   "--to", url)
+    wait_for_entries(url, 500, pub)
+    redis_server.restart(pause=1.0)
+    _, pub_err = pub.communicate(timeout=WAIT)
+    assert pub.returncode == 0, pub_err
+    assert "lost" in pub_err and "is back" in pub_err
+    out, err = consumer.communicate(timeout=WAIT)
+    assert consumer.returncode == 0, err
+    expected = sim_lines(8, count, "1000")
+    entries = stored(url)
+    assert [e.get("line") for e in entries] == expected   # no gap entry, nothing twice
+    assert out.splitlines() == expected
+
+
+def test_buffer_overflow_is_a_gap_entry(redis_server: RedisServer) -> None:
+    url, count = redis_server.url, 3000
+    pub = tickwire("stream", "i020", "--seed", "9", "--count", str(count), "--rate", "1000",
+                   "--buffer", "100", "--to", url)
+    wait_for_entries(url, 300, pub)
+    redis_server.restart(pause=1.0)   # about 1000 records come meanwhile
+    _, err = pub.communicate(timeout=WAIT)
+    assert pub.returncode == 0, err
+    entries = stored(url)
+    gaps = [json.loads(e["gap"]) for e in entries if "gap" in e]
+    assert len(gaps) == 1 and gaps[0]["reason"] == "buffer overflow"
+    dropped = gaps[0]["records_dropped"]
+    assert dropped > 0
+    lines = [e["line"] for e in entries if "line" in e]
+    expected = sim_lines(9, count, "1000")
+    assert len(lines) + dropped == count
+    # one run of records is missing, the oldest of those held while Redis was away
+    at = next(i for i, (a, b) in enumerate(zip(lines, expected)) if a != b)
+    assert lines == expected[:at] + expected[at + dropped:]
+    # a subscriber sees the gap as a Gap, in its place
+    items = subscribe(url, "i020", start="0")
+    seen = [next(items) for _ in range(len(entries))]
+    items.close()
+    assert [type(x) for x in seen].count(Gap) == 1
+    assert [x for x in seen if isinstance(x, str)] == lines
+
+
+def test_maxlen_bounds_the_stream(redis_server: RedisServer) -> None:
+    pub = run("stream", "i020", "--seed", "4", "--count", "5000", *FAST, "--maxlen", "1000",
+              "--to", redis_server.url)
+    assert pub.returncode == 0, pub.stderr
+    client = redis_py.Redis.from_url(redis_server.url)
+    assert 1000 <= client.xlen(KEY) <= 1100
+    client.close()
+
+
+def test_sigterm_flushes_then_exits(redis_server: RedisServer) -> None:
+    pub = tickwire("stream", "i020", "--seed", "3", "--rate", "2000", "--stats",
+                   "--to", redis_server.url)
+    wait_for_entries(redis_server.url, 200, pub)
+    client = redis_py.Redis.from_url(redis_server.url)
+    pub.send_signal(signal.SIGTERM)
+    _, err = pub.communicate(timeout=WAIT)
+    assert pub.returncode == 130, err
+    sent = int(err.strip().splitlines()[-1].split("interrupted: ")[1].split()[0])
+    assert client.xlen(KEY) == sent
+    client.close()
+
+
+@pytest.mark.parametrize("url, message", [
+    ("redis://127.0.0.1:{free}/0", "Connection refused"),
+    ("redis://user:hunter2@127.0.0.1:{port}/0", "invalid username-password"),
+    ("http://user:hunter2@127.0.0.1:{port}/0", "bad Redis URL"),
+    ("redis://127.0.0.1:{port}/zero", "bad Redis URL"),
+    ("redis://127.0.0.1:99999/0", "bad Redis URL"),
+    ("redis:///0", "bad Redis URL"),
+])
+@pytest.mark.parametrize("command", ["stream", "consume"])
+def test_bad_urls_and_refusals_are_one_line(redis_server: RedisServer, url: str, message: str,
+                                            command: str) -> None:
+    url = url.format(free=free_port(), port=redis_server.port)
+    args = (["stream", "i020", "--count", "3", "--to", url] if command == "stream"
+            else ["consume", url, "i020"])
+    out = run(*args)
+    assert out.returncode == 1
+    assert out.stdout == ""
+    assert len(out.stderr.splitlines()) == 1, out.stderr
+    assert out.stderr.startswith(f"tickwire {command}: error: ") and message in out.stderr
+    assert "hunter2" not in out.stderr
+
+
+@pytest.mark.parametrize("args", [["stream", "i020", "--count", "3", "--to", "redis://127.0.0.1:1/0"],
+                                  ["consume", "redis://127.0.0.1:1/0", "i020"]])
+def test_without_the_redis_client_a_one_line_hint(args: List[str]) -> None:
+    script = ("import sys; sys.modules['redis'] = None\n"   # the import fails, as when missing
+              "from tickwire.main import main; sys.exit(main(sys.argv[1:]))")
+    out = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
+                         env=_env(), cwd=ROOT, timeout=WAIT)
+    assert out.returncode == 1
+    assert out.stderr.count("\n") == 1 and "pip install 'tickwire[redis]'" in out.stderr
+
+
+def test_upstream_gaps_become_gap_entries(redis_server: RedisServer, sim_stack) -> None:
+    remote = ["--account", "demo", "--products", "TXF,2330"]
+    env = dict(_env(), TICKWIRE_PASSWORD="demo-password")
+
+    def stream(stack, *extra: str) -> subprocess.CompletedProcess:
+        host, port = stack.address
+        return subprocess.run([sys.executable, "-m", "tickwire", "stream", "i020", "--host", host,
+                               "--port", str(port), *remote, "--count", "300", *extra],
+                              capture_output=True, text=True, cwd=ROOT, timeout=WAIT,
+                              env=dict(env, **stack.env))
+
+    want = stream(sim_stack(seed=5, rate=2000.0, speed=None))
+    assert want.returncode == 0, want.stderr
+    run = stream(sim_stack(seed=5, rate=2000.0, speed=None, faults="cut-every=100"),
+                 "--reconnect", "--to", redis_server.url)
+    assert run.returncode == 0, run.stderr
+    entries = stored(redis_server.url)
+    assert [e["line"] for e in entries if "line" in e] == want.stdout.splitlines()
+    gaps = [json.loads(e["gap"]) for e in entries if "gap" in e]
+    assert len(gaps) >= 2 and {g["reason"] for g in gaps} == {"closed"}
+    assert set(gaps[0]) == {"last_data", "detected", "resumed", "reason", "attempts",
+                            "records_dropped"}

@@ -1,0 +1,92 @@
+"""``tickwire consume URL FEED``: print what a Redis stream of a feed holds or receives."""
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from typing import Any
+
+from tickwire import exits, feeds, streaming
+from tickwire.commands import _options
+
+NAME = "consume"
+HELP = "print a feed's records from a Redis stream (see stream --to)"
+DESCRIPTION = ("Read the entries 'tickwire stream FEED --to URL' publishes and print them: one "
+               "line per record on stdout, gaps on stderr.")
+
+EPILOG = """\
+Without --group it reads the stream from --start ("$": new entries only, "0":
+everything kept). With --group it reads through that consumer group (created
+when missing, at --start), as --consumer (default: <host>-<pid>), and
+acknowledges what it printed; --recover first takes over the group's entries
+left pending by dead consumers for --min-idle seconds. A lost Redis is retried.
+
+--format text prints the lines as published; jsonl prints one JSON object per
+record: the typed values by field name, and "_t", the receive time in ns (a gap
+is {"gap": {...}}).
+
+examples:
+  tickwire stream i020 --to redis://127.0.0.1:6379/0           # terminal 1
+  tickwire consume redis://127.0.0.1:6379/0 i020 --group ticks  # terminal 2
+  tickwire consume redis://127.0.0.1:6379/0 i020 --start 0 --count 100 --format jsonl
+"""
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("url", metavar="URL", help="redis://[user:pass@]HOST:PORT/DB or rediss://...")
+    parser.add_argument("feed", choices=feeds.NAMES, metavar="FEED",
+                        help="one of: " + ", ".join(feeds.NAMES))
+    parser.add_argument("--key", default=None, help="the stream's key (default: tickwire:FEED)")
+    parser.add_argument("--group", default=None, help="read through this consumer group")
+    parser.add_argument("--consumer", default=None, help="with --group: this consumer's name")
+    parser.add_argument("--start", default="$", metavar="ID",
+                        help='where to begin: "$" (new entries, the default), "0" or an entry ID')
+    parser.add_argument("--recover", action="store_true",
+                        help="with --group: first claim entries other consumers left pending")
+    parser.add_argument("--min-idle", type=_options.positive, default=60.0, metavar="S",
+                        help="with --recover: pending for at least S seconds (default: 60)")
+    parser.add_argument("--format", choices=("text", "jsonl"), default="text",
+                        help="text: the lines; jsonl: typed fields by name")
+    parser.add_argument("--count", type=_options.count, default=None,
+                        help="stop after N records (default: endless)")
+
+
+def run(args: argparse.Namespace) -> int:
+    from tickwire import redis as fanout
+    from tickwire.session import Gap
+
+    prog = f"tickwire {getattr(args, 'command', NAME)}"
+    if args.group is None and (args.recover or args.consumer is not None):
+        from tickwire.errors import UsageError
+
+        raise UsageError("--consumer and --recover only apply with --group")
+    jsonl = args.format == "jsonl"
+    items = fanout.subscribe(args.url, args.feed, group=args.group, consumer=args.consumer,
+                             start=args.start, fields=jsonl, recover=args.recover,
+                             min_idle=args.min_idle, key=args.key,
+                             read_count=min(fanout.READ_COUNT, args.count or fanout.READ_COUNT))
+    shown = 0
+    out = sys.stdout
+    try:
+        if args.count == 0:
+            return exits.OK
+        for item in items:
+            if isinstance(item, Gap):
+                sys.stderr.write(f"{prog}: {streaming.gap_text(item)}\n")
+                if jsonl:
+                    _write(out, json.dumps({"gap": fanout.gap_fields(item)}))
+                continue
+            _write(out, json.dumps(item) if jsonl else str(item))
+            shown += 1
+            if args.count is not None and shown >= args.count:
+                break
+    except BrokenPipeError:
+        return exits.OK
+    finally:
+        items.close()
+    return exits.OK
+
+
+def _write(out: Any, text: str) -> None:
+    out.write(text + "\n")
+    out.flush()
