@@ -52,7 +52,7 @@ def ch():
 
 
 def formats(table):
-    return {seq: channel.Format(*spec) for seq, spec in table.items()}
+    return {seq: channel.Format(*fields) for seq, fields in table.items()}
 
 
 @contextlib.contextmanager
