@@ -283,20 +283,40 @@ Decoded decode_i021(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& lin
     return Decoded::line;
 }
 
+// The K-bar body is text, sliced by character: checked as UTF-8 once, then cut by byte offsets
+// when it is ASCII (the rule) and by characters otherwise. Shared by the line and typed decoders.
+class KbarBody {
+public:
+    explicit KbarBody(Bytes rec)
+        : bytes_(rec.size() > kbar::kBodyAt ? rec.subspan(kbar::kBodyAt) : Bytes{}),
+          ascii_(is_ascii(bytes_)),
+          text_(reinterpret_cast<char const*>(bytes_.data()), bytes_.size()) {}
+
+    // False after raising the host's decoding error for a body that is not UTF-8.
+    template <class Ctx>
+    bool check(Ctx& ctx) const {
+        if (ascii_ || is_valid_utf8(bytes_)) return true;
+        ctx.decode_error(bytes_);
+        return false;
+    }
+
+    std::string_view chars(std::size_t at, std::size_t len) const {
+        if (ascii_) return at < text_.size() ? text_.substr(at, len) : std::string_view{};
+        return utf8_slice(text_, at, at + len);
+    }
+
+private:
+    Bytes bytes_;
+    bool ascii_;
+    std::string_view text_;
+};
+
 template <class Ctx>
 Decoded decode_kbar(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
     using namespace kbar;
-    Bytes const body_bytes = rec.size() > kBodyAt ? rec.subspan(kBodyAt) : Bytes{};
-    bool const ascii = is_ascii(body_bytes);
-    if (!ascii && !is_valid_utf8(body_bytes)) {
-        ctx.decode_error(body_bytes);
-        return Decoded::error;
-    }
-    std::string_view const body(reinterpret_cast<char const*>(body_bytes.data()), body_bytes.size());
-    auto chars = [&](std::size_t at, std::size_t len) {
-        if (ascii) return at < body.size() ? body.substr(at, len) : std::string_view{};
-        return utf8_slice(body, at, at + len);
-    };
+    KbarBody const body(rec);
+    if (!body.check(ctx)) return Decoded::error;
+    auto chars = [&](std::size_t at, std::size_t len) { return body.chars(at, len); };
     line.text(chars(kLabelAt, kLabelSize)).comma();
     for (std::size_t i = 0; i < kPriceCount; ++i) {
         if (!append_float_text_price(ctx, line, chars(kPricesAt + kPriceSize * i, kPriceSize), false)) return Decoded::error;

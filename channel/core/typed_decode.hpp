@@ -409,17 +409,9 @@ Decoded i021(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
 template <class Ctx>
 Decoded kbar(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     using namespace kbar;
-    Bytes const body_bytes = rec.size() > kBodyAt ? rec.subspan(kBodyAt) : Bytes{};
-    bool const ascii = is_ascii(body_bytes);
-    if (!ascii && !is_valid_utf8(body_bytes)) {
-        ctx.decode_error(body_bytes);
-        return Decoded::error;
-    }
-    std::string_view const body(reinterpret_cast<char const*>(body_bytes.data()), body_bytes.size());
-    auto chars = [&](std::size_t at, std::size_t len) {
-        if (ascii) return at < body.size() ? body.substr(at, len) : std::string_view{};
-        return utf8_slice(body, at, at + len);
-    };
+    KbarBody const body(rec);
+    if (!body.check(ctx)) return Decoded::error;
+    auto chars = [&](std::size_t at, std::size_t len) { return body.chars(at, len); };
     b.next().append_text(chars(kLabelAt, kLabelSize));
     for (std::size_t i = 0; i < kPriceCount; ++i)
         if (!append_float_text(ctx, b.next(), chars(kPricesAt + kPriceSize * i, kPriceSize), false)) return Decoded::error;
