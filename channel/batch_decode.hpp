@@ -2,8 +2,11 @@
 // Records to batches, for the host: products looked up per record through the feed streams'
 // product cache (product_cache.hpp), prices scaled as the feed generators scale them (natively, or by the host's own arithmetic for unusual
 // exponents), and the typed decoders of core/typed_decode.hpp filling a batch. Whatever reads the
-// records (a buffer, a socket) frames them and hands each one to BatchDecoder::add.
+// records (a buffer, a socket) frames them and hands each one to BatchDecoder::add; the channel's
+// reader hands over all the whole records it holds at once (add_window).
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +15,8 @@
 
 #include "batch_bindings.hpp"
 #include "channel_object.hpp"
+#include "channel_reader.hpp"
+#include "core/framing.hpp"
 #include "core/typed_decode.hpp"
 #include "host_glue.hpp"
 #include "product_cache.hpp"
@@ -26,6 +31,7 @@ using feed::steal_or_raise;
 // the host's own `value / 10**divisor`, read back as float() of its text.
 struct TypedHostContext {
     feed::HostContext& host;
+    bool host_ran = false;  // the host's own code ran (it may have changed anything)
 
     static bool host_quotient(core::Column& col, nb::handle value, feed::Scaling& s) {
         nb::object q = steal_or_raise(PyNumber_TrueDivide(value.ptr(), s.host_power().ptr()));
@@ -51,6 +57,7 @@ struct TypedHostContext {
             col.append_double(core::int_scaled_double(negative, v, s.divisor));
             return true;
         }
+        host_ran = true;
         return host_quotient(col, feed::int_object(negative, v), s);
     }
 
@@ -60,10 +67,12 @@ struct TypedHostContext {
             col.append_double(core::parsed_float_scaled_double(f, s.divisor));
             return true;
         }
+        host_ran = true;
         return host_quotient(col, steal_or_raise(PyFloat_FromDouble(f.value)), s);
     }
 
     std::optional<core::ParsedFloat> host_float(std::string_view text, bool as_bytes) {
+        host_ran = true;
         return feed::HostContext{}.host_float(text, as_bytes);
     }
     void int_error(std::string_view text) { feed::HostContext{}.int_error(text); }
@@ -90,14 +99,84 @@ public:
 
     // The same, for a record whose product was looked up already (`code` as find_product gives it).
     core::Decoded add(Bytes rec, std::string_view code, feed::HostContext& host) {
-        core::TypedProduct const product{code, &host.entry->slot, core::sequence_number(rec)};
-        TypedHostContext ctx{host};
+        bool host_ran = false;
+        return add(rec, code, host, host_ran);
+    }
+
+    // Decodes the whole records at the start of `reader`'s window, up to `max_rows` rows in the
+    // batch, as the record loop would one by one, with each product looked up once per call:
+    // while it runs no host code runs, so nothing can replace a product or the table. Stops
+    // before anything the record loop must see itself (a partial record, a marker, a zero
+    // sequence number), and right after a record whose lookup or decoding ran host code, so
+    // that the caller reads `ch.products` again. `table` must be the channel's products;
+    // `skipped()` is the record loop's host.skipped() (false: an error was raised). A host
+    // error is thrown as Raised with its record consumed, as the record loop leaves it.
+    template <class Skipped>
+    void add_window(feed::Reader& reader, nb::handle table, std::int64_t max_rows, Skipped&& skipped) {
+        if (!PyDict_CheckExact(table.ptr())) return;  // a mapping of the host's own: its code may run
+        struct Known {
+            std::uint32_t seq = 0;
+            feed::HostContext ctx;
+            std::string_view code;
+            std::optional<core::RunProduct> run;  // its records go into runs (core::decode_run)
+        };
+        std::array<Known, kKnownSlots> known;
+        bool const runs = core::has_runs(feed_);
+        std::uint8_t const* run_first = nullptr;
+        run_.clear();
+        auto flush = [&] {
+            if (!run_.empty()) core::decode_run(feed_, run_first, run_.size(), run_.data(), builder_);
+            run_.clear();
+        };
+        builder_.set_stamp(reader.filled_ns);
+        // A batch that starts here is likely to fill: room for all of it, so that its columns
+        // are never copied while they grow.
+        if (builder_.rows() == 0 && max_rows > 0) builder_.reserve(static_cast<std::size_t>(max_rows));
         try {
-            return core::decode_typed(feed_, rec, product, ctx, builder_, scratch_);
+            while (builder_.rows() + static_cast<std::int64_t>(run_.size()) < max_rows) {
+                Bytes const window = reader.window();
+                core::Cut const cut = core::cut_record(rule_, window, false);
+                if (cut.kind != core::CutKind::record) break;
+                Bytes const rec = window.first(cut.size);
+                std::uint32_t const seq = core::sequence_number(rec);
+                if (seq == 0) break;
+                reader.consume(cut.size);
+                reader.last_whole = true;
+                Known& k = known[seq % kKnownSlots];
+                bool host_ran = false;
+                if (k.seq != seq || k.ctx.entry->seq != seq) {
+                    k.seq = 0;
+                    k.run.reset();
+                    k.ctx = feed::find_product(cache_, table, seq, rule_.uses_code, k.code);
+                    if (k.ctx.plain == nullptr) {
+                        host_ran = true;  // read through the host's attribute lookup
+                    } else if (runs) {
+                        feed::Scaling const& scaling = k.ctx.scale();  // a plain Format's: no host code
+                        std::optional<double> const scale = scaling.native_int ? core::run_scale(scaling.divisor) : std::nullopt;
+                        if (scale) k.run = core::RunProduct{builder_.column(0).dict_code(k.code, k.ctx.entry->slot), *scale};
+                    }
+                    k.seq = seq;
+                }
+                if (k.run && core::fits_run(feed_, rec)) {
+                    if (run_.empty()) run_first = rec.data();
+                    run_.push_back(*k.run);
+                    continue;
+                }
+                flush();
+                switch (add(rec, k.code, k.ctx, host_ran)) {
+                    case core::Decoded::line: break;
+                    case core::Decoded::error: throw Raised{};
+                    case core::Decoded::skip:
+                        if (!skipped()) throw Raised{};
+                        break;
+                }
+                if (host_ran) break;
+            }
         } catch (...) {
-            builder_.drop_partial_row();
+            flush();  // the rows before the error are the batch's
             throw;
         }
+        flush();
     }
 
     std::int64_t rows() const { return builder_.rows(); }
@@ -109,8 +188,25 @@ public:
     nb::object take() { return nb::cast(BatchObject{builder_.take()}); }
 
 private:
+    // Products remembered by add_window, by sequence number modulo this (as the product cache).
+    static constexpr std::size_t kKnownSlots = 128;
+
+    core::Decoded add(Bytes rec, std::string_view code, feed::HostContext& host, bool& host_ran) {
+        core::TypedProduct const product{code, &host.entry->slot, core::sequence_number(rec)};
+        TypedHostContext ctx{host};
+        try {
+            core::Decoded const r = core::decode_typed(feed_, rec, product, ctx, builder_, scratch_);
+            host_ran = host_ran || ctx.host_ran;
+            return r;
+        } catch (...) {
+            builder_.drop_partial_row();
+            throw;
+        }
+    }
+
     core::Feed feed_;
     core::FeedRule const& rule_;
+    std::vector<core::RunProduct> run_;  // add_window's run being gathered
     core::BatchBuilder builder_;
     core::TypedScratch scratch_;
     feed::ProductCache cache_;

@@ -341,6 +341,14 @@ struct BatchStream {
                     ch.reader.deadline = std::min(due, until);
                 }
                 std::int64_t const before = decoder.rows();
+                // The whole records already read, in one go; the record loop does the rest.
+                host.begin_record();
+                decoder.add_window(ch.reader, state_attr(channel, names().products), max_rows,
+                                   [&] { return host.skipped(); });
+                if (decoder.rows() > before) {
+                    if (before == 0 && max_wait) due = Clock::now() + *max_wait;
+                    continue;
+                }
                 switch (core::read_record(feed, ch.reader, host, sink)) {
                     case core::LoopStep::line:
                         if (before == 0 && max_wait) due = Clock::now() + *max_wait;

@@ -91,13 +91,43 @@ public:
         push_valid(true);
     }
     void append_dict(std::string_view s, DictSlot& slot) {
+        codes_.push_back(dict_code(s, slot));
+        push_valid(true);
+    }
+    // The code of `s` in this dictionary column (added to the dictionary when new); no row.
+    std::int32_t dict_code(std::string_view s, DictSlot& slot) {
         if (slot.generation != generation_) {
             auto const [it, fresh] = dict_.try_emplace(std::string(s), static_cast<std::int32_t>(dict_.size()));
             if (fresh) children_[0].append_text(s);
             slot = DictSlot{generation_, it->second};
         }
-        codes_.push_back(slot.code);
-        push_valid(true);
+        return slot.code;
+    }
+
+    // Bulk appends: `n` valid rows at once, whose values the caller writes through the pointer
+    // returned (int64 and time, float64, dictionary codes), or one character each (utf8).
+    // set_null then marks single rows among them null.
+    std::int64_t* extend_int(std::size_t n) { return extend(i64_, n); }
+    double* extend_double(std::size_t n) { return extend(f64_, n); }
+    std::int32_t* extend_codes(std::size_t n) { return extend(codes_, n); }
+    char* extend_chars1(std::size_t n) {
+        auto const base = static_cast<std::int32_t>(chars_.size());
+        std::size_t const at = offsets_.size();
+        offsets_.resize(at + n);
+        for (std::size_t i = 0; i < n; ++i) offsets_[at + i] = base + static_cast<std::int32_t>(i) + 1;
+        chars_.resize(chars_.size() + n);
+        grow_valid(n);
+        return chars_.data() + base;
+    }
+    // Row `row` (one of the rows given by the last extend) holds no value.
+    void set_null(std::int64_t row) {
+        if (validity_.empty()) validity_.assign((static_cast<std::size_t>(length_) + kBitsPerByte - 1) / kBitsPerByte, 0xFF);
+        auto const r = static_cast<std::size_t>(row);
+        auto const mask = static_cast<std::uint8_t>(1u << (r % kBitsPerByte));
+        if (validity_[r / kBitsPerByte] & mask) {
+            validity_[r / kBitsPerByte] &= static_cast<std::uint8_t>(~mask);
+            ++null_count_;
+        }
     }
     // A list row: append its items to child() first, then close the row.
     void end_list() {
@@ -191,6 +221,24 @@ public:
     }
 
 private:
+    template <class T>
+    T* extend(std::vector<T>& v, std::size_t n) {
+        std::size_t const at = v.size();
+        v.resize(at + n);
+        grow_valid(n);
+        return v.data() + at;
+    }
+    // n more valid rows.
+    void grow_valid(std::size_t n) {
+        auto const from = static_cast<std::size_t>(length_);
+        length_ += static_cast<std::int64_t>(n);
+        if (validity_.empty()) return;
+        // The bits past the old last row may be anything (a truncated null): set them.
+        for (std::size_t r = from; r < from + n && r % kBitsPerByte != 0; ++r)
+            if (r / kBitsPerByte < validity_.size()) validity_[r / kBitsPerByte] |= static_cast<std::uint8_t>(1u << (r % kBitsPerByte));
+        validity_.resize((static_cast<std::size_t>(length_) + kBitsPerByte - 1) / kBitsPerByte, 0xFF);
+    }
+
     // The bitmap is only made once a null arrives: until then every row is valid, and a row
     // costs no bit.
     void push_valid(bool valid) {
@@ -259,6 +307,16 @@ public:
         stamped_ = true;
     }
     void set_stamp(std::int64_t v) { stamp_ = v; }
+
+    // Bulk filling: every column by position, then end_rows(n) once each has n more rows.
+    Column& column(std::size_t i) { return columns_[i]; }
+    void end_rows(std::size_t n) {
+        if (stamped_) {
+            std::int64_t* out = columns_.back().extend_int(n);
+            for (std::size_t i = 0; i < n; ++i) out[i] = stamp_;
+        }
+        rows_ += static_cast<std::int64_t>(n);
+    }
 
     // Every column has had its value for this row.
     void end_row() {

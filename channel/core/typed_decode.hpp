@@ -531,6 +531,123 @@ Decoded decode_typed(Feed feed, Bytes rec, TypedProduct const& p, Ctx& ctx, Batc
     return r;
 }
 
+// --- runs of records, column by column ----------------------------------------------------------
+//
+// For i020 and i080, the feeds whose records are all there is to a row, a run of whole records
+// back to back is decoded a column at a time, with the same values decode_typed gives row by row:
+// no per-value bookkeeping, and each price column one pass of divisions the compiler vectorises.
+
+inline bool has_runs(Feed feed) { return feed == Feed::i020 || feed == Feed::i080; }
+
+// The divisor a run divides every price of a product by, when its integer prices are natively
+// scaled with one plain division: int_scaled_double(false, v, d) == double(v) / run_scale(d) for
+// every v a 3-byte price can hold (below 2**53, so exact as a double).
+inline std::optional<double> run_scale(std::int64_t d) {
+    if (d >= 0 && d <= kExactPow10Max) return kExactPow10[static_cast<std::size_t>(d)];
+    if (d < 0 && int_divisor_is_native(d)) return std::pow(10.0, static_cast<double>(d));
+    return std::nullopt;
+}
+
+// Whether decode_typed takes `rec` (whole, of a feed with runs) without raising: its side is ASCII.
+inline bool fits_run(Feed feed, Bytes rec) {
+    return rec[feed == Feed::i020 ? i020::kCharAt : i080::kCharAt] < 0x80;
+}
+
+// Per row of a run: the code's index in the batch's dictionary and its price divisor (run_scale).
+struct RunProduct {
+    std::int32_t code;
+    double scale;
+};
+
+namespace typed_detail {
+
+inline void run_times(Column& col, std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t at,
+                      std::size_t size) {
+    std::int64_t const row0 = col.length();
+    std::int64_t* out = col.extend_int(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto const t = time_of_day_us(Bytes(first + stride * i + at, size), kPaddedFraction);
+        out[i] = t.value_or(0);
+        if (!t) col.set_null(row0 + static_cast<std::int64_t>(i));
+    }
+}
+
+template <std::size_t Width>
+std::int64_t* run_ints(Column& col, std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t at) {
+    std::int64_t* out = col.extend_int(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::int64_t>(read_be<Width>(Bytes(first + stride * i, stride), at));
+    return out;
+}
+
+template <std::size_t Width>
+double* run_prices(Column& col, std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t at,
+                   RunProduct const* products) {
+    double* out = col.extend_double(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<double>(read_be<Width>(Bytes(first + stride * i, stride), at));
+    for (std::size_t i = 0; i < n; ++i) out[i] /= products[i].scale;
+    return out;
+}
+
+inline void run_codes(Column& col, std::size_t n, RunProduct const* products) {
+    std::int32_t* out = col.extend_codes(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = products[i].code;
+}
+
+inline void run_sides(Column& col, std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t at) {
+    char* out = col.extend_chars1(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(first[stride * i + at]);
+}
+
+}  // namespace typed_detail
+
+// Decodes `n` whole records of `feed` (has_runs, each fits_run) lying back to back from `first`
+// into n rows of `b`, row i's product being products[i].
+inline void decode_run(Feed feed, std::uint8_t const* first, std::size_t n, RunProduct const* products, BatchBuilder& b) {
+    using namespace typed_detail;
+    std::size_t col = 0;
+    if (feed == Feed::i020) {
+        using namespace i020;
+        run_codes(b.column(col++), n, products);
+        run_times(b.column(col++), first, kSize, n, kTime1At, kTimeSize);
+        run_times(b.column(col++), first, kSize, n, kTime2At, kTimeSize);
+        run_prices<kPriceSize>(b.column(col++), first, kSize, n, kPriceAt, products);
+        run_ints<kDSize>(b.column(col++), first, kSize, n, kDAt);
+        run_ints<1>(b.column(col++), first, kSize, n, kByteAt);
+        for (std::size_t k = 0; k < kIntCount; ++k) run_ints<kIntSize>(b.column(col++), first, kSize, n, kIntsAt + kIntSize * k);
+        run_sides(b.column(col++), first, kSize, n, kCharAt);
+    } else {
+        using namespace i080;
+        run_codes(b.column(col++), n, products);
+        run_times(b.column(col++), first, kSize, n, kTimeAt, kTimeSize);
+        for (std::size_t e = 0; e < kEntryCount; ++e) {
+            std::size_t const at = kEntriesAt + kEntrySize * e;
+            run_prices<kPriceSize>(b.column(col++), first, kSize, n, at, products);
+            std::int64_t* q = run_ints<kValueSize>(b.column(col++), first, kSize, n, at + kValueAt);
+            for (std::size_t i = 0; i < n; ++i)
+                if (q[i] & static_cast<std::int64_t>(kSignBit)) q[i] &= static_cast<std::int64_t>(kValueMask);
+        }
+        for (std::size_t e = 0; e < kDerivedCount; ++e) {
+            std::size_t const at = kDerivedAt + kEntrySize * e;
+            Column& price = b.column(col++);
+            Column& quantity = b.column(col++);
+            std::int64_t const row0 = price.length();
+            double* p = run_prices<kPriceSize>(price, first, kSize, n, at, products);
+            std::int64_t* q = run_ints<kValueSize>(quantity, first, kSize, n, at + kValueAt);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (first[kSize * i + kDerivedFlagAt] != 0) continue;
+                p[i] = 0;
+                q[i] = 0;
+                price.set_null(row0 + static_cast<std::int64_t>(i));
+                quantity.set_null(row0 + static_cast<std::int64_t>(i));
+            }
+        }
+        run_sides(b.column(col++), first, kSize, n, kCharAt);
+    }
+    b.end_rows(n);
+}
+
 // A context for pure C++ use (benchmarks, fuzzing): a native divisor, errors noted as text.
 struct PlainTypedContext {
     std::int64_t divisor = 0;
