@@ -35,6 +35,29 @@ struct DictSlot {
 
 inline constexpr int kBitsPerByte = 8;
 
+// An allocator whose resize leaves new numbers unset: bulk appends write every one of them, and
+// zeroing first would touch the memory twice.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(UninitAllocator<U> const&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using NumberBuffer = std::vector<T, UninitAllocator<T>>;
+
 class Column {
 public:
     Column(ColumnKind kind, std::string name, std::vector<Column> children = {})
@@ -222,7 +245,7 @@ public:
 
 private:
     template <class T>
-    T* extend(std::vector<T>& v, std::size_t n) {
+    T* extend(NumberBuffer<T>& v, std::size_t n) {
         std::size_t const at = v.size();
         v.resize(at + n);
         grow_valid(n);
@@ -267,11 +290,11 @@ private:
     std::string name_;
     std::int64_t length_ = 0, null_count_ = 0;
     std::vector<std::uint8_t> validity_;
-    std::vector<std::int64_t> i64_;
-    std::vector<double> f64_;
-    std::vector<std::int32_t> offsets_;
+    NumberBuffer<std::int64_t> i64_;
+    NumberBuffer<double> f64_;
+    NumberBuffer<std::int32_t> offsets_;
     std::string chars_;
-    std::vector<std::int32_t> codes_;
+    NumberBuffer<std::int32_t> codes_;
     std::vector<Column> children_;
     std::unordered_map<std::string, std::int32_t> dict_;
     std::uint64_t generation_ = 0;

@@ -561,12 +561,31 @@ struct RunProduct {
 
 namespace typed_detail {
 
+// hhmmss and ten-thousandths, two digits a byte: the times of i020 and i080.
+inline constexpr std::size_t kRunTimeSize = (kClockDigits + kPaddedFraction) / 2;
+
 inline void run_times(Column& col, std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t at,
                       std::size_t size) {
     std::int64_t const row0 = col.length();
     std::int64_t* out = col.extend_int(n);
     for (std::size_t i = 0; i < n; ++i) {
-        auto const t = time_of_day_us(Bytes(first + stride * i + at, size), kPaddedFraction);
+        std::uint8_t const* const p = first + stride * i + at;
+        if (size == kRunTimeSize) {
+            // The ten nibbles at once: a nibble over 9 carries into the next when 6 is added.
+            std::uint64_t x = 0;
+            for (std::size_t k = 0; k < kRunTimeSize; ++k) x = x << 8 | p[k];
+            constexpr std::uint64_t kSixes = 0x66'6666'6666, kCarries = 0x111'1111'1110;
+            if (((x ^ kSixes ^ (x + kSixes)) & kCarries) == 0) {
+                auto two = [&](std::size_t k) { return static_cast<std::int64_t>((p[k] >> 4) * 10 + (p[k] & 0x0F)); };
+                std::int64_t const hh = two(0), mm = two(1), ss = two(2);
+                if (hh < kHoursPerDay && mm < kMinutesPerHour && ss < kSecondsPerMinute) {
+                    out[i] = ((hh * kMinutesPerHour + mm) * kSecondsPerMinute + ss) * kMicrosPerSecond +
+                             (two(3) * 100 + two(4)) * 100;
+                    continue;
+                }
+            }
+        }
+        auto const t = time_of_day_us(Bytes(p, size), kPaddedFraction);
         out[i] = t.value_or(0);
         if (!t) col.set_null(row0 + static_cast<std::int64_t>(i));
     }
