@@ -1,5 +1,6 @@
 // Typed (columnar) decoding against text lines, no I/O and no host: nanoseconds per record for
-// i020 and i080, each decoded into a text line and into a batch's columns.
+// i020 and i080, each decoded into a text line, into a batch's columns row by row, and column by
+// column in runs of records back to back (as the channel's reader hands them over).
 // Build: cmake --build <build dir> --target typed_decode_bench
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,7 @@ std::vector<std::uint8_t> hex(std::string_view s) {
 
 constexpr int kRounds = 2'000'000;
 constexpr std::int64_t kBatchRows = 65536;
+constexpr std::size_t kRunRecords = 2048;  // about a 64 KiB read window of i020 records
 
 template <class F>
 double ns_per_record(F&& f) {
@@ -50,7 +52,7 @@ int main() {
         {Feed::i080, hex("0001 0845001234 002710 0001 002711 0002 002712 8003 002713 0004 002714 0005 002779 0006"
                          " 00277a 0007 00277b 0008 00277c 0009 00277d 000a 01 002742 8002 00274c 0004 41")},
     };
-    std::printf("%-6s %12s %12s %14s\n", "feed", "text ns/rec", "typed ns/rec", "batches taken");
+    std::printf("%-6s %12s %12s %12s %14s\n", "feed", "text ns/rec", "typed ns/rec", "run ns/rec", "batches taken");
     for (auto const& c : cases) {
         Bytes const rec(c.record.data(), c.record.size());
         LineBuilder line;
@@ -78,7 +80,31 @@ int main() {
                 ++taken;
             }
         });
-        std::printf("%-6s %12.1f %12.1f %14zu%s\n", std::string(rule_of(c.feed).name).c_str(), text_ns, typed_ns, taken,
-                    sink == 0 ? "!" : "");
+        // Runs: the record repeated back to back, one product.
+        std::vector<std::uint8_t> run_bytes;
+        for (std::size_t i = 0; i < kRunRecords; ++i) run_bytes.insert(run_bytes.end(), c.record.begin(), c.record.end());
+        BatchBuilder run_builder(feed_schema(c.feed));
+        run_builder.reserve(kBatchRows);
+        DictSlot run_slot;
+        RunRows rows;
+        RunProduct const run_product{run_builder.column(0).dict_code("ABC", run_slot), *run_scale(2)};
+        for (std::size_t i = 0; i < kRunRecords; ++i) rows.push(run_product);
+        auto const t0 = std::chrono::steady_clock::now();
+        constexpr int kRuns = kRounds / static_cast<int>(kRunRecords);
+        for (int r = 0; r < kRuns; ++r) {
+            decode_run(c.feed, run_bytes.data(), rows, run_builder);
+            if (run_builder.rows() + static_cast<std::int64_t>(kRunRecords) > kBatchRows) {
+                auto const batch = run_builder.take();
+                sink += static_cast<std::size_t>(batch->num_rows);
+                run_builder.reserve(kBatchRows);
+                rows.clear();
+                RunProduct const again{run_builder.column(0).dict_code("ABC", run_slot), *run_scale(2)};
+                for (std::size_t i = 0; i < kRunRecords; ++i) rows.push(again);
+            }
+        }
+        double const run_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                              (static_cast<double>(kRuns) * kRunRecords);
+        std::printf("%-6s %12.1f %12.1f %12.1f %14zu%s\n", std::string(rule_of(c.feed).name).c_str(), text_ns, typed_ns,
+                    run_ns, taken, sink == 0 ? "!" : "");
     }
 }

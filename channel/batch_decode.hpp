@@ -125,7 +125,7 @@ public:
         std::uint8_t const* run_first = nullptr;
         run_.clear();
         auto flush = [&] {
-            if (!run_.empty()) core::decode_run(feed_, run_first, run_.size(), run_.data(), builder_);
+            if (!run_.empty()) core::decode_run(feed_, run_first, run_, builder_);
             run_.clear();
         };
         builder_.set_stamp(reader.filled_ns);
@@ -159,7 +159,7 @@ public:
                 }
                 if (k.run && core::fits_run(feed_, rec)) {
                     if (run_.empty()) run_first = rec.data();
-                    run_.push_back(*k.run);
+                    run_.push(*k.run);
                     continue;
                 }
                 flush();
@@ -206,7 +206,7 @@ private:
 
     core::Feed feed_;
     core::FeedRule const& rule_;
-    std::vector<core::RunProduct> run_;  // add_window's run being gathered
+    core::RunRows run_;  // add_window's run being gathered
     core::BatchBuilder builder_;
     core::TypedScratch scratch_;
     feed::ProductCache cache_;

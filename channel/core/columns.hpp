@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,8 +38,60 @@ struct DictSlot {
 
 inline constexpr int kBitsPerByte = 8;
 
-// An allocator whose resize leaves new numbers unset: bulk appends write every one of them, and
-// zeroing first would touch the memory twice.
+// Large column buffers freed are kept for the next batches, up to a bound: a stream frees one
+// batch's columns as it fills the next ones, and memory fresh from the system costs a page fault
+// every 4 KiB. Any thread may give back (a consumer releases a batch where it likes).
+class BufferPool {
+public:
+    static constexpr std::size_t kMinBytes = std::size_t{64} << 10;   // smaller ones: malloc's own
+    static constexpr std::size_t kMaxKeptBytes = std::size_t{32} << 20;
+    static constexpr std::size_t kMaxKept = 64;
+
+    static BufferPool& instance() {
+        static BufferPool* const pool = new BufferPool;  // never destroyed: a release may come at exit
+        return *pool;
+    }
+
+    void* allocate(std::size_t bytes) {
+        if (bytes >= kMinBytes) {
+            std::lock_guard<std::mutex> const lock(mutex_);
+            for (std::size_t i = 0; i < kept_.size(); ++i) {
+                if (kept_[i].bytes != bytes) continue;
+                void* const p = kept_[i].p;
+                kept_[i] = kept_.back();
+                kept_.pop_back();
+                kept_bytes_ -= bytes;
+                return p;
+            }
+        }
+        return ::operator new(bytes);
+    }
+
+    void deallocate(void* p, std::size_t bytes) noexcept {
+        if (bytes >= kMinBytes) {
+            std::lock_guard<std::mutex> const lock(mutex_);
+            if (kept_.size() < kMaxKept && kept_bytes_ + bytes <= kMaxKeptBytes) {
+                kept_.push_back({p, bytes});
+                kept_bytes_ += bytes;
+                return;
+            }
+        }
+        ::operator delete(p);
+    }
+
+private:
+    BufferPool() { kept_.reserve(kMaxKept); }
+    struct Kept {
+        void* p;
+        std::size_t bytes;
+    };
+    std::mutex mutex_;
+    std::vector<Kept> kept_;
+    std::size_t kept_bytes_ = 0;
+};
+
+// The allocator of column buffers: through the pool, and a resize leaves new numbers unset (bulk
+// appends write every one of them; zeroing first would touch the memory twice).
 template <class T>
 struct UninitAllocator : std::allocator<T> {
     template <class U>
@@ -46,6 +101,11 @@ struct UninitAllocator : std::allocator<T> {
     UninitAllocator() = default;
     template <class U>
     UninitAllocator(UninitAllocator<U> const&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(BufferPool::instance().allocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { BufferPool::instance().deallocate(p, n * sizeof(T)); }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;

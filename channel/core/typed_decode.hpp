@@ -25,6 +25,7 @@
 //   void int_error(std::string_view text)             raise what int(text) raises
 //   void decode_error(Bytes)                          raise what bytes.decode() raises
 // A false/empty result means an error was raised: the decoder stops.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -553,10 +554,28 @@ inline bool fits_run(Feed feed, Bytes rec) {
     return rec[feed == Feed::i020 ? i020::kCharAt : i080::kCharAt] < 0x80;
 }
 
-// Per row of a run: the code's index in the batch's dictionary and its price divisor (run_scale).
+// A product as a run needs it: its code's index in the batch's dictionary, its price divisor
+// (run_scale).
 struct RunProduct {
     std::int32_t code;
     double scale;
+};
+
+// The rows of a run being gathered: each row's product, a column each.
+struct RunRows {
+    std::vector<std::int32_t> codes;
+    std::vector<double> scales;
+
+    std::size_t size() const { return codes.size(); }
+    bool empty() const { return codes.empty(); }
+    void clear() {
+        codes.clear();
+        scales.clear();
+    }
+    void push(RunProduct p) {
+        codes.push_back(p.code);
+        scales.push_back(p.scale);
+    }
 };
 
 namespace typed_detail {
@@ -591,27 +610,34 @@ inline void run_times(Column& col, std::uint8_t const* first, std::size_t stride
     }
 }
 
+// The big-endian number of `Width` bytes at `at` of each record: one load of the word it starts
+// where the run goes on past that word (all but the last record or so).
 template <std::size_t Width>
-std::int64_t* run_ints(Column& col, std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t at) {
+std::uint64_t run_field(std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t i, std::size_t at) {
+    return read_be<Width>(Bytes(first + stride * i, stride * (n - i)), at);
+}
+
+template <std::size_t Width>
+std::int64_t* run_ints(Column& col, std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t at,
+                       std::uint64_t mask = ~std::uint64_t{0}) {
     std::int64_t* out = col.extend_int(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<std::int64_t>(read_be<Width>(Bytes(first + stride * i, stride), at));
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int64_t>(run_field<Width>(first, stride, n, i, at) & mask);
     return out;
 }
 
 template <std::size_t Width>
 double* run_prices(Column& col, std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t at,
-                   RunProduct const* products) {
+                   RunRows const& rows) {
     double* out = col.extend_double(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<double>(read_be<Width>(Bytes(first + stride * i, stride), at));
-    for (std::size_t i = 0; i < n; ++i) out[i] /= products[i].scale;
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(run_field<Width>(first, stride, n, i, at));
+    double const* scales = rows.scales.data();
+    for (std::size_t i = 0; i < n; ++i) out[i] /= scales[i];  // one pass the compiler vectorises
     return out;
 }
 
-inline void run_codes(Column& col, std::size_t n, RunProduct const* products) {
-    std::int32_t* out = col.extend_codes(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = products[i].code;
+inline void run_codes(Column& col, RunRows const& rows) {
+    std::int32_t* out = col.extend_codes(rows.size());
+    std::copy(rows.codes.begin(), rows.codes.end(), out);
 }
 
 inline void run_sides(Column& col, std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t at) {
@@ -621,38 +647,38 @@ inline void run_sides(Column& col, std::uint8_t const* first, std::size_t stride
 
 }  // namespace typed_detail
 
-// Decodes `n` whole records of `feed` (has_runs, each fits_run) lying back to back from `first`
-// into n rows of `b`, row i's product being products[i].
-inline void decode_run(Feed feed, std::uint8_t const* first, std::size_t n, RunProduct const* products, BatchBuilder& b) {
+// Decodes the records of `rows` (of `feed`, has_runs, each fits_run), lying back to back from
+// `first`, into as many rows of `b`.
+inline void decode_run(Feed feed, std::uint8_t const* first, RunRows const& rows, BatchBuilder& b) {
     using namespace typed_detail;
+    std::size_t const n = rows.size();
     std::size_t col = 0;
     if (feed == Feed::i020) {
         using namespace i020;
-        run_codes(b.column(col++), n, products);
+        run_codes(b.column(col++), rows);
         run_times(b.column(col++), first, kSize, n, kTime1At, kTimeSize);
         run_times(b.column(col++), first, kSize, n, kTime2At, kTimeSize);
-        run_prices<kPriceSize>(b.column(col++), first, kSize, n, kPriceAt, products);
+        run_prices<kPriceSize>(b.column(col++), first, kSize, n, kPriceAt, rows);
         run_ints<kDSize>(b.column(col++), first, kSize, n, kDAt);
         run_ints<1>(b.column(col++), first, kSize, n, kByteAt);
         for (std::size_t k = 0; k < kIntCount; ++k) run_ints<kIntSize>(b.column(col++), first, kSize, n, kIntsAt + kIntSize * k);
         run_sides(b.column(col++), first, kSize, n, kCharAt);
     } else {
         using namespace i080;
-        run_codes(b.column(col++), n, products);
+        run_codes(b.column(col++), rows);
         run_times(b.column(col++), first, kSize, n, kTimeAt, kTimeSize);
         for (std::size_t e = 0; e < kEntryCount; ++e) {
             std::size_t const at = kEntriesAt + kEntrySize * e;
-            run_prices<kPriceSize>(b.column(col++), first, kSize, n, at, products);
-            std::int64_t* q = run_ints<kValueSize>(b.column(col++), first, kSize, n, at + kValueAt);
-            for (std::size_t i = 0; i < n; ++i)
-                if (q[i] & static_cast<std::int64_t>(kSignBit)) q[i] &= static_cast<std::int64_t>(kValueMask);
+            run_prices<kPriceSize>(b.column(col++), first, kSize, n, at, rows);
+            // The sign bit is dropped: kValueMask keeps the rest whether it is set or not.
+            run_ints<kValueSize>(b.column(col++), first, kSize, n, at + kValueAt, kValueMask);
         }
         for (std::size_t e = 0; e < kDerivedCount; ++e) {
             std::size_t const at = kDerivedAt + kEntrySize * e;
             Column& price = b.column(col++);
             Column& quantity = b.column(col++);
             std::int64_t const row0 = price.length();
-            double* p = run_prices<kPriceSize>(price, first, kSize, n, at, products);
+            double* p = run_prices<kPriceSize>(price, first, kSize, n, at, rows);
             std::int64_t* q = run_ints<kValueSize>(quantity, first, kSize, n, at + kValueAt);
             for (std::size_t i = 0; i < n; ++i) {
                 if (first[kSize * i + kDerivedFlagAt] != 0) continue;
