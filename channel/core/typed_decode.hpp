@@ -122,12 +122,76 @@ inline void append_digits_int(Column& col, std::string_view text) {
         col.append_null();
 }
 
-// The int64 of a packed-decimal field's digit text (null when it has none).
+// The number of sixteen packed digits (two a byte, each 0..9), eight at a time per step.
+constexpr std::uint64_t bcd16_value(std::uint64_t x) {
+    constexpr std::uint64_t kBytes = 0x0F0F'0F0F'0F0F'0F0F, kPairs = 0x00FF'00FF'00FF'00FF, kQuads = 0x0000'FFFF'0000'FFFF;
+    x = ((x >> 4) & kBytes) * 10 + (x & kBytes);             // two digits a byte
+    x = ((x >> 8) & kPairs) * 100 + (x & kPairs);            // four in 16 bits
+    x = ((x >> 16) & kQuads) * 10'000 + (x & kQuads);        // eight in 32 bits
+    return (x >> 32) * 100'000'000 + (x & 0xFFFF'FFFF);
+}
+
+// int() of a packed field's digit text, the general way.
 template <std::size_t FieldBytes>
-void append_packed_int(Column& col, Bytes packed) {
+[[gnu::noinline]] std::optional<std::int64_t> packed_int_text(Bytes packed) {
     FieldDigits<FieldBytes> text;
     append_digit_text(text, packed.size() > FieldBytes ? packed.first(FieldBytes) : packed);
-    append_digits_int(col, text.view());
+    return digits_value(text.view());
+}
+
+enum class PlainPacked : std::uint8_t { value, empty, not_plain };
+
+// The number a packed field of FieldBytes (at most 8) spells when every nibble before its end
+// nibble (or the field's end) is 0..9: `value` (in out), `empty` when there is no digit at all,
+// `not_plain` for a field whose digit text must be read.
+template <std::size_t FieldBytes>
+[[gnu::always_inline]] inline PlainPacked plain_packed_int(Bytes packed, std::int64_t& out) {
+    static_assert(FieldBytes >= 1 && FieldBytes <= kMaxPlainValueBytes);
+    constexpr std::uint64_t kOnes = 0x1111'1111'1111'1111, kSixes = 6 * kOnes;
+    constexpr unsigned kNibbleBits = 4;
+    constexpr std::size_t kNibbles = 2 * FieldBytes;
+    constexpr std::uint64_t kField = kNibbles == 16 ? ~std::uint64_t{0} : (std::uint64_t{1} << (kNibbleBits * kNibbles)) - 1;
+    std::uint64_t x = read_be<FieldBytes>(packed, 0);
+    std::uint64_t const ends = x & (x >> 1) & (x >> 2) & (x >> 3) & kOnes & kField;  // a bit per end nibble
+    std::size_t digits = kNibbles;
+    if (ends != 0) {
+        auto const first_end = static_cast<std::size_t>(63 - __builtin_clzll(ends)) / kNibbleBits;  // from the low end
+        digits = kNibbles - 1 - first_end;
+        if (digits == 0) return PlainPacked::empty;
+        x >>= kNibbleBits * (first_end + 1);
+    }
+    std::uint64_t const mask = digits == 16 ? ~std::uint64_t{0} : (std::uint64_t{1} << (kNibbleBits * digits)) - 1;
+    std::uint64_t const sixes = kSixes & mask, sum = x + sixes;
+    // A nibble over 9 carries into the next when 6 is added (the top one out of the digits).
+    bool const carried = ((((x ^ sixes ^ sum) >> kNibbleBits) & kOnes & (mask >> kNibbleBits)) != 0) ||
+                         (digits < 16 ? (sum >> (kNibbleBits * digits)) != 0 : sum < x);
+    if (carried) return PlainPacked::not_plain;
+    out = static_cast<std::int64_t>(bcd16_value(x));
+    return PlainPacked::value;
+}
+
+// The int64 of a packed-decimal field's digit text (nullopt when it has none).
+template <std::size_t FieldBytes>
+std::optional<std::int64_t> packed_int(Bytes packed) {
+    if constexpr (FieldBytes <= kMaxPlainValueBytes) {
+        if (packed.size() == FieldBytes) {
+            std::int64_t v = 0;
+            switch (plain_packed_int<FieldBytes>(packed, v)) {
+                case PlainPacked::value: return v;
+                case PlainPacked::empty: return std::nullopt;
+                case PlainPacked::not_plain: break;
+            }
+        }
+    }
+    return packed_int_text<FieldBytes>(packed);
+}
+
+template <std::size_t FieldBytes>
+void append_packed_int(Column& col, Bytes packed) {
+    if (auto const v = packed_int<FieldBytes>(packed))
+        col.append_int(*v);
+    else
+        col.append_null();
 }
 
 template <std::size_t FieldBytes>
@@ -498,8 +562,14 @@ inline Decoded f04(Bytes rec, TypedProduct const& p, BatchBuilder& b) {
     append_packed_text<kDateSize>(b.next(), field(rec, kDateAt, kDateSize));
     append_packed_int<1>(b.next(), field(rec, kTypeAt, 1));
     Column& list = b.next();
-    for (std::size_t i = 0; i < shown; ++i)
-        append_packed_int<kGroupSize>(list.child(), field(rec, kGroupsAt + kGroupSize * i, kGroupSize));
+    Column& values = list.child();
+    std::int64_t const row0 = values.length();
+    std::int64_t* out = values.extend_int(shown);
+    for (std::size_t i = 0; i < shown; ++i) {
+        auto const v = packed_int<kGroupSize>(field(rec, kGroupsAt + kGroupSize * i, kGroupSize));
+        out[i] = v.value_or(0);
+        if (!v) values.set_null(row0 + static_cast<std::int64_t>(i));
+    }
     list.end_list();
     return Decoded::line;
 }
@@ -627,17 +697,16 @@ std::int64_t* run_ints(Column& col, std::uint8_t const* first, std::size_t strid
 
 template <std::size_t Width>
 double* run_prices(Column& col, std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t at,
-                   RunRows const& rows) {
+                   double const* scales) {
     double* out = col.extend_double(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(run_field<Width>(first, stride, n, i, at));
-    double const* scales = rows.scales.data();
     for (std::size_t i = 0; i < n; ++i) out[i] /= scales[i];  // one pass the compiler vectorises
     return out;
 }
 
-inline void run_codes(Column& col, RunRows const& rows) {
-    std::int32_t* out = col.extend_codes(rows.size());
-    std::copy(rows.codes.begin(), rows.codes.end(), out);
+inline void run_codes(Column& col, std::size_t n, std::int32_t const* codes) {
+    std::int32_t* out = col.extend_codes(n);
+    std::copy(codes, codes + n, out);
 }
 
 inline void run_sides(Column& col, std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t at) {
@@ -645,50 +714,64 @@ inline void run_sides(Column& col, std::uint8_t const* first, std::size_t stride
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(first[stride * i + at]);
 }
 
+// Records a run decodes column by column at a time: their bytes stay in the first-level cache
+// while every column passes over them.
+inline constexpr std::size_t kRunTile = 128;
+
+// `n` records from `first` of a run, their products' codes and divisors from `codes`, `scales`.
+inline void decode_tile(Feed feed, std::uint8_t const* first, std::size_t n, std::int32_t const* codes,
+                        double const* scales, BatchBuilder& b) {
+    std::size_t col = 0;
+    if (feed == Feed::i020) {
+        using namespace i020;
+        run_codes(b.column(col++), n, codes);
+        run_times(b.column(col++), first, kSize, n, kTime1At, kTimeSize);
+        run_times(b.column(col++), first, kSize, n, kTime2At, kTimeSize);
+        run_prices<kPriceSize>(b.column(col++), first, kSize, n, kPriceAt, scales);
+        run_ints<kDSize>(b.column(col++), first, kSize, n, kDAt);
+        run_ints<1>(b.column(col++), first, kSize, n, kByteAt);
+        for (std::size_t k = 0; k < kIntCount; ++k) run_ints<kIntSize>(b.column(col++), first, kSize, n, kIntsAt + kIntSize * k);
+        run_sides(b.column(col++), first, kSize, n, kCharAt);
+        return;
+    }
+    using namespace i080;
+    run_codes(b.column(col++), n, codes);
+    run_times(b.column(col++), first, kSize, n, kTimeAt, kTimeSize);
+    for (std::size_t e = 0; e < kEntryCount; ++e) {
+        std::size_t const at = kEntriesAt + kEntrySize * e;
+        run_prices<kPriceSize>(b.column(col++), first, kSize, n, at, scales);
+        // The sign bit is dropped: kValueMask keeps the rest whether it is set or not.
+        run_ints<kValueSize>(b.column(col++), first, kSize, n, at + kValueAt, kValueMask);
+    }
+    for (std::size_t e = 0; e < kDerivedCount; ++e) {
+        std::size_t const at = kDerivedAt + kEntrySize * e;
+        Column& price = b.column(col++);
+        Column& quantity = b.column(col++);
+        std::int64_t const row0 = price.length();
+        double* p = run_prices<kPriceSize>(price, first, kSize, n, at, scales);
+        std::int64_t* q = run_ints<kValueSize>(quantity, first, kSize, n, at + kValueAt);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (first[kSize * i + kDerivedFlagAt] != 0) continue;
+            p[i] = 0;
+            q[i] = 0;
+            price.set_null(row0 + static_cast<std::int64_t>(i));
+            quantity.set_null(row0 + static_cast<std::int64_t>(i));
+        }
+    }
+    run_sides(b.column(col++), first, kSize, n, kCharAt);
+}
+
 }  // namespace typed_detail
 
 // Decodes the records of `rows` (of `feed`, has_runs, each fits_run), lying back to back from
 // `first`, into as many rows of `b`.
 inline void decode_run(Feed feed, std::uint8_t const* first, RunRows const& rows, BatchBuilder& b) {
-    using namespace typed_detail;
     std::size_t const n = rows.size();
-    std::size_t col = 0;
-    if (feed == Feed::i020) {
-        using namespace i020;
-        run_codes(b.column(col++), rows);
-        run_times(b.column(col++), first, kSize, n, kTime1At, kTimeSize);
-        run_times(b.column(col++), first, kSize, n, kTime2At, kTimeSize);
-        run_prices<kPriceSize>(b.column(col++), first, kSize, n, kPriceAt, rows);
-        run_ints<kDSize>(b.column(col++), first, kSize, n, kDAt);
-        run_ints<1>(b.column(col++), first, kSize, n, kByteAt);
-        for (std::size_t k = 0; k < kIntCount; ++k) run_ints<kIntSize>(b.column(col++), first, kSize, n, kIntsAt + kIntSize * k);
-        run_sides(b.column(col++), first, kSize, n, kCharAt);
-    } else {
-        using namespace i080;
-        run_codes(b.column(col++), rows);
-        run_times(b.column(col++), first, kSize, n, kTimeAt, kTimeSize);
-        for (std::size_t e = 0; e < kEntryCount; ++e) {
-            std::size_t const at = kEntriesAt + kEntrySize * e;
-            run_prices<kPriceSize>(b.column(col++), first, kSize, n, at, rows);
-            // The sign bit is dropped: kValueMask keeps the rest whether it is set or not.
-            run_ints<kValueSize>(b.column(col++), first, kSize, n, at + kValueAt, kValueMask);
-        }
-        for (std::size_t e = 0; e < kDerivedCount; ++e) {
-            std::size_t const at = kDerivedAt + kEntrySize * e;
-            Column& price = b.column(col++);
-            Column& quantity = b.column(col++);
-            std::int64_t const row0 = price.length();
-            double* p = run_prices<kPriceSize>(price, first, kSize, n, at, rows);
-            std::int64_t* q = run_ints<kValueSize>(quantity, first, kSize, n, at + kValueAt);
-            for (std::size_t i = 0; i < n; ++i) {
-                if (first[kSize * i + kDerivedFlagAt] != 0) continue;
-                p[i] = 0;
-                q[i] = 0;
-                price.set_null(row0 + static_cast<std::int64_t>(i));
-                quantity.set_null(row0 + static_cast<std::int64_t>(i));
-            }
-        }
-        run_sides(b.column(col++), first, kSize, n, kCharAt);
+    std::size_t const stride = rule_of(feed).size;
+    using typed_detail::kRunTile;
+    for (std::size_t at = 0; at < n; at += kRunTile) {
+        std::size_t const tile = std::min(kRunTile, n - at);
+        typed_detail::decode_tile(feed, first + stride * at, tile, rows.codes.data() + at, rows.scales.data() + at, b);
     }
     b.end_rows(n);
 }
