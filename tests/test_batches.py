@@ -237,6 +237,9 @@ NULL_CASES = [
     ("kbar", records.kbar(1, "2024/01/02 09:00:00", 1, 2, 3, 4, 0), {"volume": 0, "open": 0.01}),
     ("f04", h("0001 123456 01 04 00123450 FFFFFFFF 00123600 FF000000"), {"values": [123450, None, 123600]}),
     ("f04", h("0001 123456 01 02 00000012 FF000000"), {"values": [12]}),  # the line drops it
+    # digits up to an end nibble, a nibble past 9 (its text is two digits), all sixteen nibbles
+    ("f04", h("0001 123456 01 05 1F000000 12A45678 9999999F 00000000 99999999"),
+     {"values": [1, 121045678, 9999999, 0, 99999999]}),
     ("f03", h("0001 123456 01 02 00012345 00000007"), {"values": [123.45, 0.07], "seq": 1}),
 ]
 
@@ -258,6 +261,35 @@ def test_prices_under_any_exponent_equal_their_texts(ch, exponent):
     }
     for name, recs in streams.items():
         assert_same_as_lines(ch, name, b"".join(recs), {1: (exponent, "ABC")})
+
+
+def mixed_run_records(name, n):
+    """Records of products 1-3 (plain exponents) now and then broken by one of products 4 and 5,
+    whose exponents (2.0, 23) are left to the general path; some times unreadable, and for
+    i080 the derived entries on and off."""
+    recs = []
+    for k in range(n):
+        seq = {0: 4, 25: 5}.get(k % 50, 1 + k % 3)
+        t = US + 1000 * k
+        if name == "i020":
+            r = records.i020(seq, t, t + 7, (k * 7919) % (1 << 24), k % 65536, k % 256, k, k * 3, k * 5, "BS"[k % 2])
+        else:
+            r = records.i080(seq, t, [((k * 31 + e) % (1 << 24), (k + e) % 32768) for e in range(10)],
+                             [(k, k % 65536), (k + 1, 7)] if k % 3 else None, flagged=[k % 10])
+        if k % 37 == 5:
+            r = r[:2] + h("2500001234") + r[7:]  # hour 25: null
+        recs.append(r)
+    return recs
+
+
+@pytest.mark.parametrize("max_rows", [7, 300, 65536])
+@pytest.mark.parametrize("name", ["i020", "i080"])
+def test_runs_of_records_equal_their_lines(ch, name, max_rows):
+    recs = mixed_run_records(name, 700)
+    failing = recs[1][:-1] + b"\xc3"  # a side that is no text: the rows before it, then the error
+    products = {1: (2, "A"), 2: (0, "BB"), 3: (-3, "C"), 4: (2.0, "D"), 5: (23, "E")}
+    rows, error = assert_same_as_lines(ch, name, b"".join(recs) + failing, products, max_rows)
+    assert len(rows) == len(recs) and error is not None
 
 
 def test_framing_as_the_line_path(ch):
