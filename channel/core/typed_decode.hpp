@@ -652,39 +652,36 @@ namespace typed_detail {
 
 // hhmmss and ten-thousandths, two digits a byte: the times of i020 and i080.
 inline constexpr std::size_t kRunTimeSize = (kClockDigits + kPaddedFraction) / 2;
-
-inline void run_times(Column& col, std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t at,
-                      std::size_t size) {
-    std::int64_t const row0 = col.length();
-    std::int64_t* out = col.extend_int(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint8_t const* const p = first + stride * i + at;
-        if (size == kRunTimeSize) {
-            // The ten nibbles at once: a nibble over 9 carries into the next when 6 is added.
-            std::uint64_t x = 0;
-            for (std::size_t k = 0; k < kRunTimeSize; ++k) x = x << 8 | p[k];
-            constexpr std::uint64_t kSixes = 0x66'6666'6666, kCarries = 0x111'1111'1110;
-            if (((x ^ kSixes ^ (x + kSixes)) & kCarries) == 0) {
-                auto two = [&](std::size_t k) { return static_cast<std::int64_t>((p[k] >> 4) * 10 + (p[k] & 0x0F)); };
-                std::int64_t const hh = two(0), mm = two(1), ss = two(2);
-                if (hh < kHoursPerDay && mm < kMinutesPerHour && ss < kSecondsPerMinute) {
-                    out[i] = ((hh * kMinutesPerHour + mm) * kSecondsPerMinute + ss) * kMicrosPerSecond +
-                             (two(3) * 100 + two(4)) * 100;
-                    continue;
-                }
-            }
-        }
-        auto const t = time_of_day_us(Bytes(p, size), kPaddedFraction);
-        out[i] = t.value_or(0);
-        if (!t) col.set_null(row0 + static_cast<std::int64_t>(i));
-    }
-}
+static_assert(kRunTimeSize == i020::kTimeSize && kRunTimeSize == i080::kTimeSize);
 
 // The big-endian number of `Width` bytes at `at` of each record: one load of the word it starts
 // where the run goes on past that word (all but the last record or so).
 template <std::size_t Width>
 std::uint64_t run_field(std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t i, std::size_t at) {
     return read_be<Width>(Bytes(first + stride * i, stride * (n - i)), at);
+}
+
+// Times of kRunTimeSize bytes (hhmmss and ten-thousandths).
+inline void run_times(Column& col, std::uint8_t const* first, std::size_t stride, std::size_t n, std::size_t at) {
+    std::int64_t const row0 = col.length();
+    std::int64_t* out = col.extend_int(n);
+    constexpr std::uint64_t kSixes = 0x66'6666'6666, kCarries = 0x111'1111'1110, kLowNibbles = 0x0F'0F0F'0F0F;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t const x = run_field<kRunTimeSize>(first, stride, n, i, at);
+        // Every nibble a digit (one over 9 carries into the next when 6 is added); then each
+        // byte's two digits as one number: hh, mm, ss and the two pairs of the fraction.
+        std::uint64_t const pairs = ((x >> 4) & kLowNibbles) * 10 + (x & kLowNibbles);
+        auto pair = [&](unsigned k) { return static_cast<std::int64_t>((pairs >> (8 * (kRunTimeSize - 1 - k))) & 0xFF); };
+        std::int64_t const hh = pair(0), mm = pair(1), ss = pair(2);
+        if (((x ^ kSixes ^ (x + kSixes)) & kCarries) == 0 && hh < kHoursPerDay && mm < kMinutesPerHour &&
+            ss < kSecondsPerMinute) [[likely]] {
+            out[i] = ((hh * kMinutesPerHour + mm) * kSecondsPerMinute + ss) * kMicrosPerSecond + (pair(3) * 100 + pair(4)) * 100;
+            continue;
+        }
+        auto const t = time_of_day_us(Bytes(first + stride * i + at, kRunTimeSize), kPaddedFraction);
+        out[i] = t.value_or(0);
+        if (!t) col.set_null(row0 + static_cast<std::int64_t>(i));
+    }
 }
 
 template <std::size_t Width>
@@ -725,8 +722,8 @@ inline void decode_tile(Feed feed, std::uint8_t const* first, std::size_t n, std
     if (feed == Feed::i020) {
         using namespace i020;
         run_codes(b.column(col++), n, codes);
-        run_times(b.column(col++), first, kSize, n, kTime1At, kTimeSize);
-        run_times(b.column(col++), first, kSize, n, kTime2At, kTimeSize);
+        run_times(b.column(col++), first, kSize, n, kTime1At);
+        run_times(b.column(col++), first, kSize, n, kTime2At);
         run_prices<kPriceSize>(b.column(col++), first, kSize, n, kPriceAt, scales);
         run_ints<kDSize>(b.column(col++), first, kSize, n, kDAt);
         run_ints<1>(b.column(col++), first, kSize, n, kByteAt);
@@ -736,7 +733,7 @@ inline void decode_tile(Feed feed, std::uint8_t const* first, std::size_t n, std
     }
     using namespace i080;
     run_codes(b.column(col++), n, codes);
-    run_times(b.column(col++), first, kSize, n, kTimeAt, kTimeSize);
+    run_times(b.column(col++), first, kSize, n, kTimeAt);
     for (std::size_t e = 0; e < kEntryCount; ++e) {
         std::size_t const at = kEntriesAt + kEntrySize * e;
         run_prices<kPriceSize>(b.column(col++), first, kSize, n, at, scales);
