@@ -145,6 +145,18 @@ nb::dict to_pydict(core::Batch const& b) {
 
 // --- decoding a buffer ------------------------------------------------------------------------
 
+// A buffer as BatchDecoder::add_window reads it: the bytes from `pos` on.
+struct BufferSource {
+    static constexpr bool kWholeInput = true;
+    Bytes all;
+    std::size_t pos;
+    bool last_whole = true;
+    std::int64_t filled_ns = 0;
+
+    Bytes window() const { return all.subspan(pos); }
+    void consume(std::size_t n) { pos += n; }
+};
+
 nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle products, std::int64_t max_rows) {
     core::Feed const feed = feed_named(feed_name);
     if (max_rows < 1) throw nb::value_error("max_rows must be at least 1");
@@ -196,6 +208,19 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
             }
             if (decoder.add(rec, products) == core::Decoded::error) throw Raised{};
             if (decoder.rows() >= max_rows) flush();
+            // The whole records that follow, in one go, as the channel's reader hands them over.
+            BufferSource source{all, pos};
+            auto check_signals = [&] {
+                interrupted = PyErr_CheckSignals() != 0;
+                return !interrupted;
+            };
+            decoder.add_window(source, products, max_rows,
+                               [&] { return ++records % kSignalCheckRecords != 0 || check_signals(); });
+            if (source.pos != pos) {
+                pos = source.pos;
+                if (decoder.rows() >= max_rows) flush();
+                if (!check_signals()) throw Raised{};  // a window is at most a batch: checked once each
+            }
         }
     } catch (Raised&) {
         flush();

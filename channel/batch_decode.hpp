@@ -4,6 +4,7 @@
 // exponents), and the typed decoders of core/typed_decode.hpp filling a batch. Whatever reads the
 // records (a buffer, a socket) frames them and hands each one to BatchDecoder::add; the channel's
 // reader hands over all the whole records it holds at once (add_window).
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -15,7 +16,6 @@
 
 #include "batch_bindings.hpp"
 #include "channel_object.hpp"
-#include "channel_reader.hpp"
 #include "core/framing.hpp"
 #include "core/typed_decode.hpp"
 #include "host_glue.hpp"
@@ -111,8 +111,10 @@ public:
     // that the caller reads `ch.products` again. `table` must be the channel's products;
     // `skipped()` is the record loop's host.skipped() (false: an error was raised). A host
     // error is thrown as Raised with its record consumed, as the record loop leaves it.
-    template <class Skipped>
-    void add_window(feed::Reader& reader, nb::handle table, std::int64_t max_rows, Skipped&& skipped) {
+    // `reader` is the channel's feed::Reader, or any type with its window(), consume(n),
+    // last_whole and filled_ns; one with a constant kWholeInput = true holds all the input.
+    template <class Source, class Skipped>
+    void add_window(Source& reader, nb::handle table, std::int64_t max_rows, Skipped&& skipped) {
         if (!PyDict_CheckExact(table.ptr())) return;  // a mapping of the host's own: its code may run
         struct Known {
             std::uint32_t seq = 0;
@@ -130,8 +132,12 @@ public:
         };
         builder_.set_stamp(reader.filled_ns);
         // A batch that starts here is likely to fill: room for all of it, so that its columns
-        // are never copied while they grow.
-        if (builder_.rows() == 0 && max_rows > 0) builder_.reserve(static_cast<std::size_t>(max_rows));
+        // are never copied while they grow (a source that is all the input: for what it holds).
+        if (builder_.rows() == 0 && max_rows > 0) {
+            auto rows = static_cast<std::size_t>(max_rows);
+            if constexpr (requires { requires Source::kWholeInput; }) rows = std::min(rows, reader.window().size() / rule_.size + 1);
+            builder_.reserve(rows);
+        }
         try {
             while (builder_.rows() + static_cast<std::int64_t>(run_.size()) < max_rows) {
                 Bytes const window = reader.window();
