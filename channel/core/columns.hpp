@@ -305,7 +305,7 @@ public:
 
 private:
     template <class T>
-    T* extend(NumberBuffer<T>& v, std::size_t n) {
+    [[gnu::always_inline]] T* extend(NumberBuffer<T>& v, std::size_t n) {
         std::size_t const at = v.size();
         v.resize(at + n);
         grow_valid(n);

@@ -152,6 +152,15 @@ template <std::size_t FieldBytes>
     constexpr std::size_t kNibbles = 2 * FieldBytes;
     constexpr std::uint64_t kField = kNibbles == 16 ? ~std::uint64_t{0} : (std::uint64_t{1} << (kNibbleBits * kNibbles)) - 1;
     std::uint64_t x = read_be<FieldBytes>(packed, 0);
+    {
+        // The usual field: every nibble a digit.
+        std::uint64_t const sum = x + (kSixes & kField);
+        if (((x ^ (kSixes & kField) ^ sum) & (kOnes << kNibbleBits)) == 0 && (kNibbles == 16 || (sum & ~kField) == 0) &&
+            (kNibbles < 16 || sum >= x)) {
+            out = static_cast<std::int64_t>(bcd16_value(x));
+            return PlainPacked::value;
+        }
+    }
     std::uint64_t const ends = x & (x >> 1) & (x >> 2) & (x >> 3) & kOnes & kField;  // a bit per end nibble
     std::size_t digits = kNibbles;
     if (ends != 0) {
