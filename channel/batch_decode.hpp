@@ -116,6 +116,8 @@ public:
     template <class Source, class Skipped>
     void add_window(Source& reader, nb::handle table, std::int64_t max_rows, Skipped&& skipped) {
         if (!PyDict_CheckExact(table.ptr())) return;  // a mapping of the host's own: its code may run
+        if (builder_.rows() >= max_rows || core::cut_record(rule_, reader.window(), false).kind != core::CutKind::record)
+            return;  // nothing whole (a record at a time, as it trickles in): no setup
         struct Known {
             std::uint32_t seq = 0;
             feed::HostContext ctx;
@@ -133,8 +135,8 @@ public:
         builder_.set_stamp(reader.filled_ns);
         // A batch that starts here is likely to fill: room for all of it, so that its columns
         // are never copied while they grow (a source that is all the input: for what it holds).
-        if (builder_.rows() == 0 && max_rows > 0) {
-            auto rows = static_cast<std::size_t>(max_rows);
+        if (builder_.room() < max_rows) {
+            auto rows = static_cast<std::size_t>(max_rows - builder_.rows());
             if constexpr (requires { requires Source::kWholeInput; }) rows = std::min(rows, reader.window().size() / rule_.size + 1);
             builder_.reserve(rows);
         }

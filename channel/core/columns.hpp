@@ -3,6 +3,7 @@
 // bit first; bits past the last row are unspecified, as Arrow allows) and the value buffers of
 // the column's type. A finished set of columns is a Batch;
 // core/arrow_export.hpp hands its buffers to Arrow consumers without a copy.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -378,10 +379,13 @@ public:
     // The columns of a row are filled in schema order: each call gives the next one.
     Column& next() { return columns_[next_++]; }
 
-    // Room for `rows` rows in every column, so that a batch of a known size grows by no copy.
+    // Room for `rows` more rows in every column, so that a batch of a known size grows by no copy.
     void reserve(std::size_t rows) {
         for (auto& c : columns_) c.reserve(rows);
+        room_ = std::max(room_, rows_ + static_cast<std::int64_t>(rows));
     }
+    // The rows the last reserve made room for (in this batch).
+    std::int64_t room() const { return room_; }
 
     // A last int64 column that end_row fills with the stamp set last (a receive time), so the
     // decoders never see it.
@@ -427,12 +431,14 @@ public:
             batch->columns.back().shrink();
         }
         rows_ = 0;
+        room_ = 0;
         return batch;
     }
 
 private:
     std::vector<Column> columns_;
     std::int64_t rows_ = 0;
+    std::int64_t room_ = 0;
     std::size_t next_ = 0;
     bool stamped_ = false;
     std::int64_t stamp_ = 0;
