@@ -331,6 +331,7 @@ class Run:
 
     def __init__(self, rate: float, sample: List[str], total: int) -> None:
         self.rate, self.sample, self.total = rate, sample, total
+        self.cpu_share: Optional[float] = None  # batches: thread CPU time / wall time
 
 
 def run_lines(address, feed: str, make: Callable[["channel.Channel"], Iterator[str]],
@@ -353,18 +354,21 @@ def run_lines(address, feed: str, make: Callable[["channel.Channel"], Iterator[s
 
 def run_batches(address, feed: str) -> Run:
     """Records of ch.batches(feed) (up to 65,536 a batch), clocked after a first batch of the
-    sample's size (its generator closed: the socket keeps the rest)."""
+    sample's size (its generator closed: the socket keeps the rest). Also notes the share of the
+    time the reading thread spent on a CPU (the rest: waiting for the server, or for a CPU)."""
     ch = connect(address, feed)
     try:
         head = ch.batches(feed, max_rows=SAMPLE)
         first = len(next(head))
         head.close()
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.thread_time()
         n = sum(len(b) for b in ch.batches(feed))
-        dt = time.perf_counter() - t0
+        dt, cpu = time.perf_counter() - t0, time.thread_time() - c0
     finally:
         ch.close()
-    return Run(n / dt if dt > 0 else float("nan"), [], first + n)
+    run = Run(n / dt if dt > 0 else float("nan"), [], first + n)
+    run.cpu_share = cpu / dt if dt > 0 else float("nan")
+    return run
 
 
 def convert(text: str) -> object:
@@ -491,6 +495,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                   f"| {ratio_text(thread, thread <= TARGET_THREAD)} | {rate_text(bt.rate)} "
                   f"| {ratio_text(batch_vs_recv, batch_vs_recv <= TARGET_BATCH_VS_RECV.get(feed, float('inf')))} "
                   f"| {ratio_text(batch_vs_split, batch_vs_split >= TARGET_BATCH_VS_SPLIT)} |", flush=True)
+            if bt.cpu_share is not None and bt.cpu_share < 0.9:
+                notes.append(f"{feed}: batches were on a CPU {bt.cpu_share:.0%} of their time "
+                             "(the rest waiting for the server's bytes or for a CPU)")
             for name, run in runs.items():
                 partial = name in ("python", "split")
                 want = min(args.records, SAMPLE + args.python_lines) if partial else args.records
