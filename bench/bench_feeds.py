@@ -478,6 +478,7 @@ def main(argv: Optional[List[str]] = None) -> int:
           f"| batches vs bare recv (≤ 0.1 i020, 0.2 i080) | batches × lines + split (≥ {TARGET_BATCH_VS_SPLIT:.0f}) |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     notes: List[str] = []
+    cpu_shares: List[str] = []
     server = ServerProcess(args.records)
     try:
         for feed in feeds:
@@ -495,9 +496,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                   f"| {ratio_text(thread, thread <= TARGET_THREAD)} | {rate_text(bt.rate)} "
                   f"| {ratio_text(batch_vs_recv, batch_vs_recv <= TARGET_BATCH_VS_RECV.get(feed, float('inf')))} "
                   f"| {ratio_text(batch_vs_split, batch_vs_split >= TARGET_BATCH_VS_SPLIT)} |", flush=True)
-            if bt.cpu_share is not None and bt.cpu_share < 0.9:
-                notes.append(f"{feed}: batches were on a CPU {bt.cpu_share:.0%} of their time "
-                             "(the rest waiting for the server's bytes or for a CPU)")
+            cpu_shares.append(f"{feed} {bt.cpu_share:.0%}")
             for name, run in runs.items():
                 partial = name in ("python", "split")
                 want = min(args.records, SAMPLE + args.python_lines) if partial else args.records
@@ -515,6 +514,8 @@ def main(argv: Optional[List[str]] = None) -> int:
           "thread sleeping 1 ms in a loop ÷ without it; batches = Channel.batches (65,536 rows at most), "
           "records per second; lines + split = the text lines with the plain Python "
           "line.split(',') and int()/float() of every field.")
+    print("Batches on a CPU (the reading thread's CPU time ÷ its wall time; the rest it waited for the "
+          "server's bytes or for a CPU): " + ", ".join(cpu_shares) + ".")
     for note in notes:
         print(f"note: {note}", file=sys.stderr)
     return 0

@@ -214,7 +214,7 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
                 interrupted = PyErr_CheckSignals() != 0;
                 return !interrupted;
             };
-            decoder.add_window(source, products, max_rows,
+            decoder.add_window(source, [&] { return nb::borrow(products); }, max_rows,
                                [&] { return ++records % kSignalCheckRecords != 0 || check_signals(); });
             if (source.pos != pos) {
                 pos = source.pos;

@@ -108,16 +108,17 @@ public:
     // while it runs no host code runs, so nothing can replace a product or the table. Stops
     // before anything the record loop must see itself (a partial record, a marker, a zero
     // sequence number), and right after a record whose lookup or decoding ran host code, so
-    // that the caller reads `ch.products` again. `table` must be the channel's products;
+    // that the caller reads `ch.products` again. `table_of()` gives the channel's products;
     // `skipped()` is the record loop's host.skipped() (false: an error was raised). A host
     // error is thrown as Raised with its record consumed, as the record loop leaves it.
     // `reader` is the channel's feed::Reader, or any type with its window(), consume(n),
     // last_whole and filled_ns; one with a constant kWholeInput = true holds all the input.
-    template <class Source, class Skipped>
-    void add_window(Source& reader, nb::handle table, std::int64_t max_rows, Skipped&& skipped) {
-        if (!PyDict_CheckExact(table.ptr())) return;  // a mapping of the host's own: its code may run
+    template <class Source, class Table, class Skipped>
+    void add_window(Source& reader, Table&& table_of, std::int64_t max_rows, Skipped&& skipped) {
         if (builder_.rows() >= max_rows || core::cut_record(rule_, reader.window(), false).kind != core::CutKind::record)
             return;  // nothing whole (a record at a time, as it trickles in): no setup
+        nb::object const table = table_of();  // looked up only for a record, as the record loop does
+        if (!PyDict_CheckExact(table.ptr())) return;  // a mapping of the host's own: its code may run
         struct Known {
             std::uint32_t seq = 0;
             feed::HostContext ctx;

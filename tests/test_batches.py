@@ -292,6 +292,18 @@ def test_runs_of_records_equal_their_lines(ch, name, max_rows):
     assert len(rows) == len(recs) and error is not None
 
 
+def test_products_are_read_only_for_a_record(ch):
+    # as the line path: a stream that ends before its first record never reads ch.products
+    for name in ("i020", "f04"):
+        for read in (lambda: getattr(ch, name)(), lambda: ch.batches(name)):
+            with serving(ch, bytes(feeds.get(name).size), ONE), contextlib.redirect_stdout(io.StringIO()):
+                del ch.products
+                try:
+                    assert list(read()) == []
+                finally:
+                    ch.products = {}
+
+
 def test_framing_as_the_line_path(ch):
     zero_seq = bytes(28)
     rows, _ = assert_same_as_lines(ch, "i020", I020 + zero_seq + I020, ONE)
