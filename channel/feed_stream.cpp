@@ -6,6 +6,7 @@
 #include "feed_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -48,20 +49,65 @@ PyTypeObject* channel_type() {
     return type;
 }
 
-// channel.<name>: straight from the instance __dict__ for a plain Channel (where the state
-// lives), otherwise by the host's own attribute lookup (a subclass may define it otherwise).
-nb::object state_attr(nb::handle channel, PyObject* name) {
+// The instance __dict__ of a plain Channel (where the state lives), or nullptr: a subclass may
+// define the state otherwise, and is read by the host's own attribute lookup.
+PyObject* plain_dict(nb::handle channel) {
     PyTypeObject* const type = Py_TYPE(channel.ptr());
-    if (type == channel_type() && type->tp_dictoffset > 0) {
-        PyObject* const dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(channel.ptr()) + type->tp_dictoffset);
-        if (dict != nullptr) {
-            PyObject* const v = PyDict_GetItemWithError(dict, name);  // an interned str key: no host code
-            if (v != nullptr) return nb::borrow(v);
-            check(!PyErr_Occurred());
-        }
-    }
-    return steal_or_raise(PyObject_GetAttr(channel.ptr(), name));
+    if (type != channel_type() || type->tp_dictoffset <= 0) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(channel.ptr()) + type->tp_dictoffset);
 }
+
+// The channel's `s` and `products` as last read from its __dict__, reused while the dict keeps
+// the version they were read at (dict versions are unique across all dicts: nothing was set or
+// deleted in it since). Interpreters without the versions look the names up every record.
+// Held, and reported to the GC by the stream.
+struct StateCache {
+    enum Slot : std::uint8_t { s, products, count };
+    nb::object dict;
+    std::uint64_t version = 0;
+    std::array<nb::object, count> values;
+
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(dict.ptr());
+        for (nb::object const& v : values) Py_VISIT(v.ptr());
+        return 0;
+    }
+    void clear() {
+        StateCache gone = std::move(*this);  // dropped last: it may run host code
+        *this = StateCache{};
+    }
+
+    // channel.<name>: from the instance __dict__ of a plain Channel, otherwise by the host's own
+    // attribute lookup.
+    nb::object get(nb::handle channel, Slot slot, PyObject* name) {
+        PyObject* const d = plain_dict(channel);
+        if (d == nullptr) return steal_or_raise(PyObject_GetAttr(channel.ptr(), name));
+#if TICKWIRE_DICT_VERSION
+        std::uint64_t const now = dict_version(d);
+        if (d == dict.ptr() && now == version && values[slot].is_valid()) return values[slot];
+#endif
+        PyObject* const v = PyDict_GetItemWithError(d, name);  // an interned str key: no host code
+        if (v == nullptr) {
+            check(!PyErr_Occurred());
+            return steal_or_raise(PyObject_GetAttr(channel.ptr(), name));
+        }
+        nb::object value = nb::borrow(v);
+#if TICKWIRE_DICT_VERSION
+        StateCache stale;  // dropped last, as it may run host code (a change it makes to the
+                           // dict gives the dict a new version)
+        if (d != dict.ptr() || now != version) {
+            stale = std::move(*this);
+            *this = StateCache{};
+            dict = nb::borrow(d);
+            version = now;
+        }
+        values[slot] = value;
+#else
+        (void)slot;
+#endif
+        return value;
+    }
+};
 
 // Record texts are checked as strict UTF-8 by the decoders; only a product code can carry lone
 // surrogates, and the host's own string building keeps them. A line is ASCII as a rule: then
@@ -79,6 +125,7 @@ PyObject* to_str(std::string_view s) {
 struct StreamHost {
     using Context = HostContext;
     ProductCache& cache;
+    StateCache& attrs;
     Feed feed;
     Channel& ch;
     nb::handle channel;
@@ -87,7 +134,7 @@ struct StreamHost {
     unsigned skips = 0;
 
     bool begin_record() {
-        ch.reader.attach(state_attr(channel, names().s));
+        ch.reader.attach(attrs.get(channel, StateCache::s, names().s));
         return true;
     }
     HostContext* product(std::uint32_t seq, std::string_view& code);
@@ -176,17 +223,19 @@ struct FeedStream {
     State state = State::created;
     bool executing = false;
     ProductCache cache;
+    StateCache attrs;  // the channel's `s` and `products`
     core::LineBuilder line;
 
     void finish() {
         bool const was_reading = state == State::suspended;
         state = State::finished;
         cache.clear();
+        attrs.clear();
         if (was_reading && channel.is_valid()) sync_reader(channel);
     }
 
     PyObject* next(Channel& ch) {
-        StreamHost host{cache, feed, ch, channel};
+        StreamHost host{cache, attrs, feed, ch, channel};
         switch (core::read_line(feed, ch.reader, host, line)) {
             case core::LoopStep::line: {
                 PyObject* out = to_str(line.view());
@@ -206,7 +255,7 @@ struct FeedStream {
 };
 
 HostContext* StreamHost::product(std::uint32_t seq, std::string_view& code) {
-    nb::object table = state_attr(channel, names().products);  // held: the lookup may run host code
+    nb::object table = attrs.get(channel, StateCache::products, names().products);  // held: the lookup may run host code
     ctx = find_product(cache, table, seq, core::rule_of(feed).uses_code, code);
     return &ctx;
 }
@@ -218,6 +267,7 @@ int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     if (!nb::inst_ready(self)) return 0;
     FeedStream* st = nb::inst_ptr<FeedStream>(self);
     Py_VISIT(st->channel.ptr());
+    if (int const r = st->attrs.traverse(visit, arg)) return r;
     return st->cache.traverse(visit, arg);
 }
 
@@ -292,11 +342,13 @@ struct BatchStream {
     Clock::time_point due{};  // when the batch being made must be yielded (with max_wait)
     Clock::time_point until = Clock::time_point::max();  // the stream ends here (batch_stream's duration)
     batch::BatchDecoder decoder;
+    StateCache attrs;  // the channel's `s` and `products`
 
     void finish() {
         bool const was_reading = state == State::suspended;
         state = State::finished;
         decoder.cache().clear();
+        attrs.clear();
         nb::object gone = std::move(pending);  // dropping it may run host code
         gone = nb::object();
         if (was_reading && channel.is_valid()) sync_reader(channel);
@@ -323,7 +375,7 @@ struct BatchStream {
 
     PyObject* next(Channel& ch) {
         if (ended) return nullptr;
-        StreamHost host{decoder.cache(), feed, ch, channel, false};
+        StreamHost host{decoder.cache(), attrs, feed, ch, channel, false};
         auto sink = [&](Bytes rec, std::string_view code, HostContext& ctx) {
             decoder.stamp(ch.reader.filled_ns);
             return decoder.add(rec, code, ctx);
@@ -382,6 +434,7 @@ int batch_stream_traverse(PyObject* self, visitproc visit, void* arg) {
     BatchStream* st = nb::inst_ptr<BatchStream>(self);
     Py_VISIT(st->channel.ptr());
     Py_VISIT(st->pending.ptr());
+    if (int const r = st->attrs.traverse(visit, arg)) return r;
     return st->decoder.cache().traverse(visit, arg);
 }
 

@@ -82,6 +82,9 @@ struct ProductEntry {
     Scaling scaling;
     bool scaling_ok = false;
     core::DictSlot slot;     // the code's place in the dictionary of the batch being made
+    // The table (only compared, never used) and its version when `format` was last found in it.
+    PyObject const* found_table = nullptr;
+    std::uint64_t found_version = 0;
 
     void met(nb::handle item) {
         if (item.ptr() == format.ptr()) return;
@@ -278,15 +281,33 @@ inline HostContext find_product(ProductCache& cache, nb::handle table, std::uint
     nb::object key = e.key;  // held: the lookup may run host code
     nb::object item;
     if (PyDict_CheckExact(table.ptr())) {
-        PyObject* const found = PyDict_GetItemWithError(table.ptr(), key.ptr());
-        if (found == nullptr) {
-            check(!PyErr_Occurred());
-            PyErr_SetObject(PyExc_KeyError, key.ptr());
-            throw Raised{};
+#if TICKWIRE_DICT_VERSION
+        // The table has not changed since this entry's Format was found in it: it is still there.
+        std::uint64_t const before = dict_version(table.ptr());
+        if (e.found_table == table.ptr() && e.found_version == before && e.format.is_valid()) {
+            item = e.format;
+        } else
+#endif
+        {
+            PyObject* const found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+            if (found == nullptr) {
+                check(!PyErr_Occurred());
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+                throw Raised{};
+            }
+            item = nb::borrow(found);
+#if TICKWIRE_DICT_VERSION
+            // Remembered only when the lookup ran no host code that changed the table.
+            bool const same = dict_version(table.ptr()) == before;
+            e.found_table = same ? table.ptr() : nullptr;
+            e.found_version = same ? before : 0;
+#endif
         }
-        item = nb::borrow(found);
     } else {
         item = steal_or_raise(PyObject_GetItem(table.ptr(), key.ptr()));
+#if TICKWIRE_DICT_VERSION
+        e.found_table = nullptr;
+#endif
     }
     e.met(item);
     HostContext ctx{&e, item, plain_format(item), false};
