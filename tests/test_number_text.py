@@ -118,6 +118,10 @@ plain_numbers = st.builds(
 @example(text="1234567 90", d=2)  # a character that is not a digit in either word
 @example(text="12345678:0", d=2)
 @example(text="/234567890", d=2)
+@example(text="    104.25", d=2)  # a point number: the exact decimal when both roundings agree
+@example(text="     0.003", d=1)  # where they do not: 0.00030000000000000003
+@example(text="0.3", d=4)
+@example(text="  -0.0600", d=3)
 def test_text_prices_read_as_float(ch, text, d):
     field = text.ljust(10)[:10]
     record = b"\x00\x01" + field.encode() + b"0000000000" * 3 + b"00001" + b"x" * 19
