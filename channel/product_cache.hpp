@@ -179,18 +179,26 @@ struct HostContext {
     Format* plain = nullptr;
     bool divisor_checked = false;
 
-    // Resolved on first use in a record: feeds without prices never read `divisor`.
+    // Resolved on first use in a record: feeds without prices never read `divisor`. The later
+    // prices of the record take the inline test only.
     Scaling& scale() {
-        if (!divisor_checked) {
-            nb::object d = plain != nullptr ? format_attribute(plain->divisor) : steal_or_raise(PyObject_GetAttr(format.ptr(), names().divisor));
-            if (!entry->scaling_ok || d.ptr() != entry->scaling.divisor_obj.ptr()) {
-                entry->scaling_ok = false;
-                entry->scaling.resolve(d);
-                entry->scaling_ok = true;
-            }
-            divisor_checked = true;
-        }
+        if (!divisor_checked) check_divisor();
         return entry->scaling;
+    }
+
+    TICKWIRE_COLD void check_divisor() {
+        nb::object d = plain != nullptr ? format_attribute(plain->divisor) : steal_or_raise(PyObject_GetAttr(format.ptr(), names().divisor));
+        if (!entry->scaling_ok || d.ptr() != entry->scaling.divisor_obj.ptr()) {
+            entry->scaling_ok = false;
+            entry->scaling.resolve(d);
+            entry->scaling_ok = true;
+        }
+        divisor_checked = true;
+    }
+
+    std::int64_t run_divisor() {
+        Scaling& s = scale();
+        return s.native_int && core::is_run_divisor(s.divisor) ? s.divisor : core::kNoRunDivisor;
     }
 
     bool int_price(core::LineBuilder& out, bool negative, u128 v) {

@@ -211,6 +211,11 @@ public:
     }
     LineRun& comma() { return ch(','); }
     LineRun& uint(std::uint64_t v) { return at(write_uint(p_, v)); }
+    // v / 10**d; room kMaxNumberText. d as int_scaled takes it.
+    LineRun& int_scaled(std::uint64_t v, std::int64_t d) {
+        if (v != 0 && v < kTenTo8 && d >= 1 && d <= kMaxPointDigits) return at(write_point_decimal(p_, v, d));
+        return at(write_int_scaled(p_, false, v, d));
+    }
     LineRun& digits(Bytes bytes) { return at(write_digit_text(p_, bytes)); }
     LineRun& time(Bytes packed, bool pad_fraction) { return at(write_time(p_, packed, pad_fraction)); }
 

@@ -404,6 +404,25 @@ inline char* write_long_decimal(char* p, bool negative, std::uint64_t v, std::in
     return p + significant;
 }
 
+// Text of v / 10**d for 0 < v < 10^8 and 1 <= d <= kMaxPointDigits, the prices of most products: the
+// eight zero-padded digits with the point put in at its place, then the zeros repr drops taken
+// off both ends (the digit before the point and the one after it stay). Every such quotient is
+// at least 10^-4: positional. Room: kMaxNumberText.
+inline constexpr std::int64_t kMaxPointDigits = 4;
+
+inline char* write_point_decimal(char* p, std::uint64_t v, std::int64_t d) {
+    std::uint64_t const chars = block8(v);
+    auto const k = static_cast<unsigned>(8 - d);  // digits before the point, zeros included
+    std::uint64_t const low = chars & ((1ULL << (8 * k)) - 1);
+    u128 const text = low | static_cast<u128>('.') << (8 * k) | static_cast<u128>(chars & ~((1ULL << (8 * k)) - 1)) << 8;
+    std::uint64_t const nonzero = chars ^ kAsciiZeros;
+    // Zero characters before the first significant digit, at most k - 1; after the last, at most d - 1.
+    auto const lead = static_cast<unsigned>(std::countr_zero(nonzero | 1ULL << (8 * (k - 1)))) & ~7U;
+    auto const trail = static_cast<unsigned>(std::countl_zero(nonzero | 1ULL << (8 * k))) / 8;
+    store16(p, text >> lead);
+    return p + 9 - lead / 8 - trail;
+}
+
 // Text of (negative ? -v : v) / 10**d for an integer v; d must be int_divisor_is_native.
 // A negative d divides by the float 10.0**d, as the host does. Writes at p (room for
 // kMaxNumberText) and returns the end.
@@ -417,6 +436,7 @@ inline char* write_int_scaled(char* p, bool negative, std::uint64_t v, std::int6
         return p + 3;
     }
     if (static_cast<std::uint64_t>(d) > kExactPow10Max) return write_int_scaled_general(p, negative, v, d);
+    if (!negative && v < kTenTo8 && d >= 1 && d <= kMaxPointDigits) return write_point_decimal(p, v, d);
     if (v >= kTenTo8) {
         if (v >= kTenTo16) return write_int_scaled_general(p, negative, v, d);
         return write_long_decimal(p, negative, v, d);
