@@ -80,11 +80,18 @@ struct StateCache {
     // channel.<name>: from the instance __dict__ of a plain Channel, otherwise by the host's own
     // attribute lookup.
     nb::object get(nb::handle channel, Slot slot, PyObject* name) {
+#if TICKWIRE_DICT_VERSION
+        PyObject* const d = plain_dict(channel);
+        if (d != nullptr && d == dict.ptr() && dict_version(d) == version && values[slot].is_valid()) return values[slot];
+#endif
+        return look_up(channel, slot, name);
+    }
+
+    TICKWIRE_COLD nb::object look_up(nb::handle channel, Slot slot, PyObject* name) {
         PyObject* const d = plain_dict(channel);
         if (d == nullptr) return steal_or_raise(PyObject_GetAttr(channel.ptr(), name));
 #if TICKWIRE_DICT_VERSION
         std::uint64_t const now = dict_version(d);
-        if (d == dict.ptr() && now == version && values[slot].is_valid()) return values[slot];
 #endif
         PyObject* const v = PyDict_GetItemWithError(d, name);  // an interned str key: no host code
         if (v == nullptr) {
@@ -112,9 +119,32 @@ struct StateCache {
 // Record texts are checked as strict UTF-8 by the decoders; only a product code can carry lone
 // surrogates, and the host's own string building keeps them. A line is ASCII as a rule: then
 // it is copied into a new str directly, without the decoder's per-call setup.
+//
+// A line of eight characters or more is checked a word at a time in two independent chains, its
+// last word overlapping the one before (a byte seen twice changes nothing).
+bool line_is_ascii(std::string_view s) {
+    constexpr std::size_t kWord = 8;
+    constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080ULL;
+    std::size_t const n = s.size();
+    if (n < kWord) return core::is_ascii(core::Bytes(reinterpret_cast<std::uint8_t const*>(s.data()), n));
+    auto word = [&](std::size_t at) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + at, kWord);
+        return w;
+    };
+    std::uint64_t a = word(n - kWord), b = 0;
+    std::size_t i = 0;
+    for (; i + 2 * kWord <= n; i += 2 * kWord) {
+        a |= word(i);
+        b |= word(i + kWord);
+    }
+    if (i + kWord <= n) a |= word(i);
+    return ((a | b) & kHighBits) == 0;
+}
+
 PyObject* to_str(std::string_view s) {
     auto const n = static_cast<Py_ssize_t>(s.size());
-    if (!core::is_ascii(core::Bytes(reinterpret_cast<std::uint8_t const*>(s.data()), s.size())))
+    if (!line_is_ascii(s))
         return PyUnicode_DecodeUTF8(s.data(), n, "surrogatepass");
     PyObject* out = PyUnicode_New(n, 127);
     if (out != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(out), s.data(), s.size());
@@ -167,12 +197,15 @@ PyObject* reader_step(Stream& st) {
         return nullptr;
     }
     if (st.state == Stream::State::finished) return nullptr;
-    Channel* ch = nullptr;
-    try {
-        ch = &channel_state(st.channel);
-    } catch (nb::python_error& e) {
-        e.restore();
-        return nullptr;
+    Channel* ch = st.native;
+    if (ch == nullptr) {
+        try {
+            ch = &channel_state(st.channel);
+        } catch (nb::python_error& e) {
+            e.restore();
+            return nullptr;
+        }
+        st.native = ch;  // lives as long as the channel, which the stream holds
     }
     feed::Reader& reader = ch->reader;
     if (reader.busy) {
@@ -219,6 +252,7 @@ struct FeedStream {
     FeedStream& operator=(FeedStream const&) = delete;
 
     nb::object channel;
+    Channel* native = nullptr;  // the channel's native part, once met
     Feed feed;
     State state = State::created;
     bool executing = false;
@@ -276,6 +310,7 @@ int stream_clear(PyObject* self) {
     FeedStream* st = nb::inst_ptr<FeedStream>(self);
     st->finish();
     st->channel = nb::object();
+    st->native = nullptr;
     return 0;
 }
 
@@ -332,6 +367,7 @@ struct BatchStream {
     BatchStream& operator=(BatchStream const&) = delete;
 
     nb::object channel;
+    Channel* native = nullptr;  // the channel's native part, once met
     Feed feed;
     std::int64_t max_rows;
     std::optional<Clock::duration> max_wait;
@@ -443,6 +479,7 @@ int batch_stream_clear(PyObject* self) {
     BatchStream* st = nb::inst_ptr<BatchStream>(self);
     st->finish();
     st->channel = nb::object();
+    st->native = nullptr;
     return 0;
 }
 
