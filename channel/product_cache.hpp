@@ -286,7 +286,6 @@ inline HostContext find_product(ProductCache& cache, nb::handle table, std::uint
                                 std::string_view& code) {
     ProductEntry& e = cache.slot(seq);
     if (!e.key.is_valid()) e.key = steal_or_raise(PyLong_FromUnsignedLong(seq));
-    nb::object key = e.key;  // held: the lookup may run host code
     nb::object item;
     if (PyDict_CheckExact(table.ptr())) {
 #if TICKWIRE_DICT_VERSION
@@ -297,6 +296,7 @@ inline HostContext find_product(ProductCache& cache, nb::handle table, std::uint
         } else
 #endif
         {
+            nb::object key = e.key;  // held: the lookup may run host code
             PyObject* const found = PyDict_GetItemWithError(table.ptr(), key.ptr());
             if (found == nullptr) {
                 check(!PyErr_Occurred());
@@ -312,17 +312,24 @@ inline HostContext find_product(ProductCache& cache, nb::handle table, std::uint
 #endif
         }
     } else {
+        nb::object key = e.key;  // held: the lookup may run host code
         item = steal_or_raise(PyObject_GetItem(table.ptr(), key.ptr()));
 #if TICKWIRE_DICT_VERSION
         e.found_table = nullptr;
 #endif
     }
     e.met(item);
-    HostContext ctx{&e, item, plain_format(item), false};
+    Format* const plain = plain_format(item);
+    HostContext ctx{&e, std::move(item), plain, false};
     if (uses_code) {
-        nb::object product = ctx.plain != nullptr ? format_attribute(ctx.plain->product)
-                                                  : steal_or_raise(PyObject_GetAttr(item.ptr(), names().product));
-        if (!e.code_ok || product.ptr() != e.product_obj.ptr()) take_code(e, product);
+        if (plain != nullptr) {
+            // Compared before it is held: reading a plain Format's field runs no host code.
+            PyObject* const product = plain->product.is_valid() ? plain->product.ptr() : Py_None;
+            if (!e.code_ok || product != e.product_obj.ptr()) take_code(e, nb::borrow(product));
+        } else {
+            nb::object product = steal_or_raise(PyObject_GetAttr(ctx.format.ptr(), names().product));
+            if (!e.code_ok || product.ptr() != e.product_obj.ptr()) take_code(e, product);
+        }
         code = e.code;
     }
     return ctx;
