@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string_view.h>
@@ -120,26 +124,20 @@ struct StateCache {
 // surrogates, and the host's own string building keeps them. A line is ASCII as a rule: then
 // it is copied into a new str directly, without the decoder's per-call setup.
 //
-// A line of eight characters or more is checked a word at a time in two independent chains, its
-// last word overlapping the one before (a byte seen twice changes nothing).
+// A line of sixteen characters or more is checked sixteen bytes at a time, its last block
+// overlapping the one before (a byte seen twice changes nothing).
 bool line_is_ascii(std::string_view s) {
-    constexpr std::size_t kWord = 8;
-    constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080ULL;
+#if defined(__SSE2__)
+    constexpr std::size_t kBlock = 16;
     std::size_t const n = s.size();
-    if (n < kWord) return core::is_ascii(core::Bytes(reinterpret_cast<std::uint8_t const*>(s.data()), n));
-    auto word = [&](std::size_t at) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + at, kWord);
-        return w;
-    };
-    std::uint64_t a = word(n - kWord), b = 0;
-    std::size_t i = 0;
-    for (; i + 2 * kWord <= n; i += 2 * kWord) {
-        a |= word(i);
-        b |= word(i + kWord);
+    if (n >= kBlock) {
+        auto block = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(s.data() + at)); };
+        __m128i any = block(n - kBlock);
+        for (std::size_t i = 0; i + kBlock <= n; i += kBlock) any = _mm_or_si128(any, block(i));
+        return _mm_movemask_epi8(any) == 0;
     }
-    if (i + kWord <= n) a |= word(i);
-    return ((a | b) & kHighBits) == 0;
+#endif
+    return core::is_ascii(core::Bytes(reinterpret_cast<std::uint8_t const*>(s.data()), s.size()));
 }
 
 PyObject* to_str(std::string_view s) {
