@@ -34,6 +34,14 @@ using u128 = unsigned __int128;
 #define TICKWIRE_COLD
 #endif
 
+// Keeps a few instructions on the per-field path out of a call (the compiler may decline to
+// inline them into a large decoder).
+#if defined(__GNUC__)
+#define TICKWIRE_INLINE [[gnu::always_inline]] inline
+#else
+#define TICKWIRE_INLINE inline
+#endif
+
 inline constexpr int kReprMinPositionalExp = -4;
 inline constexpr int kReprMaxPositionalExp = 15;
 inline constexpr int kRoundTripDigits = 15;  // decimals this short survive a trip through a double
@@ -100,12 +108,12 @@ inline constexpr std::array<std::uint16_t, 100> kPairChars = [] {
 }();
 
 // The four digit characters of v < 10^4, zero-padded.
-inline std::uint32_t digit_chars4(std::uint32_t v) {
+TICKWIRE_INLINE std::uint32_t digit_chars4(std::uint32_t v) {
     return kPairChars[v / 100] | static_cast<std::uint32_t>(kPairChars[v % 100]) << 16;
 }
 
 // The eight digit characters of v < 10^8, zero-padded.
-inline std::uint64_t digit_chars8(std::uint32_t v) {
+TICKWIRE_INLINE std::uint64_t digit_chars8(std::uint32_t v) {
     return digit_chars4(v / 10'000) | static_cast<std::uint64_t>(digit_chars4(v % 10'000)) << 32;
 }
 
@@ -141,10 +149,10 @@ inline void store4(char* p, std::uint32_t x) {
 // past the text are left for what follows to overwrite.
 inline constexpr std::size_t kUintRoom = 24;
 
-inline std::uint64_t block8(std::uint64_t v) { return digit_chars8(static_cast<std::uint32_t>(v)); }
+TICKWIRE_INLINE std::uint64_t block8(std::uint64_t v) { return digit_chars8(static_cast<std::uint32_t>(v)); }
 
 // Decimal text of v at p; returns its end.
-inline char* write_uint(char* p, std::uint64_t v) {
+TICKWIRE_INLINE char* write_uint(char* p, std::uint64_t v) {
     if (v < 10'000) {
         std::uint32_t const chars = digit_chars4(static_cast<std::uint32_t>(v));
         auto const lead = static_cast<unsigned>(std::countr_zero((chars ^ 0x3030'3030U) | 1U << 24)) & ~7U;
@@ -410,7 +418,7 @@ inline char* write_long_decimal(char* p, bool negative, std::uint64_t v, std::in
 // at least 10^-4: positional. Room: kMaxNumberText.
 inline constexpr std::int64_t kMaxPointDigits = 4;
 
-inline char* write_point_decimal(char* p, std::uint64_t v, std::int64_t d) {
+TICKWIRE_INLINE char* write_point_decimal(char* p, std::uint64_t v, std::int64_t d) {
     std::uint64_t const chars = block8(v);
     auto const k = static_cast<unsigned>(8 - d);  // digits before the point, zeros included
     std::uint64_t const low = chars & ((1ULL << (8 * k)) - 1);
