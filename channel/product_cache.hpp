@@ -70,6 +70,19 @@ struct Scaling {
     }
 };
 
+// The plain Format, fully constructed: its fields can be read directly. Anything else (a
+// subclass that may override the attributes, a Format whose __init__ never ran, a duck-typed
+// object) is read through the host's attribute lookup.
+inline PyTypeObject* format_type() {
+    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(nb::type<Format>().ptr());
+    return type;
+}
+
+inline Format* plain_format(nb::handle item) {
+    if (Py_TYPE(item.ptr()) != format_type() || !nb::inst_ready(item)) return nullptr;
+    return nb::inst_ptr<Format>(item);
+}
+
 // One sequence number's product, as last met.
 struct ProductEntry {
     std::uint32_t seq = 0;
@@ -86,13 +99,20 @@ struct ProductEntry {
     PyObject const* found_table = nullptr;
     std::uint64_t found_version = 0;
 
+    // `format` as a Format once constructed (it stays so while held); plain while its type is.
+    Format* ready = nullptr;
+    Format* plain() const { return ready != nullptr && Py_TYPE(format.ptr()) == format_type() ? ready : nullptr; }
+
     void met(nb::handle item) {
-        if (item.ptr() == format.ptr()) return;
-        format = nb::borrow(item);
-        product_obj = nb::object();
-        code_ok = scaling_ok = false;
-        scaling = Scaling{};
-        slot = core::DictSlot{};
+        if (item.ptr() != format.ptr()) {
+            format = nb::borrow(item);
+            product_obj = nb::object();
+            code_ok = scaling_ok = false;
+            scaling = Scaling{};
+            slot = core::DictSlot{};
+            ready = nullptr;
+        }
+        if (ready == nullptr) ready = plain_format(item);  // a Format may be initialised later
     }
 
     int traverse(visitproc visit, void* arg) const {
@@ -160,15 +180,6 @@ inline nb::object int_object(bool negative, u128 v) {
     nb::object r = steal_or_raise(o);
     if (negative) r = steal_or_raise(PyNumber_Negative(r.ptr()));
     return r;
-}
-
-// The plain Format, fully constructed: its fields can be read directly. Anything else (a
-// subclass that may override the attributes, a Format whose __init__ never ran, a duck-typed
-// object) is read through the host's attribute lookup.
-inline Format* plain_format(nb::handle item) {
-    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(nb::type<Format>().ptr());
-    if (Py_TYPE(item.ptr()) != type || !nb::inst_ready(item)) return nullptr;
-    return nb::inst_ptr<Format>(item);
 }
 
 // The decoders' view of the host: scaling by the product's exponent and, on the paths the core
@@ -319,7 +330,7 @@ inline HostContext find_product(ProductCache& cache, nb::handle table, std::uint
 #endif
     }
     e.met(item);
-    Format* const plain = plain_format(item);
+    Format* const plain = e.plain();
     HostContext ctx{&e, std::move(item), plain, false};
     if (uses_code) {
         if (plain != nullptr) {
