@@ -1,8 +1,9 @@
 #pragma once
 // What a stream knows about the products it has met: for each sequence number the Format found
 // for it, its code text and its price scaling, decoded once and reused while the table gives the
-// same object with the same attribute objects. Every record still looks its number up in
-// `ch.products` and compares identities, so a replaced table, a replaced entry or a Format whose
+// same object with the same attribute objects. Every record still finds its number in
+// `ch.products` (by a lookup, or by the table's unchanged version where the interpreter keeps
+// one) and compares identities, so a replaced table, a replaced entry or a Format whose
 // `product` or `divisor` was reassigned takes effect on the next record. Products may interleave
 // freely: entries are kept per sequence number.
 #include <array>
