@@ -57,6 +57,17 @@ def test_unsigned_prices(ch, v, d):
     assert stream_field(ch, "f06", record, d, 3) == outcome(lambda: repr(v / 10**d))
 
 
+@pytest.mark.parametrize("v, d", [
+    (12345, 2), (5, 5), (0, 3), (10, 1), (9999, 0), (16777215, 4),  # scaled natively: the whole record at once
+    (16777215, 23), (123, -1), (1, 400), (7, 2.5),  # price by price, the host's arithmetic where it must
+])
+def test_i080_prices(ch, v, d):
+    entry = v.to_bytes(3, "big") + bytes(2)
+    record = b"\x00\x01" + packed("1330151234") + entry * 10 + b"\x01" + entry * 2 + b"B"
+    line = stream_with(ch, "i080", record, {1: channel.Format(d, "P")})[0][0].split(",")
+    assert line[2::2][:12] == [repr(v / 10**d)] * 12
+
+
 def nibble_lists(size: int):
     """Nibbles of a packed field: digits only (the bytes read as a number at once), or with the
     wide digits 10 to 14 (the digit text read as a number)."""
