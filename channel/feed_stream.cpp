@@ -6,12 +6,17 @@
 #include "feed_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
@@ -48,27 +53,96 @@ PyTypeObject* channel_type() {
     return type;
 }
 
-// channel.<name>: straight from the instance __dict__ for a plain Channel (where the state
-// lives), otherwise by the host's own attribute lookup (a subclass may define it otherwise).
-nb::object state_attr(nb::handle channel, PyObject* name) {
+// The instance __dict__ of a plain Channel (where the state lives), or nullptr: a subclass may
+// define the state otherwise, and is read by the host's own attribute lookup.
+PyObject* plain_dict(nb::handle channel) {
     PyTypeObject* const type = Py_TYPE(channel.ptr());
-    if (type == channel_type() && type->tp_dictoffset > 0) {
-        PyObject* const dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(channel.ptr()) + type->tp_dictoffset);
-        if (dict != nullptr) {
-            PyObject* const v = PyDict_GetItemWithError(dict, name);  // an interned str key: no host code
-            if (v != nullptr) return nb::borrow(v);
-            check(!PyErr_Occurred());
-        }
-    }
-    return steal_or_raise(PyObject_GetAttr(channel.ptr(), name));
+    if (type != channel_type() || type->tp_dictoffset <= 0) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(channel.ptr()) + type->tp_dictoffset);
 }
+
+// The channel's `s` and `products` as last read from its __dict__, reused while the dict keeps
+// the version they were read at (dict versions are unique across all dicts: nothing was set or
+// deleted in it since). Interpreters without the versions look the names up every record.
+// Held, and reported to the GC by the stream.
+struct StateCache {
+    enum Slot : std::uint8_t { s, products, count };
+    nb::object dict;
+    std::uint64_t version = 0;
+    std::array<nb::object, count> values;
+
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(dict.ptr());
+        for (nb::object const& v : values) Py_VISIT(v.ptr());
+        return 0;
+    }
+    void clear() {
+        StateCache gone = std::move(*this);  // dropped last: it may run host code
+        *this = StateCache{};
+    }
+
+    // channel.<name>: from the instance __dict__ of a plain Channel, otherwise by the host's own
+    // attribute lookup.
+    nb::object get(nb::handle channel, Slot slot, PyObject* name) {
+#if TICKWIRE_DICT_VERSION
+        PyObject* const d = plain_dict(channel);
+        if (d != nullptr && d == dict.ptr() && dict_version(d) == version && values[slot].is_valid()) return values[slot];
+#endif
+        return look_up(channel, slot, name);
+    }
+
+    TICKWIRE_COLD nb::object look_up(nb::handle channel, Slot slot, PyObject* name) {
+        PyObject* const d = plain_dict(channel);
+        if (d == nullptr) return steal_or_raise(PyObject_GetAttr(channel.ptr(), name));
+#if TICKWIRE_DICT_VERSION
+        std::uint64_t const now = dict_version(d);
+#endif
+        PyObject* const v = PyDict_GetItemWithError(d, name);  // an interned str key: no host code
+        if (v == nullptr) {
+            check(!PyErr_Occurred());
+            return steal_or_raise(PyObject_GetAttr(channel.ptr(), name));
+        }
+        nb::object value = nb::borrow(v);
+#if TICKWIRE_DICT_VERSION
+        StateCache stale;  // dropped last, as it may run host code (a change it makes to the
+                           // dict gives the dict a new version)
+        if (d != dict.ptr() || now != version) {
+            stale = std::move(*this);
+            *this = StateCache{};
+            dict = nb::borrow(d);
+            version = now;
+        }
+        values[slot] = value;
+#else
+        (void)slot;
+#endif
+        return value;
+    }
+};
 
 // Record texts are checked as strict UTF-8 by the decoders; only a product code can carry lone
 // surrogates, and the host's own string building keeps them. A line is ASCII as a rule: then
 // it is copied into a new str directly, without the decoder's per-call setup.
+//
+// A line of sixteen characters or more is checked sixteen bytes at a time, its last block
+// overlapping the one before (a byte seen twice changes nothing).
+bool line_is_ascii(std::string_view s) {
+#if defined(__SSE2__)
+    constexpr std::size_t kBlock = 16;
+    std::size_t const n = s.size();
+    if (n >= kBlock) {
+        auto block = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(s.data() + at)); };
+        __m128i any = block(n - kBlock);
+        for (std::size_t i = 0; i + kBlock <= n; i += kBlock) any = _mm_or_si128(any, block(i));
+        return _mm_movemask_epi8(any) == 0;
+    }
+#endif
+    return core::is_ascii(core::Bytes(reinterpret_cast<std::uint8_t const*>(s.data()), s.size()));
+}
+
 PyObject* to_str(std::string_view s) {
     auto const n = static_cast<Py_ssize_t>(s.size());
-    if (!core::is_ascii(core::Bytes(reinterpret_cast<std::uint8_t const*>(s.data()), s.size())))
+    if (!line_is_ascii(s))
         return PyUnicode_DecodeUTF8(s.data(), n, "surrogatepass");
     PyObject* out = PyUnicode_New(n, 127);
     if (out != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(out), s.data(), s.size());
@@ -79,6 +153,7 @@ PyObject* to_str(std::string_view s) {
 struct StreamHost {
     using Context = HostContext;
     ProductCache& cache;
+    StateCache& attrs;
     Feed feed;
     Channel& ch;
     nb::handle channel;
@@ -87,7 +162,7 @@ struct StreamHost {
     unsigned skips = 0;
 
     bool begin_record() {
-        ch.reader.attach(state_attr(channel, names().s));
+        ch.reader.attach(attrs.get(channel, StateCache::s, names().s));
         return true;
     }
     HostContext* product(std::uint32_t seq, std::string_view& code);
@@ -120,12 +195,15 @@ PyObject* reader_step(Stream& st) {
         return nullptr;
     }
     if (st.state == Stream::State::finished) return nullptr;
-    Channel* ch = nullptr;
-    try {
-        ch = &channel_state(st.channel);
-    } catch (nb::python_error& e) {
-        e.restore();
-        return nullptr;
+    Channel* ch = st.native;
+    if (ch == nullptr) {
+        try {
+            ch = &channel_state(st.channel);
+        } catch (nb::python_error& e) {
+            e.restore();
+            return nullptr;
+        }
+        st.native = ch;  // lives as long as the channel, which the stream holds
     }
     feed::Reader& reader = ch->reader;
     if (reader.busy) {
@@ -172,21 +250,24 @@ struct FeedStream {
     FeedStream& operator=(FeedStream const&) = delete;
 
     nb::object channel;
+    Channel* native = nullptr;  // the channel's native part, once met
     Feed feed;
     State state = State::created;
     bool executing = false;
     ProductCache cache;
+    StateCache attrs;  // the channel's `s` and `products`
     core::LineBuilder line;
 
     void finish() {
         bool const was_reading = state == State::suspended;
         state = State::finished;
         cache.clear();
+        attrs.clear();
         if (was_reading && channel.is_valid()) sync_reader(channel);
     }
 
     PyObject* next(Channel& ch) {
-        StreamHost host{cache, feed, ch, channel};
+        StreamHost host{cache, attrs, feed, ch, channel};
         switch (core::read_line(feed, ch.reader, host, line)) {
             case core::LoopStep::line: {
                 PyObject* out = to_str(line.view());
@@ -206,7 +287,7 @@ struct FeedStream {
 };
 
 HostContext* StreamHost::product(std::uint32_t seq, std::string_view& code) {
-    nb::object table = state_attr(channel, names().products);  // held: the lookup may run host code
+    nb::object table = attrs.get(channel, StateCache::products, names().products);  // held: the lookup may run host code
     ctx = find_product(cache, table, seq, core::rule_of(feed).uses_code, code);
     return &ctx;
 }
@@ -218,6 +299,7 @@ int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     if (!nb::inst_ready(self)) return 0;
     FeedStream* st = nb::inst_ptr<FeedStream>(self);
     Py_VISIT(st->channel.ptr());
+    if (int const r = st->attrs.traverse(visit, arg)) return r;
     return st->cache.traverse(visit, arg);
 }
 
@@ -226,6 +308,7 @@ int stream_clear(PyObject* self) {
     FeedStream* st = nb::inst_ptr<FeedStream>(self);
     st->finish();
     st->channel = nb::object();
+    st->native = nullptr;
     return 0;
 }
 
@@ -282,6 +365,7 @@ struct BatchStream {
     BatchStream& operator=(BatchStream const&) = delete;
 
     nb::object channel;
+    Channel* native = nullptr;  // the channel's native part, once met
     Feed feed;
     std::int64_t max_rows;
     std::optional<Clock::duration> max_wait;
@@ -292,11 +376,13 @@ struct BatchStream {
     Clock::time_point due{};  // when the batch being made must be yielded (with max_wait)
     Clock::time_point until = Clock::time_point::max();  // the stream ends here (batch_stream's duration)
     batch::BatchDecoder decoder;
+    StateCache attrs;  // the channel's `s` and `products`
 
     void finish() {
         bool const was_reading = state == State::suspended;
         state = State::finished;
         decoder.cache().clear();
+        attrs.clear();
         nb::object gone = std::move(pending);  // dropping it may run host code
         gone = nb::object();
         if (was_reading && channel.is_valid()) sync_reader(channel);
@@ -323,7 +409,7 @@ struct BatchStream {
 
     PyObject* next(Channel& ch) {
         if (ended) return nullptr;
-        StreamHost host{decoder.cache(), feed, ch, channel, false};
+        StreamHost host{decoder.cache(), attrs, feed, ch, channel, false};
         auto sink = [&](Bytes rec, std::string_view code, HostContext& ctx) {
             decoder.stamp(ch.reader.filled_ns);
             return decoder.add(rec, code, ctx);
@@ -390,6 +476,7 @@ int batch_stream_traverse(PyObject* self, visitproc visit, void* arg) {
     BatchStream* st = nb::inst_ptr<BatchStream>(self);
     Py_VISIT(st->channel.ptr());
     Py_VISIT(st->pending.ptr());
+    if (int const r = st->attrs.traverse(visit, arg)) return r;
     return st->decoder.cache().traverse(visit, arg);
 }
 
@@ -398,6 +485,7 @@ int batch_stream_clear(PyObject* self) {
     BatchStream* st = nb::inst_ptr<BatchStream>(self);
     st->finish();
     st->channel = nb::object();
+    st->native = nullptr;
     return 0;
 }
 

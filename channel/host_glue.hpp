@@ -2,6 +2,7 @@
 // Small pieces of glue shared by the channel's native types: interned names, the error
 // convention (a Python exception is set, unwind with Raised) and the fast call.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -66,6 +67,16 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, std::size
     return PyObject_Vectorcall(callable, args, nargs, nullptr);
 #endif
 }
+
+// Where the interpreter has them, a dict's version tags tell that nothing in the dict was set or
+// deleted since a tag was read (tags are unique across all dicts, new ones included). Later
+// interpreters deprecate them: there the callers look up every time.
+#if PY_VERSION_HEX < 0x030C0000
+#define TICKWIRE_DICT_VERSION 1
+inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#else
+#define TICKWIRE_DICT_VERSION 0
+#endif
 
 inline nb::object steal_or_raise(PyObject* o) {
     if (o == nullptr) throw Raised{};

@@ -1,8 +1,9 @@
 #pragma once
 // What a stream knows about the products it has met: for each sequence number the Format found
 // for it, its code text and its price scaling, decoded once and reused while the table gives the
-// same object with the same attribute objects. Every record still looks its number up in
-// `ch.products` and compares identities, so a replaced table, a replaced entry or a Format whose
+// same object with the same attribute objects. Every record still finds its number in
+// `ch.products` (by a lookup, or by the table's unchanged version where the interpreter keeps
+// one) and compares identities, so a replaced table, a replaced entry or a Format whose
 // `product` or `divisor` was reassigned takes effect on the next record. Products may interleave
 // freely: entries are kept per sequence number.
 #include <array>
@@ -70,6 +71,19 @@ struct Scaling {
     }
 };
 
+// The plain Format, fully constructed: its fields can be read directly. Anything else (a
+// subclass that may override the attributes, a Format whose __init__ never ran, a duck-typed
+// object) is read through the host's attribute lookup.
+inline PyTypeObject* format_type() {
+    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(nb::type<Format>().ptr());
+    return type;
+}
+
+inline Format* plain_format(nb::handle item) {
+    if (Py_TYPE(item.ptr()) != format_type() || !nb::inst_ready(item)) return nullptr;
+    return nb::inst_ptr<Format>(item);
+}
+
 // One sequence number's product, as last met.
 struct ProductEntry {
     std::uint32_t seq = 0;
@@ -82,14 +96,24 @@ struct ProductEntry {
     Scaling scaling;
     bool scaling_ok = false;
     core::DictSlot slot;     // the code's place in the dictionary of the batch being made
+    // The table (only compared, never used) and its version when `format` was last found in it.
+    PyObject const* found_table = nullptr;
+    std::uint64_t found_version = 0;
+
+    // `format` as a Format once constructed (it stays so while held); plain while its type is.
+    Format* ready = nullptr;
+    Format* plain() const { return ready != nullptr && Py_TYPE(format.ptr()) == format_type() ? ready : nullptr; }
 
     void met(nb::handle item) {
-        if (item.ptr() == format.ptr()) return;
-        format = nb::borrow(item);
-        product_obj = nb::object();
-        code_ok = scaling_ok = false;
-        scaling = Scaling{};
-        slot = core::DictSlot{};
+        if (item.ptr() != format.ptr()) {
+            format = nb::borrow(item);
+            product_obj = nb::object();
+            code_ok = scaling_ok = false;
+            scaling = Scaling{};
+            slot = core::DictSlot{};
+            ready = nullptr;
+        }
+        if (ready == nullptr) ready = plain_format(item);  // a Format may be initialised later
     }
 
     int traverse(visitproc visit, void* arg) const {
@@ -159,15 +183,6 @@ inline nb::object int_object(bool negative, u128 v) {
     return r;
 }
 
-// The plain Format, fully constructed: its fields can be read directly. Anything else (a
-// subclass that may override the attributes, a Format whose __init__ never ran, a duck-typed
-// object) is read through the host's attribute lookup.
-inline Format* plain_format(nb::handle item) {
-    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(nb::type<Format>().ptr());
-    if (Py_TYPE(item.ptr()) != type || !nb::inst_ready(item)) return nullptr;
-    return nb::inst_ptr<Format>(item);
-}
-
 // The decoders' view of the host: scaling by the product's exponent and, on the paths the core
 // leaves to the host, the host's own conversions (so values and messages are the host's).
 struct HostContext {
@@ -176,18 +191,26 @@ struct HostContext {
     Format* plain = nullptr;
     bool divisor_checked = false;
 
-    // Resolved on first use in a record: feeds without prices never read `divisor`.
+    // Resolved on first use in a record: feeds without prices never read `divisor`. The later
+    // prices of the record take the inline test only.
     Scaling& scale() {
-        if (!divisor_checked) {
-            nb::object d = plain != nullptr ? format_attribute(plain->divisor) : steal_or_raise(PyObject_GetAttr(format.ptr(), names().divisor));
-            if (!entry->scaling_ok || d.ptr() != entry->scaling.divisor_obj.ptr()) {
-                entry->scaling_ok = false;
-                entry->scaling.resolve(d);
-                entry->scaling_ok = true;
-            }
-            divisor_checked = true;
-        }
+        if (!divisor_checked) check_divisor();
         return entry->scaling;
+    }
+
+    TICKWIRE_COLD void check_divisor() {
+        nb::object d = plain != nullptr ? format_attribute(plain->divisor) : steal_or_raise(PyObject_GetAttr(format.ptr(), names().divisor));
+        if (!entry->scaling_ok || d.ptr() != entry->scaling.divisor_obj.ptr()) {
+            entry->scaling_ok = false;
+            entry->scaling.resolve(d);
+            entry->scaling_ok = true;
+        }
+        divisor_checked = true;
+    }
+
+    std::int64_t run_divisor() {
+        Scaling& s = scale();
+        return s.native_int && core::is_run_divisor(s.divisor) ? s.divisor : core::kNoRunDivisor;
     }
 
     bool int_price(core::LineBuilder& out, bool negative, u128 v) {
@@ -275,25 +298,50 @@ inline HostContext find_product(ProductCache& cache, nb::handle table, std::uint
                                 std::string_view& code) {
     ProductEntry& e = cache.slot(seq);
     if (!e.key.is_valid()) e.key = steal_or_raise(PyLong_FromUnsignedLong(seq));
-    nb::object key = e.key;  // held: the lookup may run host code
     nb::object item;
     if (PyDict_CheckExact(table.ptr())) {
-        PyObject* const found = PyDict_GetItemWithError(table.ptr(), key.ptr());
-        if (found == nullptr) {
-            check(!PyErr_Occurred());
-            PyErr_SetObject(PyExc_KeyError, key.ptr());
-            throw Raised{};
+#if TICKWIRE_DICT_VERSION
+        // The table has not changed since this entry's Format was found in it: it is still there.
+        std::uint64_t const before = dict_version(table.ptr());
+        if (e.found_table == table.ptr() && e.found_version == before && e.format.is_valid()) {
+            item = e.format;
+        } else
+#endif
+        {
+            nb::object key = e.key;  // held: the lookup may run host code
+            PyObject* const found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+            if (found == nullptr) {
+                check(!PyErr_Occurred());
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+                throw Raised{};
+            }
+            item = nb::borrow(found);
+#if TICKWIRE_DICT_VERSION
+            // Remembered only when the lookup ran no host code that changed the table.
+            bool const same = dict_version(table.ptr()) == before;
+            e.found_table = same ? table.ptr() : nullptr;
+            e.found_version = same ? before : 0;
+#endif
         }
-        item = nb::borrow(found);
     } else {
+        nb::object key = e.key;  // held: the lookup may run host code
         item = steal_or_raise(PyObject_GetItem(table.ptr(), key.ptr()));
+#if TICKWIRE_DICT_VERSION
+        e.found_table = nullptr;
+#endif
     }
     e.met(item);
-    HostContext ctx{&e, item, plain_format(item), false};
+    Format* const plain = e.plain();
+    HostContext ctx{&e, std::move(item), plain, false};
     if (uses_code) {
-        nb::object product = ctx.plain != nullptr ? format_attribute(ctx.plain->product)
-                                                  : steal_or_raise(PyObject_GetAttr(item.ptr(), names().product));
-        if (!e.code_ok || product.ptr() != e.product_obj.ptr()) take_code(e, product);
+        if (plain != nullptr) {
+            // Compared before it is held: reading a plain Format's field runs no host code.
+            PyObject* const product = plain->product.is_valid() ? plain->product.ptr() : Py_None;
+            if (!e.code_ok || product != e.product_obj.ptr()) take_code(e, nb::borrow(product));
+        } else {
+            nb::object product = steal_or_raise(PyObject_GetAttr(ctx.format.ptr(), names().product));
+            if (!e.code_ok || product.ptr() != e.product_obj.ptr()) take_code(e, product);
+        }
         code = e.code;
     }
     return ctx;

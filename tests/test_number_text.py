@@ -57,6 +57,17 @@ def test_unsigned_prices(ch, v, d):
     assert stream_field(ch, "f06", record, d, 3) == outcome(lambda: repr(v / 10**d))
 
 
+@pytest.mark.parametrize("v, d", [
+    (12345, 2), (5, 5), (0, 3), (10, 1), (9999, 0), (16777215, 4),  # scaled natively: the whole record at once
+    (16777215, 23), (123, -1), (1, 400), (7, 2.5),  # price by price, the host's arithmetic where it must
+])
+def test_i080_prices(ch, v, d):
+    entry = v.to_bytes(3, "big") + bytes(2)
+    record = b"\x00\x01" + packed("1330151234") + entry * 10 + b"\x01" + entry * 2 + b"B"
+    line = stream_with(ch, "i080", record, {1: channel.Format(d, "P")})[0][0].split(",")
+    assert line[2::2][:12] == [repr(v / 10**d)] * 12
+
+
 def nibble_lists(size: int):
     """Nibbles of a packed field: digits only (the bytes read as a number at once), or with the
     wide digits 10 to 14 (the digit text read as a number)."""
@@ -118,6 +129,10 @@ plain_numbers = st.builds(
 @example(text="1234567 90", d=2)  # a character that is not a digit in either word
 @example(text="12345678:0", d=2)
 @example(text="/234567890", d=2)
+@example(text="    104.25", d=2)  # a point number: the exact decimal when both roundings agree
+@example(text="     0.003", d=1)  # where they do not: 0.00030000000000000003
+@example(text="0.3", d=4)
+@example(text="  -0.0600", d=3)
 def test_text_prices_read_as_float(ch, text, d):
     field = text.ljust(10)[:10]
     record = b"\x00\x01" + field.encode() + b"0000000000" * 3 + b"00001" + b"x" * 19

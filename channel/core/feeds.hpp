@@ -144,6 +144,23 @@ bool append_price(Ctx& ctx, LineBuilder& line, Bytes rec, std::size_t at) {
     return ctx.int_price(line, false, read_be<Width>(rec, at));
 }
 
+// A context that knows its product's exponent before the record's first price, and scales by it
+// natively, lets a decoder write all the record's prices in one run of the line:
+// `std::int64_t run_divisor()` gives that exponent, or kNoRunDivisor for price by price.
+inline constexpr std::int64_t kNoRunDivisor = -1;
+
+template <class Ctx>
+std::int64_t run_divisor(Ctx& ctx) {
+    if constexpr (requires { ctx.run_divisor(); }) {
+        return ctx.run_divisor();
+    } else {
+        return kNoRunDivisor;
+    }
+}
+
+// The exponents a run takes: the integer path's for any value.
+constexpr bool is_run_divisor(std::int64_t d) { return d >= 0 && d <= kExactPow10Max; }
+
 // float(text) / 10**divisor.
 template <class Ctx>
 bool append_float_text_price(Ctx& ctx, LineBuilder& line, std::string_view text, bool as_bytes) {
@@ -188,18 +205,35 @@ template <class Ctx>
 Decoded decode_i080(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
     using namespace i080;
     LineRun(line, code.size() + kTimeRoom + 2).text(code).comma().time(field(rec, kTimeAt, kTimeSize), true).comma();
-    for (std::size_t i = 0; i < kEntryCount; ++i) {
-        std::size_t const at = kEntriesAt + kEntrySize * i;
-        if (!append_price<kPriceSize>(ctx, line, rec, at)) return Decoded::error;
-        std::uint64_t d = read_be<kValueSize>(rec, at + kValueAt);
-        if (d & kSignBit) d &= kValueMask;
-        LineRun(line, kUintRoom + 2).comma().uint(d).comma();
-    }
-    if (read_be<1>(rec, kDerivedFlagAt) != 0) {
-        for (std::size_t i = 0; i < kDerivedCount; ++i) {
-            std::size_t const at = kDerivedAt + kEntrySize * i;
+    if (std::int64_t const d = run_divisor(ctx); d != kNoRunDivisor) {
+        constexpr std::size_t kEntryRoom = kMaxNumberText + kUintRoom + 2;
+        LineRun run(line, (kEntryCount + kDerivedCount) * kEntryRoom);
+        for (std::size_t i = 0; i < kEntryCount; ++i) {
+            std::size_t const at = kEntriesAt + kEntrySize * i;
+            std::uint64_t v = read_be<kValueSize>(rec, at + kValueAt);
+            if (v & kSignBit) v &= kValueMask;
+            run.int_scaled(read_be<kPriceSize>(rec, at), d).comma().uint(v).comma();
+        }
+        if (read_be<1>(rec, kDerivedFlagAt) != 0) {
+            for (std::size_t i = 0; i < kDerivedCount; ++i) {
+                std::size_t const at = kDerivedAt + kEntrySize * i;
+                run.int_scaled(read_be<kPriceSize>(rec, at), d).comma().uint(read_be<kValueSize>(rec, at + kValueAt)).comma();
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < kEntryCount; ++i) {
+            std::size_t const at = kEntriesAt + kEntrySize * i;
             if (!append_price<kPriceSize>(ctx, line, rec, at)) return Decoded::error;
-            LineRun(line, kUintRoom + 2).comma().uint(read_be<kValueSize>(rec, at + kValueAt)).comma();
+            std::uint64_t d = read_be<kValueSize>(rec, at + kValueAt);
+            if (d & kSignBit) d &= kValueMask;
+            LineRun(line, kUintRoom + 2).comma().uint(d).comma();
+        }
+        if (read_be<1>(rec, kDerivedFlagAt) != 0) {
+            for (std::size_t i = 0; i < kDerivedCount; ++i) {
+                std::size_t const at = kDerivedAt + kEntrySize * i;
+                if (!append_price<kPriceSize>(ctx, line, rec, at)) return Decoded::error;
+                LineRun(line, kUintRoom + 2).comma().uint(read_be<kValueSize>(rec, at + kValueAt)).comma();
+            }
         }
     }
     if (!append_char_field(ctx, line, field(rec, kCharAt, 1))) return Decoded::error;
@@ -350,10 +384,18 @@ Decoded decode_f06(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line
         .text(code).comma()
         .digits(field(rec, kTimeAt, kTimeSize)).comma()
         .uint(read_be<kCSize>(rec, kCAt)).comma();
-    for (std::size_t n = 0; n < kGroupCount; ++n) {
-        std::size_t const at = kGroupsAt + kGroupSize * n;
-        if (!append_price<kPriceSize>(ctx, line, rec, at)) return Decoded::error;
-        LineRun(line, kUintRoom + 2).comma().uint(read_be<kValueSize>(rec, at + kValueAt)).comma();
+    if (std::int64_t const d = run_divisor(ctx); d != kNoRunDivisor) {
+        LineRun run(line, kGroupCount * (kMaxNumberText + kUintRoom + 2));
+        for (std::size_t n = 0; n < kGroupCount; ++n) {
+            std::size_t const at = kGroupsAt + kGroupSize * n;
+            run.int_scaled(read_be<kPriceSize>(rec, at), d).comma().uint(read_be<kValueSize>(rec, at + kValueAt)).comma();
+        }
+    } else {
+        for (std::size_t n = 0; n < kGroupCount; ++n) {
+            std::size_t const at = kGroupsAt + kGroupSize * n;
+            if (!append_price<kPriceSize>(ctx, line, rec, at)) return Decoded::error;
+            LineRun(line, kUintRoom + 2).comma().uint(read_be<kValueSize>(rec, at + kValueAt)).comma();
+        }
     }
     line.uint((read_be<1>(rec, kItemsAt) & kTryBit) ? 1 : 0);
     line.strip_trailing_commas();
@@ -431,6 +473,7 @@ struct PlainContext {
         line.int_scaled(negative, v, divisor);
         return true;
     }
+    std::int64_t run_divisor() const { return is_run_divisor(divisor) ? divisor : kNoRunDivisor; }
     bool float_price(LineBuilder& line, ParsedFloat const& f) {
         line.parsed_float_scaled(f, divisor);
         return true;

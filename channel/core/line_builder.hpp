@@ -210,13 +210,28 @@ public:
         return *this;
     }
     LineRun& comma() { return ch(','); }
-    LineRun& uint(std::uint64_t v) { return at(write_uint(p_, v)); }
+    TICKWIRE_INLINE LineRun& uint(std::uint64_t v) { return at(write_uint(p_, v)); }
+    // v / 10**d; room kMaxNumberText. d as int_scaled takes it.
+    TICKWIRE_INLINE LineRun& int_scaled(std::uint64_t v, std::int64_t d) {
+        if (v != 0 && v < kTenTo8) {
+            if (d >= 1 && d <= kMaxPointDigits) return at(write_point_decimal(p_, v, d));
+            if (d == 0) return text_at(write_uint(p_, v), kIntegralFraction);  // repr of a float under 10^16
+        }
+        return at(write_int_scaled(p_, false, v, d));
+    }
     LineRun& digits(Bytes bytes) { return at(write_digit_text(p_, bytes)); }
     LineRun& time(Bytes packed, bool pad_fraction) { return at(write_time(p_, packed, pad_fraction)); }
 
 private:
+    static constexpr std::string_view kIntegralFraction = ".0";
+
     LineRun& at(char* p) {
         p_ = p;
+        return *this;
+    }
+    LineRun& text_at(char* p, std::string_view t) {
+        std::memcpy(p, t.data(), t.size());
+        p_ = p + t.size();
         return *this;
     }
 

@@ -34,6 +34,14 @@ using u128 = unsigned __int128;
 #define TICKWIRE_COLD
 #endif
 
+// Keeps a few instructions on the per-field path out of a call (the compiler may decline to
+// inline them into a large decoder).
+#if defined(__GNUC__)
+#define TICKWIRE_INLINE [[gnu::always_inline]] inline
+#else
+#define TICKWIRE_INLINE inline
+#endif
+
 inline constexpr int kReprMinPositionalExp = -4;
 inline constexpr int kReprMaxPositionalExp = 15;
 inline constexpr int kRoundTripDigits = 15;  // decimals this short survive a trip through a double
@@ -100,12 +108,12 @@ inline constexpr std::array<std::uint16_t, 100> kPairChars = [] {
 }();
 
 // The four digit characters of v < 10^4, zero-padded.
-inline std::uint32_t digit_chars4(std::uint32_t v) {
+TICKWIRE_INLINE std::uint32_t digit_chars4(std::uint32_t v) {
     return kPairChars[v / 100] | static_cast<std::uint32_t>(kPairChars[v % 100]) << 16;
 }
 
 // The eight digit characters of v < 10^8, zero-padded.
-inline std::uint64_t digit_chars8(std::uint32_t v) {
+TICKWIRE_INLINE std::uint64_t digit_chars8(std::uint32_t v) {
     return digit_chars4(v / 10'000) | static_cast<std::uint64_t>(digit_chars4(v % 10'000)) << 32;
 }
 
@@ -141,10 +149,10 @@ inline void store4(char* p, std::uint32_t x) {
 // past the text are left for what follows to overwrite.
 inline constexpr std::size_t kUintRoom = 24;
 
-inline std::uint64_t block8(std::uint64_t v) { return digit_chars8(static_cast<std::uint32_t>(v)); }
+TICKWIRE_INLINE std::uint64_t block8(std::uint64_t v) { return digit_chars8(static_cast<std::uint32_t>(v)); }
 
 // Decimal text of v at p; returns its end.
-inline char* write_uint(char* p, std::uint64_t v) {
+TICKWIRE_INLINE char* write_uint(char* p, std::uint64_t v) {
     if (v < 10'000) {
         std::uint32_t const chars = digit_chars4(static_cast<std::uint32_t>(v));
         auto const lead = static_cast<unsigned>(std::countr_zero((chars ^ 0x3030'3030U) | 1U << 24)) & ~7U;
@@ -404,6 +412,25 @@ inline char* write_long_decimal(char* p, bool negative, std::uint64_t v, std::in
     return p + significant;
 }
 
+// Text of v / 10**d for 0 < v < 10^8 and 1 <= d <= kMaxPointDigits, the prices of most products: the
+// eight zero-padded digits with the point put in at its place, then the zeros repr drops taken
+// off both ends (the digit before the point and the one after it stay). Every such quotient is
+// at least 10^-4: positional. Room: kMaxNumberText.
+inline constexpr std::int64_t kMaxPointDigits = 4;
+
+TICKWIRE_INLINE char* write_point_decimal(char* p, std::uint64_t v, std::int64_t d) {
+    std::uint64_t const chars = block8(v);
+    auto const k = static_cast<unsigned>(8 - d);  // digits before the point, zeros included
+    std::uint64_t const low = chars & ((1ULL << (8 * k)) - 1);
+    u128 const text = low | static_cast<u128>('.') << (8 * k) | static_cast<u128>(chars & ~((1ULL << (8 * k)) - 1)) << 8;
+    std::uint64_t const nonzero = chars ^ kAsciiZeros;
+    // Zero characters before the first significant digit, at most k - 1; after the last, at most d - 1.
+    auto const lead = static_cast<unsigned>(std::countr_zero(nonzero | 1ULL << (8 * (k - 1)))) & ~7U;
+    auto const trail = static_cast<unsigned>(std::countl_zero(nonzero | 1ULL << (8 * k))) / 8;
+    store16(p, text >> lead);
+    return p + 9 - lead / 8 - trail;
+}
+
 // Text of (negative ? -v : v) / 10**d for an integer v; d must be int_divisor_is_native.
 // A negative d divides by the float 10.0**d, as the host does. Writes at p (room for
 // kMaxNumberText) and returns the end.
@@ -417,6 +444,7 @@ inline char* write_int_scaled(char* p, bool negative, std::uint64_t v, std::int6
         return p + 3;
     }
     if (static_cast<std::uint64_t>(d) > kExactPow10Max) return write_int_scaled_general(p, negative, v, d);
+    if (!negative && v < kTenTo8 && d >= 1 && d <= kMaxPointDigits) return write_point_decimal(p, v, d);
     if (v >= kTenTo8) {
         if (v >= kTenTo16) return write_int_scaled_general(p, negative, v, d);
         return write_long_decimal(p, negative, v, d);
@@ -512,7 +540,12 @@ struct ParsedFloat {
     bool exact_integer;  // no point, no exponent and at most 15 significant digits: magnitude is exact
     bool negative;
     std::uint64_t magnitude;
+    // From 1 when the text was a point number of at most 15 digits in all, without exponent:
+    // its exact value is magnitude / 10**scale. 0 otherwise.
+    int scale = 0;
 };
+
+inline constexpr int kMaxDecimalDigits = 15;  // digits of a point number read as an exact decimal
 
 // The eight characters at p, first in the lowest byte.
 inline std::uint64_t load8(char const* p) {
@@ -522,11 +555,15 @@ inline std::uint64_t load8(char const* p) {
     return w;
 }
 
-// The value of eight digit characters (first in the lowest byte), or nullopt when one is not a
-// digit: all eight checked and combined at once, pairs, then quads, then halves.
-inline std::optional<std::uint64_t> eight_digits_value(std::uint64_t chars) {
+// What the digit readers below give for a text that is not all digits. They return a plain
+// integer, not an optional: a small optional passed through memory costs a stalled load.
+inline constexpr std::uint64_t kNotDigits = ~0ULL;
+
+// The value of eight digit characters (first in the lowest byte), or kNotDigits when one is not
+// a digit: all eight checked and combined at once, pairs, then quads, then halves.
+inline std::uint64_t eight_digits_value(std::uint64_t chars) {
     std::uint64_t const x = chars - kAsciiZeros;  // bytes 0..9 when every character is a digit
-    if (((x | (x + 0x7676'7676'7676'7676ULL)) & 0x8080'8080'8080'8080ULL) != 0) return std::nullopt;
+    if (((x | (x + 0x7676'7676'7676'7676ULL)) & 0x8080'8080'8080'8080ULL) != 0) return kNotDigits;
     std::uint64_t v = (x * 10 + (x >> 8)) & 0x00FF'00FF'00FF'00FFULL;
     v = (v * 100 + (v >> 16)) & 0x0000'FFFF'0000'FFFFULL;
     return (v * 10'000 + (v >> 32)) & 0xFFFF'FFFFULL;
@@ -534,25 +571,29 @@ inline std::optional<std::uint64_t> eight_digits_value(std::uint64_t chars) {
 
 inline constexpr std::size_t kMinWordDigits = 8, kMaxWordDigits = 16;
 
-// A text of 8 to 16 digits and nothing else, read a word at a time; nullopt for anything else.
-inline std::optional<std::uint64_t> word_digits_value(std::string_view s) {
+// A text of 8 to 16 digits and nothing else, read a word at a time; kNotDigits for anything else.
+inline std::uint64_t word_digits_value(std::string_view s) {
     std::size_t const n = s.size();
-    if (n < kMinWordDigits || n > kMaxWordDigits) return std::nullopt;
-    auto const last = eight_digits_value(load8(s.data() + n - 8));
-    if (!last) return std::nullopt;
-    if (n == kMinWordDigits) return last;
+    if (n < kMinWordDigits || n > kMaxWordDigits) return kNotDigits;
+    std::uint64_t const last = eight_digits_value(load8(s.data() + n - 8));
+    if (last == kNotDigits || n == kMinWordDigits) return last;
     // The first n - 8 characters, behind as many '0' as make eight.
     auto const lead_bits = 8 * (kMaxWordDigits - n);
-    auto const first = eight_digits_value(load8(s.data()) << lead_bits | (lead_bits ? kAsciiZeros >> (64 - lead_bits) : 0));
-    if (!first) return std::nullopt;
-    return *first * kTenTo8 + *last;
+    std::uint64_t const first = eight_digits_value(load8(s.data()) << lead_bits | (lead_bits ? kAsciiZeros >> (64 - lead_bits) : 0));
+    if (first == kNotDigits) return kNotDigits;
+    return first * kTenTo8 + last;
 }
 
 inline std::optional<ParsedFloat> parse_float_text(std::string_view s) {
-    s = trim_number_space(s);
-    if (auto const v = word_digits_value(s); v && *v < kPow10U64[kRoundTripDigits]) {
-        auto const m = static_cast<double>(*v);  // at most 15 digits: exact
-        return ParsedFloat{m, true, false, *v};
+    // A fixed-width field of digits (zero-padded) is the rule: no space to trim.
+    std::uint64_t v = word_digits_value(s);
+    if (v == kNotDigits) {
+        s = trim_number_space(s);
+        v = word_digits_value(s);
+    }
+    if (v < kPow10U64[kRoundTripDigits]) {  // kNotDigits is past it
+        auto const m = static_cast<double>(v);  // at most 15 digits: exact
+        return ParsedFloat{m, true, false, v};
     }
     std::size_t i = 0;
     bool negative = false;
@@ -569,9 +610,13 @@ inline std::optional<ParsedFloat> parse_float_text(std::string_view s) {
         if (significant > 0 || s[i] != '0') ++significant;
         if (significant <= kRoundTripDigits) mag = mag * 10 + static_cast<unsigned>(s[i] - '0');
     }
+    std::uint64_t decimal = mag;  // every digit, while there are at most kMaxDecimalDigits
     if (i < s.size() && s[i] == '.') {
         point = true;
-        for (++i; i < s.size() && is_digit(s[i]); ++i) ++frac_digits;
+        for (++i; i < s.size() && is_digit(s[i]); ++i) {
+            ++frac_digits;
+            decimal = decimal * 10 + static_cast<unsigned>(s[i] - '0');
+        }
     }
     if (int_digits + frac_digits == 0) return std::nullopt;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
@@ -586,6 +631,12 @@ inline std::optional<ParsedFloat> parse_float_text(std::string_view s) {
     if (!point && !exponent && significant <= kRoundTripDigits) {
         auto const m = static_cast<double>(mag);
         return ParsedFloat{negative ? -m : m, true, negative, mag};
+    }
+    if (point && !exponent && frac_digits > 0 && int_digits + frac_digits <= kMaxDecimalDigits) {
+        // Both operands exact doubles (below 2^53, and 10^15 at most): one correctly rounded
+        // division is the correctly rounded reading of the text.
+        double const m = static_cast<double>(decimal) / kExactPow10[frac_digits];
+        return ParsedFloat{negative ? -m : m, false, negative, decimal, static_cast<int>(frac_digits)};
     }
     double value = 0;
     auto const res = std::from_chars(s.data() + body, s.data() + s.size(), value, std::chars_format::general);
@@ -602,9 +653,20 @@ inline char* write_float_scaled(char* p, double x, std::int64_t d) {
 // Text of a parsed float divided by 10**d (d must be float_divisor_is_native). An exact integer
 // over an exact power of ten takes the integer path: one correctly rounded division either way,
 // so the same text, without formatting a double.
+//
+// A point number magnitude / 10**scale is divided as the host divides it, x / 10**d, in two
+// roundings. When that quotient is also the double nearest to magnitude / 10**(scale + d), the
+// text is the integer path's for that exponent: the same double, without formatting it.
 inline char* write_parsed_float_scaled(char* p, ParsedFloat const& f, std::int64_t d) {
     if (f.exact_integer && d >= 0 && d <= kExactPow10Max && f.magnitude != 0)
         return write_int_scaled(p, f.negative, f.magnitude, d);
+    if (f.scale > 0 && d >= 0 && d <= kExactPow10Max - f.scale && f.magnitude != 0) {
+        double const q = f.value / kExactPow10[static_cast<std::size_t>(d)];
+        std::int64_t const e = d + f.scale;
+        double const exact = static_cast<double>(f.magnitude) / kExactPow10[static_cast<std::size_t>(e)];
+        if ((f.negative ? -exact : exact) == q) return write_int_scaled(p, f.negative, f.magnitude, e);
+        return write_double_repr(p, q);
+    }
     return write_float_scaled(p, f.value, d);
 }
 
