@@ -8,6 +8,12 @@ or unreadable number as null; the members of a repeated group are flattened in p
 order, as ``Feed.split`` names them). An interruption is an entry with the single field ``gap``,
 a JSON object of :class:`tickwire.Gap`'s fields.
 
+With ``entries="batches"`` each typed columnar batch (``Channel.batches``) is one entry instead,
+with the fields ``arrow`` (the batch as an Arrow IPC stream: schema, then the one batch, with a
+last int64 column ``receive_time``), ``rows``, and ``t0``/``t1`` (the receive times of its first
+and last row, ns since the epoch). Publishing and reading batch entries needs pyarrow
+(``pip install 'tickwire[arrow]'``).
+
 The publisher assigns the entry IDs itself (receive time in ms, then a counter), so that a batch
 sent again after a lost connection is stored once: Redis refuses an ID that is not above the
 stream's last one, and such a refusal means the entry is already there.
@@ -35,10 +41,15 @@ if TYPE_CHECKING:
 
 KEY_PREFIX = "tickwire:"
 DEFAULT_MAXLEN = 1_000_000      # entries kept per stream (approximate trimming)
+#: batch entries kept per stream: each holds up to BATCH_ROWS records, so fewer of them
+DEFAULT_BATCH_MAXLEN = 10_000
 DEFAULT_BUFFER = 1_000_000      # records held while Redis is unreachable
 FLUSH_INTERVAL = 0.05           # seconds: the longest a record waits before it is sent
 POLL = 0.002                    # seconds the publisher sleeps when nothing is queued
 MAX_BATCH = 2000                # entries per pipelined write
+MAX_WRITE_ROWS = 262_144        # records of batch entries per pipelined write
+BATCH_ROWS = 65_536             # the most records one batch entry holds
+BATCH_WAIT = FLUSH_INTERVAL / 2  # seconds a batch gathers rows: the rest of the 50 ms is the send
 CONNECT_TIMEOUT = 5.0           # seconds
 IO_TIMEOUT = 10.0               # seconds for a reply
 BACKOFF = (0.1, 5.0)            # base and cap of the reconnection waits, seconds
@@ -50,8 +61,11 @@ STALE_ID = b"equal or smaller"
 READ_SIZE = 65536               # bytes per receive of the publisher's replies
 DOLLAR, MINUS = ord("$"), ord("-")  # Redis's refusal of an ID at or below the stream's last one
 HINT = "Redis support needs redis-py: pip install 'tickwire[redis]'"
+ARROW_HINT = "batch entries need pyarrow: pip install 'tickwire[arrow]'"
+ENTRIES = ("lines", "batches")
+RECEIVE_TIME = "receive_time"   # the batches' last column, ns since the epoch
 
-Item = Union[str, Dict[str, Any], "Gap"]
+Item = Union[str, Dict[str, Any], "Gap", Any]   # Any: a pyarrow.RecordBatch
 
 
 class Unreachable(UserError):
@@ -64,6 +78,15 @@ def _import() -> Any:
     except ImportError:
         raise UserError(HINT) from None
     return redis_py
+
+
+def _import_arrow() -> Any:
+    try:
+        import pyarrow
+        import pyarrow.ipc  # noqa: F401 - the IPC stream format, used through pyarrow.ipc
+    except ImportError:
+        raise UserError(ARROW_HINT) from None
+    return pyarrow
 
 
 # -- URLs ------------------------------------------------------------------------------------------
@@ -220,20 +243,30 @@ class Publisher:
     """Sends records to one stream from a thread of its own. ``put`` never blocks: while Redis
     is unreachable the records wait in a buffer of ``buffer`` records, the oldest dropped (and
     counted in a gap entry) when it overflows. ``start`` raises :class:`Unreachable` when Redis
-    cannot be reached; ``close`` flushes what is held."""
+    cannot be reached; ``close`` flushes what is held.
+
+    ``entries="batches"``: records come as typed batches (``put_batch``), one entry each, and
+    ``buffer`` counts their records (rows), whole batches being dropped on overflow."""
 
     def __init__(self, url: str, feed: feeds.Feed, key: Optional[str] = None,
                  maxlen: int = DEFAULT_MAXLEN, buffer: int = DEFAULT_BUFFER,
-                 on_message: Optional[Callable[[str], None]] = None) -> None:
+                 on_message: Optional[Callable[[str], None]] = None,
+                 entries: str = "lines") -> None:
+        if entries not in ENTRIES:
+            raise ValueError(f"entries must be one of {ENTRIES}, not {entries!r}")
         self.safe_url = check_url(url)
         self._rp = _import()
+        self._pa = _import_arrow() if entries == "batches" else None
+        self.entries = entries
         self.url = url
         self.key = stream_key(feed.name, key)
         self.maxlen = maxlen
         self.buffer = max(1, buffer)
         self.on_message = on_message or (lambda text: None)
         self._values = Values(feed)
-        self._queue: Deque[Union[Tuple[str, int], Dict[str, Any]]] = collections.deque()
+        #: (line, receive time), (batch, rows) or a gap's fields
+        self._queue: Deque[Union[Tuple[Any, int], Dict[str, Any]]] = collections.deque()
+        self._held_rows = 0     # records of the batches in the queue
         #: entries sent once and not confirmed, sent first on the next connection
         self._retry: List[bytes] = []
         self._lock = threading.Lock()
@@ -245,6 +278,7 @@ class Publisher:
         trim = [b"XADD", self.key.encode(), b"MAXLEN", b"~", b"%d" % maxlen]
         self._line_head = b"*12\r\n" + b"".join(_bulk(a) for a in trim)
         self._gap_head = b"*8\r\n" + b"".join(_bulk(a) for a in trim)
+        self._batch_head = b"*14\r\n" + b"".join(_bulk(a) for a in trim)
         #: entries stored, records dropped on overflow, records lost at the end
         self.sent = 0
         self.dropped = 0
@@ -264,6 +298,25 @@ class Publisher:
                 self._queue.popleft()
                 self._dropped += 1
             self._queue.append(item)
+
+    def put_batch(self, batch: Any) -> None:
+        """Queue one typed batch (``Channel.batches(..., receive_time=True)``) as one entry.
+        Beyond ``buffer`` held records the oldest batches are dropped whole."""
+        rows = len(batch)
+        if rows == 0:
+            return
+        if self.error is not None:
+            self.check()
+        with self._lock:
+            self._queue.append((batch, rows))
+            self._held_rows += rows
+            while self._held_rows > self.buffer and len(self._queue) > 1:
+                old = self._queue[0]
+                if isinstance(old, dict):
+                    break   # a gap waits at the head: it goes out first
+                self._queue.popleft()
+                self._held_rows -= old[1]
+                self._dropped += old[1]
 
     def put_gap(self, gap: "Gap") -> None:
         with self._lock:
@@ -322,11 +375,13 @@ class Publisher:
         self._last_id = (ms, 0) if ms > last_ms else (last_ms, last_seq + 1)
         return b"%d-%d" % self._last_id
 
-    def _encode(self, item: Union[Tuple[str, int], Dict[str, Any]]) -> bytes:
+    def _encode(self, item: Union[Tuple[Any, int], Dict[str, Any]]) -> bytes:
         if isinstance(item, dict):
             gap = json.dumps(item, separators=(",", ":")).encode()
             return self._gap_head + _bulk(self._next_id(time.time_ns())) + _bulk(b"gap") + _bulk(gap)
         line, t = item
+        if not isinstance(line, str):
+            return self._encode_batch(line, t)
         raw = line.encode()
         ts = b"%d" % t
         v = self._values.encoded(line)
@@ -335,6 +390,23 @@ class Publisher:
             b"$%d\r\n%b\r\n$1\r\nv\r\n$%d\r\n%b\r\n" % (
                 len(entry_id), entry_id, len(raw), raw, len(ts), ts, len(v), v)
 
+    def _encode_batch(self, batch: Any, rows: int) -> bytes:
+        pa = self._pa
+        rb = pa.record_batch(batch)
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, rb.schema) as writer:
+            writer.write_batch(rb)
+        arrow = sink.getvalue()
+        if rb.schema.names[-1] == RECEIVE_TIME:
+            times = rb.column(rb.num_columns - 1)
+            t0, t1 = times[0].as_py(), times[rows - 1].as_py()
+        else:
+            t0 = t1 = time.time_ns()
+        entry_id = self._next_id(t1)
+        return b"".join((self._batch_head, _bulk(entry_id), b"$5\r\narrow\r\n$%d\r\n" % len(arrow),
+                         arrow, b"\r\n$4\r\nrows\r\n", _bulk(b"%d" % rows), b"$2\r\nt0\r\n",
+                         _bulk(b"%d" % t0), b"$2\r\nt1\r\n", _bulk(b"%d" % t1)))
+
     def _take(self) -> Tuple[List[bytes], int, int]:
         """A batch to send, the index of its gap entry (-1: none) and the records it reports.
         Entries sent but not confirmed come first, again with their IDs: they may be stored
@@ -342,7 +414,17 @@ class Publisher:
         retry, self._retry = self._retry, []
         with self._lock:
             n = min(len(self._queue), max(0, MAX_BATCH - len(retry)))
-            items = [self._queue.popleft() for _ in range(n)]
+            if self._held_rows:
+                items = []
+                rows = 0
+                while self._queue and len(items) < n and rows < MAX_WRITE_ROWS:
+                    item = self._queue.popleft()
+                    if not isinstance(item, dict):
+                        rows += item[1]
+                    items.append(item)
+                self._held_rows -= rows
+            else:
+                items = [self._queue.popleft() for _ in range(n)]
             dropped, self._dropped = self._dropped, 0
         at = -1
         if dropped:
@@ -448,8 +530,10 @@ class Publisher:
                     stop_at = stop_at or time.monotonic() + FINAL_FLUSH
                     if time.monotonic() >= stop_at:
                         with self._lock:
-                            self.lost = len(self._queue) + len(self._retry)
+                            held = self._held_rows if self._pa is not None else len(self._queue)
+                            self.lost = held + len(self._retry)
                             self._queue.clear()
+                            self._held_rows = 0
                         return
                     time.sleep(delay)
                 else:
@@ -481,6 +565,23 @@ def _decode(fields: Dict[bytes, bytes], values: Values, typed: bool) -> Item:
     return out
 
 
+def _batch_items(fields: Dict[bytes, bytes], typed: bool) -> Iterator[Any]:
+    """A batch entry: its pyarrow.RecordBatch, or with ``typed`` one dict per row (the values by
+    column name, and ``_t``, the row's receive time)."""
+    pa = _import_arrow()
+    with pa.ipc.open_stream(pa.py_buffer(fields[b"arrow"])) as reader:
+        batches = list(reader)
+    for rb in batches:
+        if not typed:
+            yield rb
+            continue
+        for row in rb.to_pylist():
+            t = row.pop(RECEIVE_TIME, None)
+            if t is not None:
+                row["_t"] = t
+            yield row
+
+
 def default_consumer() -> str:
     return f"{socket.gethostname()}-{os.getpid()}"
 
@@ -492,6 +593,9 @@ def subscribe(url: str, feed: str, group: Optional[str] = None, consumer: Option
               read_count: int = READ_COUNT) -> Generator[Item, None, None]:
     """The entries of a feed's stream: lines, or with ``fields=True`` dicts of typed values by
     field name (plus ``_t``, the receive time in ns); a gap entry is a :class:`tickwire.Gap`.
+    A batch entry (``stream --entries batches``) is a ``pyarrow.RecordBatch`` (its columns, then
+    ``receive_time``), or with ``fields=True`` one dict per row, as for lines (times of day as
+    ``datetime.time``); reading them needs pyarrow.
 
     Without ``group`` it reads from ``start`` (``"$"``: new entries only, ``"0"``: all that are
     kept). With ``group`` it reads through the group (created at ``start`` if needed) as
@@ -552,7 +656,10 @@ def _plain(client: Any, name: str, start: str, values: Values, typed: bool,
                 last = entry_id.decode()
                 if on_entry is not None:
                     on_entry(entry_id, entry)
-                yield _decode(entry, values, typed)
+                if b"arrow" in entry:
+                    yield from _batch_items(entry, typed)
+                else:
+                    yield _decode(entry, values, typed)
 
 
 def _id(entry_id: bytes) -> Tuple[int, int]:
@@ -647,7 +754,10 @@ def _grouped(client: Any, name: str, group: str, consumer: str, start: str,
                 to_ack.append(entry_id)
                 if on_entry is not None:
                     on_entry(entry_id, entry)
-                yield _decode(entry, values, typed)
+                if b"arrow" in entry:
+                    yield from _batch_items(entry, typed)
+                else:
+                    yield _decode(entry, values, typed)
                 if len(to_ack) >= ACK_BATCH:
                     try:
                         flush_acks()

@@ -9,7 +9,7 @@ from typing import Any, Callable, Iterator, List, Optional, Sequence
 
 from tickwire import exits, feeds, protocol, rows, streaming
 from tickwire.commands import _options
-from tickwire.errors import UsageError
+from tickwire.errors import UsageError, UserError
 from tickwire.status import MessageWriter, ReaderGone, StatusLine
 
 NAME = "stream"
@@ -99,15 +99,19 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                      help="publish to Redis instead of stdout: redis://[user:pass@]HOST:PORT/DB "
                           "or rediss://... (password: better in the URL than on a shared "
                           "command line; it is never shown)")
-    fan.add_argument("--entries", choices=("lines",), default=None,
-                     help="with --to: one entry per record, fields line, t, v (default: lines)")
+    fan.add_argument("--entries", choices=("lines", "batches"), default=None,
+                     help="with --to: lines (the default): one entry per record, fields line, "
+                          "t, v; batches: one entry per typed columnar batch, fields arrow (Arrow "
+                          "IPC stream bytes), rows, t0, t1 (needs tickwire[arrow])")
     fan.add_argument("--key", default=None,
                      help="with --to: the stream's key (default: tickwire:FEED)")
     fan.add_argument("--maxlen", type=_options.count, default=None, metavar="N",
-                     help="with --to: keep about N entries (default: 1,000,000)")
+                     help="with --to: keep about N entries (default: 1,000,000; 10,000 with "
+                          "--entries batches)")
     fan.add_argument("--buffer", type=_options.count, default=None, metavar="N",
-                     help="with --to: records held while Redis is unreachable; beyond, the "
-                          "oldest are dropped and a gap entry says how many (default: 1,000,000)")
+                     help="with --to: records held while Redis is unreachable (with --entries "
+                          "batches: rows, whole batches dropped); beyond, the oldest are dropped "
+                          "and a gap entry says how many records (default: 1,000,000)")
     _options.add_market_options(parser)
 
 
@@ -169,14 +173,17 @@ def run(args: argparse.Namespace) -> int:
     code = exits.OK
     publisher = None
     sink: Optional[Callable[[str], None]] = None
+    batches = getattr(args, "entries", None) == "batches"
     if getattr(args, "to", None) is not None:
         from tickwire import redis as fanout
 
+        maxlen = fanout.DEFAULT_BATCH_MAXLEN if batches else fanout.DEFAULT_MAXLEN
         publisher = fanout.Publisher(
             args.to, feed, key=args.key,
-            maxlen=fanout.DEFAULT_MAXLEN if args.maxlen is None else args.maxlen,
+            maxlen=maxlen if args.maxlen is None else args.maxlen,
             buffer=fanout.DEFAULT_BUFFER if args.buffer is None else args.buffer,
-            on_message=lambda text: status.message(f"{prog}: {text}\n"))
+            on_message=lambda text: status.message(f"{prog}: {text}\n"),
+            entries="batches" if batches else "lines")
         status.set_phase("connecting to Redis…")
         publisher.start()
         sink = publisher.put
@@ -202,8 +209,11 @@ def run(args: argparse.Namespace) -> int:
                 stack.callback(ch.close)
                 status.set_phase("subscribing…")
                 streaming.subscribe(ch, ptype, products)
-                code = streaming.pump(ch, feed, status, limits, messages,
-                                      getattr(args, "format", "text"), sink)
+                if batches:
+                    code = _pump_batches(ch, feed, status, limits, messages, publisher)
+                else:
+                    code = streaming.pump(ch, feed, status, limits, messages,
+                                          getattr(args, "format", "text"), sink)
     except KeyboardInterrupt:
         sys.stderr.write(f"{prog}: interrupted: {status.summary()}\n")
         return exits.INTERRUPTED
@@ -241,8 +251,97 @@ def _reconnecting(args: argparse.Namespace, target: streaming.Target, ptype: str
         target.host, target.port, target.account, target.password, feed.name, products,
         ptype=ptype, api_host=target.api_host, stall=args.stall, max_retries=args.max_retries,
         on_gap=on_gap))
+    if publisher is not None and publisher.entries == "batches":
+        return _pump_session_batches(session, status, limits, publisher)
     return streaming.pump_session(session, feed, status, limits, getattr(args, "format", "text"),
                                   None if publisher is None else publisher.put)
+
+
+def _publish_batches(batches: Iterator[Any], status: StatusLine, limits: streaming.Limits,
+                     publisher: Any) -> bool:
+    """Hand typed batches to the publisher, counting their rows as lines; True once --count
+    rows went."""
+    for batch in batches:
+        rows = len(batch)
+        if limits.count is not None and status.lines + rows >= limits.count:
+            publisher.put_batch(batch._head(limits.count - status.lines))
+            status.lines = limits.count
+            return True
+        publisher.put_batch(batch)
+        status.lines += rows
+    return False
+
+
+def _pump_batches(ch: Any, feed: feeds.Feed, status: StatusLine, limits: streaming.Limits,
+                  messages: MessageWriter, publisher: Any) -> int:
+    """``streaming.pump`` for --entries batches: the channel's typed batches, with receive
+    times, to the publisher; the exit status."""
+    from tickwire import redis as fanout
+
+    batches = ch.batches(feed.name, max_rows=min(fanout.BATCH_ROWS, limits.count or fanout.BATCH_ROWS),
+                         max_wait=fanout.BATCH_WAIT, receive_time=True)
+    watchdog = streaming.Watchdog(status, ch.s, limits, messages)
+    status.on_tick = watchdog
+    status.set_phase("streaming")
+    try:
+        if limits.count == 0 or _publish_batches(batches, status, limits, publisher):
+            return exits.OK
+    except ConnectionResetError:
+        if watchdog.reason is None:
+            raise UserError(f"the server reset the session after {status.lines} lines",
+                            exits.SERVER_ENDED) from None
+    except OSError as exc:
+        if watchdog.reason is None:
+            raise UserError(f"connection error: {exc.strerror or exc}") from None
+    except (ValueError, KeyError, AttributeError, TypeError) as exc:
+        raise UserError(f"the stream ended on a bad record: {type(exc).__name__}: {exc}") from None
+    finally:
+        status.on_tick = None
+        batches.close()
+    if watchdog.reason == "duration":
+        return exits.OK
+    if watchdog.reason == "idle":
+        raise UserError(f"no data for {limits.idle:g} s (--idle-timeout)", exits.IDLE)
+    if limits.count is not None:
+        raise UserError(f"the server ended the session after {status.lines} of {limits.count} lines",
+                        exits.SERVER_ENDED)
+    return exits.OK
+
+
+def _pump_session_batches(session: Any, status: StatusLine, limits: streaming.Limits,
+                          publisher: Any) -> int:
+    """``streaming.pump_session`` for --entries batches (--idle-timeout and --duration are
+    checked as batches come: a batch is at most BATCH_WAIT seconds in the making)."""
+    from tickwire import redis as fanout
+    from tickwire.session import RetriesExhausted, SessionError
+
+    def tick(now: float) -> None:
+        if session.stats.state != status.phase:
+            status.set_phase(session.stats.state)
+        since = status.streaming_since
+        quiet = now - status.started if since is None else status.silence(now)
+        if ((limits.duration is not None and since is not None and now - since >= limits.duration)
+                or (limits.idle is not None and quiet >= limits.idle)):
+            idle[0] = limits.duration is None or since is None or now - since < limits.duration
+            session.close()
+
+    idle = [False]
+    status.on_tick = tick
+    try:
+        if limits.count == 0:
+            return exits.OK
+        batches = session.batches(max_rows=min(fanout.BATCH_ROWS, limits.count or fanout.BATCH_ROWS),
+                                  max_wait=fanout.BATCH_WAIT, receive_time=True)
+        _publish_batches(batches, status, limits, publisher)
+    except RetriesExhausted as exc:
+        raise UserError(str(exc), exits.RETRIES) from None
+    except SessionError as exc:
+        raise UserError(str(exc)) from None
+    finally:
+        status.on_tick = None
+    if idle[0]:
+        raise UserError(f"no data for {limits.idle:g} s (--idle-timeout)", exits.IDLE)
+    return exits.OK
 
 
 def _close_publisher(publisher: Any, status: StatusLine, prog: str) -> None:
