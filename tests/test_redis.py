@@ -245,15 +245,53 @@ def test_bad_urls_and_refusals_are_one_line(redis_server: RedisServer, url: str,
     assert "hunter2" not in out.stderr
 
 
-@pytest.mark.parametrize("args", [["stream", "i020", "--count", "3", "--to", "redis://127.0.0.1:1/0"],
-                                  ["consume", "redis://127.0.0.1:1/0", "i020"]])
-def test_without_the_redis_client_a_one_line_hint(args: List[str]) -> None:
-    script = ("import sys; sys.modules['redis'] = None\n"   # the import fails, as when missing
+@pytest.mark.parametrize("missing, args", [
+    ("redis", ["stream", "i020", "--count", "3", "--to", "redis://127.0.0.1:1/0"]),
+    ("redis", ["consume", "redis://127.0.0.1:1/0", "i020"]),
+    ("pyarrow", ["stream", "i020", "--count", "3", "--to", "redis://127.0.0.1:1/0",
+                 "--entries", "batches"]),
+])
+def test_without_an_optional_package_a_one_line_hint(missing: str, args: List[str]) -> None:
+    script = (f"import sys; sys.modules[{missing!r}] = None\n"   # the import fails, as when missing
               "from tickwire.main import main; sys.exit(main(sys.argv[1:]))")
     out = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
                          env=_env(), cwd=ROOT, timeout=WAIT)
     assert out.returncode == 1
-    assert out.stderr.count("\n") == 1 and "pip install 'tickwire[redis]'" in out.stderr
+    extra = "arrow" if missing == "pyarrow" else "redis"
+    assert out.stderr.count("\n") == 1 and f"pip install 'tickwire[{extra}]'" in out.stderr
+
+
+def test_batch_entries_read_back_into_the_simulator_lines(redis_server: RedisServer) -> None:
+    url, count = redis_server.url, 3000
+    pub = run("stream", "i020", "--seed", "5", "--count", str(count), *FAST, "--to", url,
+              "--entries", "batches")
+    assert pub.returncode == 0, pub.stderr
+    expected = sim_lines(5, count)
+    client = redis_py.Redis.from_url(url)
+    entries = [fields for _, fields in client.xrange(KEY)]
+    client.close()
+    assert all(set(e) == {b"arrow", b"rows", b"t0", b"t1"} for e in entries)
+    assert sum(int(e[b"rows"]) for e in entries) == count
+    # the records come back as the rows of the same seeded run, in order
+    got = tickwire("consume", url, "i020", "--start", "0", "--count", str(count))
+    out, err = got.communicate(timeout=WAIT)
+    assert got.returncode == 0, err
+    assert out.splitlines() == expected
+    items = subscribe(url, "i020", start="0")
+    batches = [next(items) for _ in entries]
+    items.close()
+    assert batches[0].schema.names == [n for n, _ in feeds.get("i020").split(expected[0])] \
+        + ["receive_time"]
+    for e, batch in zip(entries, batches):
+        times = batch.column("receive_time").to_pylist()
+        assert len(times) == int(e[b"rows"]) and times == sorted(times)
+        assert (times[0], times[-1]) == (int(e[b"t0"]), int(e[b"t1"]))
+    # typed rows, as for lines
+    items = subscribe(url, "i020", start="0", fields=True)
+    first = next(items)
+    items.close()
+    assert first["code"] == expected[0].split(",")[0] and first["_t"] == int(entries[0][b"t0"])
+    assert first["price"] == float(expected[0].split(",")[3])
 
 
 def test_upstream_gaps_become_gap_entries(redis_server: RedisServer, sim_stack) -> None:
