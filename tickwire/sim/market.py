@@ -16,7 +16,9 @@ the same subscription and start time); the pacing never changes them.
 """
 from __future__ import annotations
 
+import bisect
 import datetime
+import itertools
 import math
 import random
 import threading
@@ -70,6 +72,18 @@ STEP_WEIGHTS = ((-2, 5), (-1, 25), (0, 40), (1, 25), (2, 5))
 SEEDED_START = datetime.datetime(2024, 1, 2, 9, 0, 0)
 PACING_SLICE = 0.2            # longest single sleep, so a stopping server is noticed
 MICROS = 1_000_000
+MINUTE_US = 60 * MICROS
+DAY_US = 86_400 * MICROS
+BOOK_SIZE_MAX = 60            # book sizes are 1 to this
+SENT_DELAY_STEP, SENT_DELAY_STEPS = 100, 50   # i020's send time: match time + 0 to 4900 µs
+VOLUME_RATE = 0.25            # the trade volume's exponential rate
+
+# step() draws what random.Random's expovariate, choice, choices, randint and randrange would,
+# with the same calls underneath (random() and getrandbits), without their per-call overhead:
+# the seeded records stay what they were, at a few times the speed
+_STEPS = tuple(s for s, _ in STEP_WEIGHTS)
+_CUM_WEIGHTS = list(itertools.accumulate(w for _, w in STEP_WEIGHTS))
+_TOTAL_WEIGHT = _CUM_WEIGHTS[-1] + 0.0
 
 
 def _nice_tick(raw: float) -> int:
@@ -144,6 +158,14 @@ class Market:
         for seq, code in subscribed:
             exponent = catalogue[code][0] if code in catalogue else DEFAULT_EXPONENT
             self.products.append(self._new_product(seq, code, exponent))
+        # the price band of each product (its reference and tick never change)
+        self._bands = [(p.floor, p.ceiling) for p in self.products]
+        self._start_floor = self.start.replace(second=0, microsecond=0)
+        self._start_in_minute = (self.start - self._start_floor) // datetime.timedelta(microseconds=1)
+        self._start_of_day = (self._start_floor - self._start_floor.replace(hour=0, minute=0)) \
+            // datetime.timedelta(microseconds=1) + self._start_in_minute
+        self._minute_index = -1
+        self._minute = self._start_floor
 
     def _new_product(self, seq: int, code: str, exponent: int) -> Product:
         # the level depends on the code only (stable across sessions), the rest on the rng
@@ -164,26 +186,39 @@ class Market:
         return self.start + datetime.timedelta(microseconds=self.elapsed_us)
 
     def _rebuild_book(self, p: Product) -> None:
-        best_bid = p.last if p.side == "S" else p.last - p.tick
-        best_bid = max(best_bid, p.tick)
-        best_ask = best_bid + p.tick
-        size = self.detail.randint
-        p.bids = [(max(best_bid - k * p.tick, 0), size(1, 60)) for k in range(BOOK_LEVELS)]
-        p.asks = [(best_ask + k * p.tick, size(1, 60)) for k in range(BOOK_LEVELS)]
+        tick = p.tick
+        best_bid = p.last if p.side == "S" else p.last - tick
+        best_bid = max(best_bid, tick)
+        best_ask = best_bid + tick
+        bits = self.detail.getrandbits
+        sizes = []
+        for _ in range(2 * BOOK_LEVELS):   # randint(1, 60), bids first
+            r = bits(6)
+            while r >= BOOK_SIZE_MAX:
+                r = bits(6)
+            sizes.append(r + 1)
+        p.bids = [(max(best_bid - k * tick, 0), sizes[k]) for k in range(BOOK_LEVELS)]
+        p.asks = [(best_ask + k * tick, sizes[BOOK_LEVELS + k]) for k in range(BOOK_LEVELS)]
 
     def step(self) -> Product:
         """Advance the clock to the next event and move one product; return it."""
-        gap = self.rng.expovariate(self.rate)
+        random = self.rng.random
+        gap = -math.log(1.0 - random()) / self.rate                   # expovariate(rate)
         # 10-digit time stamps resolve 100 µs: keep events apart by at least that
         self.elapsed_us += max(100, int(gap * MICROS) // 100 * 100)
-        if not self.products:
+        n = len(self.products)
+        if not n:
             raise ValueError("no products subscribed")
-        p = self.rng.choice(self.products)
-        steps, weights = zip(*STEP_WEIGHTS)
-        move = self.rng.choices(steps, weights)[0]
-        p.last = min(max(p.last + move * p.tick, p.floor), p.ceiling)
-        p.side = "B" if move > 0 or (move == 0 and self.rng.random() < 0.5) else "S"
-        p.last_volume = max(1, int(self.rng.expovariate(0.25)))
+        bits, k = self.rng.getrandbits, n.bit_length()                # choice(products)
+        i = bits(k)
+        while i >= n:
+            i = bits(k)
+        p = self.products[i]
+        move = _STEPS[bisect.bisect(_CUM_WEIGHTS, random() * _TOTAL_WEIGHT, 0, len(_STEPS) - 1)]
+        floor, ceiling = self._bands[i]
+        p.last = min(max(p.last + move * p.tick, floor), ceiling)
+        p.side = "B" if move > 0 or (move == 0 and random() < 0.5) else "S"
+        p.last_volume = max(1, int(-math.log(1.0 - random()) / VOLUME_RATE))
         p.volume += p.last_volume
         p.trades += 1
         if p.side == "B":
@@ -196,7 +231,11 @@ class Market:
             p.open = p.high = p.low = p.last
         p.high = max(p.high, p.last)
         p.low = min(p.low, p.last)
-        minute = self.now.replace(second=0, microsecond=0)
+        index = (self._start_in_minute + self.elapsed_us) // MINUTE_US
+        if index != self._minute_index:
+            self._minute_index = index
+            self._minute = self._start_floor + datetime.timedelta(minutes=index)
+        minute = self._minute
         if minute != p.bar_minute:
             p.bar_minute = minute
             p.bar = (p.last, p.last, p.last, p.last)
@@ -210,15 +249,18 @@ class Market:
     # -- records -------------------------------------------------------------
 
     def time_of_day_us(self) -> int:
-        t = self.now
-        return ((t.hour * 60 + t.minute) * 60 + t.second) * MICROS + t.microsecond
+        return (self._start_of_day + self.elapsed_us) % DAY_US
 
     def record(self, feed: str, p: Product) -> bytes:
         """The record of ``feed`` for product ``p`` in the current state."""
         t = self.time_of_day_us()
         hhmmss = records.time_digits(t, 0)
         if feed == "i020":
-            sent = t + self.detail.randrange(0, 5000, 100)
+            bits = self.detail.getrandbits                   # randrange(0, 5000, 100)
+            r = bits(6)
+            while r >= SENT_DELAY_STEPS:
+                r = bits(6)
+            sent = t + SENT_DELAY_STEP * r
             return records.i020(p.seq, t, sent, p.last, p.last_volume, 1, p.volume % (1 << 24),
                                 p.buy_trades % (1 << 24), p.sell_trades % (1 << 24), p.side)
         if feed == "i080":
