@@ -254,7 +254,6 @@ class Market:
     def record(self, feed: str, p: Product) -> bytes:
         """The record of ``feed`` for product ``p`` in the current state."""
         t = self.time_of_day_us()
-        hhmmss = records.time_digits(t, 0)
         if feed == "i020":
             bits = self.detail.getrandbits                   # randrange(0, 5000, 100)
             r = bits(6)
@@ -291,10 +290,10 @@ class Market:
             return records.f06(p.seq, t, p.volume % (1 << 24), [group0] + p.bids + p.asks)
         if feed == "f04":
             prices = [p.last] + [b for b, _ in p.bids] + [a for a, _ in p.asks]
-            return records.f04(p.seq, hhmmss, "01", prices)
+            return records.f04(p.seq, records.time_digits(t, 0), "01", prices)
         if feed in records.F03_TYPES:
             values = [self._hundredths(v, p.exponent) for v in (p.last, p.open, p.high, p.low)]
-            return records.f03(p.seq, hhmmss, records.F03_TYPES[feed], values)
+            return records.f03(p.seq, records.time_digits(t, 0), records.F03_TYPES[feed], values)
         raise ValueError(f"no feed named {feed!r}")
 
     @staticmethod

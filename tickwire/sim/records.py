@@ -105,10 +105,25 @@ def time_digits(micros: int, fraction_digits: int) -> str:
     return text
 
 
+#: the packed byte of each two-digit number
+_PACKED_PAIRS = [(n // 10) << 4 | n % 10 for n in range(100)]
+
+
 def bcd_time(micros: int, fraction_digits: int = 4) -> bytes:
     """A time of day (µs since midnight) as packed hhmmss + fraction digits."""
-    digits = time_digits(micros, fraction_digits)
-    return bcd(digits, len(digits) // 2)
+    if fraction_digits not in (0, 2, 4, 6):
+        digits = time_digits(micros, fraction_digits)
+        return bcd(digits, len(digits) // 2)
+    # the feeds' common case, pair by pair: the simulator makes one or two per record
+    seconds, frac = divmod(micros % (SECONDS_PER_DAY * MICROS_PER_SECOND), MICROS_PER_SECOND)
+    hh, rest = divmod(seconds, 3600)
+    mm, ss = divmod(rest, 60)
+    pairs = [hh, mm, ss]
+    frac //= 10 ** (6 - fraction_digits)
+    for k in range(fraction_digits // 2 - 1, -1, -1):
+        pairs.append(frac // 100 ** k % 100)
+    packed = _PACKED_PAIRS
+    return bytes(packed[x] for x in pairs)
 
 
 def ascii_number(value: int, width: int) -> bytes:
