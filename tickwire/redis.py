@@ -171,15 +171,28 @@ def _kinds(feed: feeds.Feed) -> Dict[str, str]:
     return out
 
 
+#: one encoder, made once: json.dumps with its own separators builds a new one every call
+_JSON = json.JSONEncoder(separators=(",", ":")).encode
+#: the JSON of a value in a template, by its conversion (a text is quoted as it is)
+_TEMPLATE = {int: "%d", float: "%r"}
+
+
+def _verbatim(line: str) -> bool:
+    """Whether every text of the line goes into a JSON string as it is (nothing to escape)."""
+    return '"' not in line and "\\" not in line and line.isprintable()
+
+
 class Values:
     """A feed's lines as typed values and named fields. The kinds of a line are cached by its
-    number of texts, for feeds whose layout that number decides (no flagged fields)."""
+    number of texts, for feeds whose layout that number decides (no flagged fields), with a
+    %-template of its JSON, so that a plain line's ``v`` costs one formatting."""
 
     def __init__(self, feed: feeds.Feed) -> None:
         self.feed = feed
         self._kind_of = _kinds(feed)
         self._cacheable = not any(f.flag_bit is not None for f in feed.fields)
-        self._layouts: Dict[int, Tuple[List[Callable[[str], Any]], List[str]]] = {}
+        self._layouts: Dict[int, Tuple[List[Callable[[str], Any]], List[str], str,
+                                       Callable[[List[str]], Tuple[Any, ...]]]] = {}
 
     def _kind(self, name: str) -> str:
         if "[" in name:
@@ -194,7 +207,13 @@ class Values:
         kinds = [self._kind(n) for n in names]
         converts = [_CONVERT[k] for k in kinds]
         if self._cacheable and len(texts) == line.count(",") + 1:
-            self._layouts[len(texts)] = (converts, names)
+            template = "[" + ",".join(_TEMPLATE.get(c, '"%s"') for c in converts) + "]"
+            # the values for the template in one call, the texts left as they are: a
+            # comprehension over the conversions costs twice as much
+            pick = eval("lambda t: (" + ",".join(  # noqa: S307 - made of indexes and int/float
+                f"t[{i}]" if c is str else f"{c.__name__}(t[{i}])"
+                for i, c in enumerate(converts)) + ",)", {"int": int, "float": float})
+            self._layouts[len(texts)] = (converts, names, template, pick)
         return converts, names, texts
 
     def values(self, line: str) -> List[Any]:
@@ -222,7 +241,16 @@ class Values:
             return ["line"]
 
     def encoded(self, line: str) -> bytes:
-        return json.dumps(self.values(line), separators=(",", ":")).encode()
+        texts = line.split(",")
+        layout = self._layouts.get(len(texts))
+        if layout is not None and _verbatim(line):
+            try:
+                text = layout[2] % layout[3](texts)
+                if "inf" not in text and "nan" not in text:
+                    return text.encode()   # else a float too large: json's spelling, below
+            except (ValueError, OverflowError):
+                pass  # an unreadable number: null, below
+        return _JSON(self.values(line)).encode()
 
 
 def _kind_name(convert: Callable[[str], Any]) -> str:
