@@ -71,7 +71,8 @@ def _stack(args: argparse.Namespace,
             raise UsageError("--as-fast-as-possible and --connection only apply with --replay")
         stack = launcher.market(port=args.port, api_port=args.api_port, seed=args.seed,
                                 rate=args.rate or _options.DEFAULT_RATE, speed=speed,
-                                start=args.start, lifetime=lifetime, faults=args.faults)
+                                start=args.start, lifetime=lifetime, faults=args.faults,
+                                worker=bool(args.full_speed))
         return stack, " ".join(feeds.PTYPES), feeds.FEEDS[0].name, None, False
     given = [f"--{n.replace('_', '-')}" for n in ("seed", "rate", "start", "faults", "full_speed")
              if getattr(args, n) is not None]

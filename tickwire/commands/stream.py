@@ -358,7 +358,8 @@ def _simulator(args: argparse.Namespace) -> Iterator[streaming.Target]:
     from tickwire.sim import launcher
 
     stack = launcher.market(seed=args.seed, rate=args.rate or _options.DEFAULT_RATE,
-                            speed=_options.market_speed(args), start=args.start)
+                            speed=_options.market_speed(args), start=args.start,
+                            worker=bool(args.full_speed))
     with stack, stack.environment():
         yield streaming.Target(*stack.address, protocol.DEMO_ACCOUNT, protocol.DEMO_PASSWORD,
                                protocol.DEFAULT_API_HOST)

@@ -322,12 +322,16 @@ class MarketFeed:
       morning when seeded).
     - ``limit``: records per session (None: endless); ``stop``: an event that
       ends every session's feed when set.
+    - ``worker``: with ``speed`` None, make each session's market in a process
+      of its own (:mod:`tickwire.sim.worker`): the same records, and this
+      process only sends them.
     """
 
     def __init__(self, catalogue: Optional[Mapping[str, Tuple[int, int]]] = None, *,
                  seed: Optional[int] = None, rate: float = DEFAULT_RATE,
                  speed: Optional[float] = 1.0, start: Optional[datetime.datetime] = None,
-                 limit: Optional[int] = None, stop: Optional[threading.Event] = None) -> None:
+                 limit: Optional[int] = None, stop: Optional[threading.Event] = None,
+                 worker: bool = False) -> None:
         if speed is not None and speed <= 0:
             raise ValueError("speed must be positive (None: no pacing)")
         self.catalogue = dict(MARKET_CATALOGUE if catalogue is None else catalogue)
@@ -337,6 +341,7 @@ class MarketFeed:
         self.start = start
         self.limit = limit
         self.stop = stop or threading.Event()
+        self.worker = worker
 
     def market_for(self, session: Session) -> Market:
         return Market(list(session.records), self.catalogue, self.seed, self.rate, self.start)
@@ -345,6 +350,12 @@ class MarketFeed:
         feed = feeds.of_ptype(session.ptype or "")
         if feed is None or not session.records:
             return iter(())
+        if self.worker and self.speed is None:
+            from . import worker
+
+            return worker.records(worker.settings(
+                list(session.records), self.catalogue, feed.name, self.seed, self.rate,
+                self.start, self.limit), self.stop)
         return self._paced(self.market_for(session).events(feed.name))
 
     def _paced(self, events: Iterator[Tuple[int, bytes]]) -> Iterator[bytes]:

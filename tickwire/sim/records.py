@@ -55,6 +55,7 @@ I060_PRICE = 0x0001
 I060_SECOND_TIME = 0x0010
 I060_RAW = 0x0020
 I060_RAW_SIZE = 8
+I020_BINARY_BYTES = 1 + 3 + 2 + 3 + 3 + 3   # matches, price, volume and the three totals
 #: feed name -> the record type text of the two format-3 feeds
 F03_TYPES: Dict[str, str] = {f.name: f.record_type for f in feeds.FEEDS if f.record_type is not None}
 
@@ -118,11 +119,14 @@ def bcd_time(micros: int, fraction_digits: int = 4) -> bytes:
     seconds, frac = divmod(micros % (SECONDS_PER_DAY * MICROS_PER_SECOND), MICROS_PER_SECOND)
     hh, rest = divmod(seconds, 3600)
     mm, ss = divmod(rest, 60)
+    packed = _PACKED_PAIRS
+    if fraction_digits == 4:
+        frac //= 100
+        return bytes((packed[hh], packed[mm], packed[ss], packed[frac // 100], packed[frac % 100]))
     pairs = [hh, mm, ss]
     frac //= 10 ** (6 - fraction_digits)
     for k in range(fraction_digits // 2 - 1, -1, -1):
         pairs.append(frac // 100 ** k % 100)
-    packed = _PACKED_PAIRS
     return bytes(packed[x] for x in pairs)
 
 
@@ -166,9 +170,16 @@ def i020(seq: int, time: int, info_time: int, price: int, volume: int, matches: 
          total_volume: int, buy_count: int, sell_count: int, side: str) -> bytes:
     """Trade: match time and send time (µs of the day), price, the trade's volume,
     the number of matches (one byte), three running totals and a side character."""
-    return _record(seq, bcd_time(time), bcd_time(info_time), be(matches, 1), be(price, 3),
-                   be(volume, 2), be(total_volume, 3), be(buy_count, 3), be(sell_count, 3),
-                   char(side), size=_size("i020"))
+    # the simulator's most frequent record: the binary fields as one integer, checked at once
+    if not (0 <= matches < 1 << 8 and 0 <= price < 1 << 24 and 0 <= volume < 1 << 16
+            and 0 <= total_volume < 1 << 24 and 0 <= buy_count < 1 << 24
+            and 0 <= sell_count < 1 << 24 and 0 <= seq < 1 << 8 * SEQ_SIZE):
+        raise ValueError(f"an i020 field does not fit: price {price}, volume {volume}, "
+                         f"matches {matches}, totals {total_volume}/{buy_count}/{sell_count}")
+    binary = (((((matches << 24 | price) << 16 | volume) << 24 | total_volume) << 24
+               | buy_count) << 24 | sell_count)
+    return (seq.to_bytes(SEQ_SIZE, "big") + bcd_time(time) + bcd_time(info_time)
+            + binary.to_bytes(I020_BINARY_BYTES, "big") + char(side))
 
 
 def i080(seq: int, time: int, entries: Sequence[PriceQty],
