@@ -66,6 +66,8 @@ ENTRIES = ("lines", "batches")
 RECEIVE_TIME = "receive_time"   # the batches' last column, ns since the epoch
 
 Item = Union[str, Dict[str, Any], "Gap", Any]   # Any: a pyarrow.RecordBatch
+#: an XADD command and the reply that stores it: the entry's ID as a bulk string
+Entry = Tuple[bytes, bytes]
 
 
 class Unreachable(UserError):
@@ -267,6 +269,17 @@ def _bulk(data: bytes) -> bytes:
     return b"$%d\r\n%b\r\n" % (len(data), data)
 
 
+def _replies_within(entries: List[Entry], size: int) -> Tuple[int, int]:
+    """How many of the entries' replies the first ``size`` bytes hold whole, and where the
+    next one starts."""
+    at = 0
+    for n, (_, reply) in enumerate(entries):
+        if at + len(reply) > size:
+            return n, at
+        at += len(reply)
+    return len(entries), at
+
+
 class Publisher:
     """Sends records to one stream from a thread of its own. ``put`` never blocks: while Redis
     is unreachable the records wait in a buffer of ``buffer`` records, the oldest dropped (and
@@ -296,7 +309,7 @@ class Publisher:
         self._queue: Deque[Union[Tuple[Any, int], Dict[str, Any]]] = collections.deque()
         self._held_rows = 0     # records of the batches in the queue
         #: entries sent once and not confirmed, sent first on the next connection
-        self._retry: List[bytes] = []
+        self._retry: List[Entry] = []
         self._lock = threading.Lock()
         self._dropped = 0
         self._stopping = threading.Event()
@@ -403,22 +416,23 @@ class Publisher:
         self._last_id = (ms, 0) if ms > last_ms else (last_ms, last_seq + 1)
         return b"%d-%d" % self._last_id
 
-    def _encode(self, item: Union[Tuple[Any, int], Dict[str, Any]]) -> bytes:
+    def _encode(self, item: Union[Tuple[Any, int], Dict[str, Any]]) -> Entry:
         if isinstance(item, dict):
-            gap = json.dumps(item, separators=(",", ":")).encode()
-            return self._gap_head + _bulk(self._next_id(time.time_ns())) + _bulk(b"gap") + _bulk(gap)
+            gap = _JSON(item).encode()
+            reply = _bulk(self._next_id(time.time_ns()))
+            return self._gap_head + reply + _bulk(b"gap") + _bulk(gap), reply
         line, t = item
         if not isinstance(line, str):
             return self._encode_batch(line, t)
         raw = line.encode()
         ts = b"%d" % t
         v = self._values.encoded(line)
-        entry_id = self._next_id(t)
-        return self._line_head + b"$%d\r\n%b\r\n$4\r\nline\r\n$%d\r\n%b\r\n$1\r\nt\r\n" \
+        reply = _bulk(self._next_id(t))
+        return self._line_head + reply + b"$4\r\nline\r\n$%d\r\n%b\r\n$1\r\nt\r\n" \
             b"$%d\r\n%b\r\n$1\r\nv\r\n$%d\r\n%b\r\n" % (
-                len(entry_id), entry_id, len(raw), raw, len(ts), ts, len(v), v)
+                len(raw), raw, len(ts), ts, len(v), v), reply
 
-    def _encode_batch(self, batch: Any, rows: int) -> bytes:
+    def _encode_batch(self, batch: Any, rows: int) -> Entry:
         pa = self._pa
         rb = pa.record_batch(batch)
         sink = pa.BufferOutputStream()
@@ -430,12 +444,12 @@ class Publisher:
             t0, t1 = times[0].as_py(), times[rows - 1].as_py()
         else:
             t0 = t1 = time.time_ns()
-        entry_id = self._next_id(t1)
-        return b"".join((self._batch_head, _bulk(entry_id), b"$5\r\narrow\r\n$%d\r\n" % len(arrow),
+        reply = _bulk(self._next_id(t1))
+        return b"".join((self._batch_head, reply, b"$5\r\narrow\r\n$%d\r\n" % len(arrow),
                          arrow, b"\r\n$4\r\nrows\r\n", _bulk(b"%d" % rows), b"$2\r\nt0\r\n",
-                         _bulk(b"%d" % t0), b"$2\r\nt1\r\n", _bulk(b"%d" % t1)))
+                         _bulk(b"%d" % t0), b"$2\r\nt1\r\n", _bulk(b"%d" % t1))), reply
 
-    def _take(self) -> Tuple[List[bytes], int, int]:
+    def _take(self) -> Tuple[List[Entry], int, int]:
         """A batch to send, the index of its gap entry (-1: none) and the records it reports.
         Entries sent but not confirmed come first, again with their IDs: they may be stored
         already, so they are never dropped as held records (Redis refuses a stored one)."""
@@ -463,42 +477,71 @@ class Publisher:
             items.insert(0, gap)
         return retry + [self._encode(x) for x in items], at, dropped
 
-    def _send(self, cmds: List[bytes]) -> int:
+    def _send(self, entries: List[Entry]) -> int:
         """Send a batch in one write; the number of entries Redis confirmed before a failure.
-        The replies (an ID each, or an error) are counted straight from the socket: parsing
-        them one by one through the client costs more than making the entries."""
+        The replies are read straight from the socket: as long as they are the IDs the entries
+        asked for, they are compared with those in bulk, not parsed one by one; from the first
+        other reply (an error) on they are parsed."""
         conn = self._conn
-        conn.send_packed_command([b"".join(cmds)], check_health=False)
+        conn.send_packed_command([b"".join([cmd for cmd, _ in entries])], check_health=False)
         sock = conn._sock
-        buf = bytearray()
-        pos = done = 0
+        expected = b"".join([reply for _, reply in entries])
+        matched = 0     # bytes of the replies that were the expected ones
+        done = 0
         try:
-            while done < len(cmds):
+            while matched < len(expected):
                 chunk = sock.recv(READ_SIZE)
                 if not chunk:
                     raise self._rp.exceptions.ConnectionError("Redis closed the connection")
-                buf += chunk
-                while done < len(cmds):
-                    end = buf.find(b"\r\n", pos)
+                if expected[matched:matched + len(chunk)] != chunk:
+                    done, at = _replies_within(entries, matched)
+                    self.sent += done
+                    head, matched = expected[at:matched] + chunk, -1   # the parser counts the rest
+                    return done + self._parse_replies(head, len(entries) - done)
+                matched += len(chunk)
+            done = len(entries)
+        finally:
+            if matched >= 0:
+                if done == 0 and matched:
+                    done = _replies_within(entries, matched)[0]
+                self.sent += done
+        return done
+
+    def _parse_replies(self, buf: bytes, count: int) -> int:
+        """Read ``count`` replies, ``buf`` being their start: an ID stores the entry, a refused
+        stale ID means it was stored before; the number read before a failure."""
+        sock = self._conn._sock
+        data = bytearray(buf)
+        pos = done = 0
+        try:
+            while True:
+                while done < count:
+                    end = data.find(b"\r\n", pos)
                     if end < 0:
                         break
-                    kind = buf[pos]
+                    kind = data[pos]
                     if kind == DOLLAR:
-                        after = end + 2 + int(buf[pos + 1:end]) + 2
-                        if after > len(buf):
+                        after = end + 2 + int(data[pos + 1:end]) + 2
+                        if after > len(data):
                             break
                         pos = after
-                    elif kind == MINUS and STALE_ID not in buf[pos:end]:
+                    elif kind == MINUS and STALE_ID not in data[pos:end]:
                         raise self._rp.exceptions.ResponseError(
-                            bytes(buf[pos + 1:end]).decode(errors="replace"))
+                            bytes(data[pos + 1:end]).decode(errors="replace"))
                     else:
                         pos = end + 2   # a stored entry refused again: it is there
                     done += 1
-                del buf[:pos]
+                if done >= count:
+                    return done
+                del data[:pos]
                 pos = 0
+                chunk = sock.recv(READ_SIZE)
+                if not chunk:
+                    raise self._rp.exceptions.ConnectionError("Redis closed the connection")
+                data += chunk
         finally:
             self.sent += done
-        return done
+
 
     def _run(self) -> None:
         try:
@@ -515,7 +558,7 @@ class Publisher:
         down_since: Optional[float] = None
         stop_at: Optional[float] = None
         while True:
-            cmds: List[bytes] = []
+            cmds: List[Entry] = []
             gap_at, dropped, done = -1, 0, 0
             try:
                 if self._conn is None:
