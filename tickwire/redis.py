@@ -334,11 +334,14 @@ class Publisher:
         item = (line, time.time_ns())
         if self.error is not None:
             self.check()
-        with self._lock:
-            if len(self._queue) >= self.buffer:
-                self._queue.popleft()
-                self._dropped += 1
-            self._queue.append(item)
+        queue = self._queue
+        if len(queue) >= self.buffer:
+            with self._lock:
+                if len(queue) >= self.buffer:
+                    queue.popleft()
+                    self._dropped += 1
+        # a deque's append is atomic: the lock guards only the drop count and what is taken
+        queue.append(item)
 
     def put_batch(self, batch: Any) -> None:
         """Queue one typed batch (``Channel.batches(..., receive_time=True)``) as one entry.
