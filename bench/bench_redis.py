@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
@@ -98,14 +98,16 @@ def publisher_rate(url: str, lines: List[str], key: str, with_consumer: bool,
     return out
 
 
-def from_simulator(url: str, n: int, entries: str = "lines") -> float:
-    """The whole command, from the seeded simulator at full speed: records/s (the process's
-    start included); every record must be stored, none dropped."""
+def from_simulator(url: str, n: int, entries: str = "lines") -> Tuple[float, float]:
+    """The whole command, from the seeded simulator at full speed: records/s sustained (from
+    the first record's receive time to the command's end, its final flush included) and over
+    the whole run (the process's start included); every record must be stored, none dropped."""
     key = f"sim:{entries}"
     start = time.perf_counter()
     proc = subprocess.run(_tickwire("stream", "i020", "--seed", "1", "--count", str(n),
                                     *FULL_SPEED, "--to", url, "--key", key, "--entries", entries),
                           capture_output=True, text=True, cwd=ROOT)
+    end_ns = time.time_ns()
     wall = time.perf_counter() - start
     if proc.returncode != 0:
         raise SystemExit(proc.stderr)
@@ -115,7 +117,8 @@ def from_simulator(url: str, n: int, entries: str = "lines") -> float:
     records = sum(int(f.get(b"rows", b"1")) for f in stored if b"gap" not in f)
     if records != n:
         raise SystemExit(f"{entries}: {records} of {n} records stored")
-    return n / wall
+    first = int(stored[0].get(b"t", stored[0].get(b"t0", b"0")))
+    return n / ((end_ns - first) / 1e9), n / wall
 
 
 def seeded_batches(n: int) -> List[object]:
@@ -142,7 +145,8 @@ def batch_publisher_rate(url: str, batches: List[object], repeat: int) -> dict:
     """The publisher of ``stream --to --entries batches`` fed the batches as fast as a loop
     goes, ``repeat`` times over: rows/s until Redis confirmed the last entry, CPU per row."""
     rows = sum(len(b) for b in batches) * repeat   # type: ignore[arg-type]
-    pub = Publisher(url, feeds.get("i020"), key="batches:i020", maxlen=1000,
+    # a burst of all of them: the buffer holds it (a live feed comes at its own pace)
+    pub = Publisher(url, feeds.get("i020"), key="batches:i020", maxlen=1000, buffer=rows,
                     entries="batches").start()
     cpu0, start = time.process_time(), time.perf_counter()
     for _ in range(repeat):
@@ -159,6 +163,7 @@ def batch_publisher_rate(url: str, batches: List[object], repeat: int) -> dict:
 
 
 def simulator_alone(n: int) -> float:
+    """``stream i020`` to stdout from the simulator at full speed: lines/s, start included."""
     start = time.perf_counter()
     subprocess.run(_tickwire("stream", "i020", "--seed", "1", "--count", str(n), *FULL_SPEED),
                    capture_output=True, text=True, cwd=ROOT, check=True)
@@ -209,13 +214,16 @@ def main() -> None:
           f"{both['p50']:.1f} ms |")
     print(f"| latency receive → consumer read at {LATENCY_RATE:,.0f} records/s, p99 | "
           f"{both['p99']:.1f} ms |")
-    print(f"| `stream i020 --to` from the simulator at full speed, entries/s | {whole:,.0f} |")
-    print(f"| the simulator at full speed alone, `stream i020` to stdout, lines/s | {sim:,.0f} |")
+    print(f"| `stream i020 --to` from the simulator at full speed, sustained entries/s | "
+          f"{whole[0]:,.0f} |")
+    print(f"| the same, over the whole run (start-up included), entries/s | {whole[1]:,.0f} |")
+    print(f"| the simulator at full speed alone, `stream i020` to stdout, lines/s (start-up "
+          f"included) | {sim:,.0f} |")
     print(f"| `--entries batches`: publisher, sustained rows/s ({fast['entries']} entries of "
           f"up to {BATCH_ROWS:,} rows) | {fast['rate']:,.0f} |")
     print(f"| `--entries batches`: CPU per row | {fast['cpu_ns']:.0f} ns |")
-    print(f"| `stream i020 --to --entries batches` from the simulator at full speed, rows/s | "
-          f"{whole_batches:,.0f} |")
+    print(f"| `stream i020 --to --entries batches` from the simulator at full speed, sustained "
+          f"rows/s (the simulator's pace) | {whole_batches[0]:,.0f} |")
 
 
 if __name__ == "__main__":
