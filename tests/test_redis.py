@@ -294,7 +294,9 @@ def test_batch_entries_read_back_into_the_simulator_lines(redis_server: RedisSer
     assert first["price"] == float(expected[0].split(",")[3])
 
 
-def test_upstream_gaps_become_gap_entries(redis_server: RedisServer, sim_stack) -> None:
+@pytest.mark.parametrize("entries", ["lines", "batches"])
+def test_upstream_gaps_become_gap_entries(redis_server: RedisServer, sim_stack,
+                                          entries: str) -> None:
     remote = ["--account", "demo", "--products", "TXF,2330"]
     env = dict(_env(), TICKWIRE_PASSWORD="demo-password")
 
@@ -308,11 +310,21 @@ def test_upstream_gaps_become_gap_entries(redis_server: RedisServer, sim_stack) 
     want = stream(sim_stack(seed=5, rate=2000.0, speed=None))
     assert want.returncode == 0, want.stderr
     run = stream(sim_stack(seed=5, rate=2000.0, speed=None, faults="cut-every=100"),
-                 "--reconnect", "--to", redis_server.url)
+                 "--reconnect", "--to", redis_server.url, "--entries", entries)
     assert run.returncode == 0, run.stderr
-    entries = stored(redis_server.url)
-    assert [e["line"] for e in entries if "line" in e] == want.stdout.splitlines()
-    gaps = [json.loads(e["gap"]) for e in entries if "gap" in e]
+    if entries == "lines":
+        stored_entries = stored(redis_server.url)
+        assert [e["line"] for e in stored_entries if "line" in e] == want.stdout.splitlines()
+    else:
+        client = redis_py.Redis.from_url(redis_server.url)
+        stored_entries = [{k.decode(): v for k, v in fields.items()}
+                          for _, fields in client.xrange(KEY)]
+        client.close()
+        got = tickwire("consume", redis_server.url, "i020", "--start", "0", "--count", "300")
+        out, err = got.communicate(timeout=WAIT)
+        assert got.returncode == 0, err
+        assert out == want.stdout and err.count("gap: closed") >= 2
+    gaps = [json.loads(e["gap"]) for e in stored_entries if "gap" in e]
     assert len(gaps) >= 2 and {g["reason"] for g in gaps} == {"closed"}
     assert set(gaps[0]) == {"last_data", "detected", "resumed", "reason", "attempts",
                             "records_dropped"}
