@@ -243,16 +243,20 @@ class Values:
             return ["line"]
 
     def encoded(self, line: str) -> bytes:
+        return self.json(line).encode()
+
+    def json(self, line: str) -> str:
+        """The line's values as a compact JSON array (ASCII when the line is)."""
         texts = line.split(",")
         layout = self._layouts.get(len(texts))
         if layout is not None and _verbatim(line):
             try:
                 text = layout[2] % layout[3](texts)
                 if "inf" not in text and "nan" not in text:
-                    return text.encode()   # else a float too large: json's spelling, below
+                    return text   # else a float too large: json's spelling, below
             except (ValueError, OverflowError):
                 pass  # an unreadable number: null, below
-        return _JSON(self.values(line)).encode()
+        return _JSON(self.values(line))
 
 
 def _kind_name(convert: Callable[[str], Any]) -> str:
@@ -267,6 +271,12 @@ def gap_fields(gap: "Gap") -> Dict[str, Any]:
 
 def _bulk(data: bytes) -> bytes:
     return b"$%d\r\n%b\r\n" % (len(data), data)
+
+
+#: receive times of 19 digits (from 2001 to 2286): their bulk string has a fixed length
+NS_LOW, NS_HIGH = 10 ** 18, 10 ** 19
+#: the fields of a line entry after its ID: line, t (19 digits) and v
+_LINE_FIELDS = "$4\r\nline\r\n$%d\r\n%s\r\n$1\r\nt\r\n$19\r\n%d\r\n$1\r\nv\r\n$%d\r\n%s\r\n"
 
 
 def _replies_within(entries: List[Entry], size: int) -> Tuple[int, int]:
@@ -320,6 +330,7 @@ class Publisher:
         self._line_head = b"*12\r\n" + b"".join(_bulk(a) for a in trim)
         self._gap_head = b"*8\r\n" + b"".join(_bulk(a) for a in trim)
         self._batch_head = b"*14\r\n" + b"".join(_bulk(a) for a in trim)
+        self._line_head_text = self._line_head.decode("latin-1")
         #: entries stored, records dropped on overflow, records lost at the end
         self.sent = 0
         self.dropped = 0
@@ -427,6 +438,21 @@ class Publisher:
         line, t = item
         if not isinstance(line, str):
             return self._encode_batch(line, t)
+        if line.isascii() and NS_LOW <= t < NS_HIGH:
+            # the usual line: the command made as text and encoded once (ASCII: as many bytes
+            # as characters), its ID numbered inline
+            ms = t // 1_000_000
+            last_ms, seq = self._last_id
+            if ms > last_ms:
+                last_ms, seq = ms, 0
+            else:
+                seq += 1
+            self._last_id = (last_ms, seq)
+            entry_id = "%d-%d" % (last_ms, seq)
+            reply = "$%d\r\n%s\r\n" % (len(entry_id), entry_id)
+            v = self._values.json(line)
+            return (self._line_head_text + reply + _LINE_FIELDS % (len(line), line, t, len(v), v)
+                    ).encode(), reply.encode()
         raw = line.encode()
         ts = b"%d" % t
         v = self._values.encoded(line)
