@@ -6,8 +6,9 @@ entry per typed batch, Arrow IPC).
 
     .venv/bin/python bench/bench_redis.py [N]
 
-Starts its own redis-server (tests/redis_fixtures.py) in a temporary folder. Prints a markdown
-table; nothing is asserted.
+Starts its own redis-server (tests/redis_fixtures.py) in a temporary folder, with the append-only
+file on as in the tests (and once without it, for the batches). Prints a markdown table; nothing
+is asserted.
 """
 from __future__ import annotations
 
@@ -202,6 +203,12 @@ def main() -> None:
             fast = batch_publisher_rate(server.url, batches, BATCH_REPEAT)
         finally:
             server.stop()
+        # the same without the append-only file: what Redis's disk writes cost the batches
+        server = RedisServer(Path(tmp) / "redis-memory", extra=["--appendonly", "no"]).start()
+        try:
+            memory = batch_publisher_rate(server.url, batches, BATCH_REPEAT)
+        finally:
+            server.stop()
     print(f"i020, {n:,} records of the seeded simulator, loopback, {os.cpu_count()} cores\n")
     print("| measure | value |\n|---|---:|")
     print(f"| publisher, sustained entries/s (records put as fast as a loop goes) | "
@@ -222,6 +229,8 @@ def main() -> None:
     print(f"| `--entries batches`: publisher, sustained rows/s ({fast['entries']} entries of "
           f"up to {BATCH_ROWS:,} rows) | {fast['rate']:,.0f} |")
     print(f"| `--entries batches`: CPU per row | {fast['cpu_ns']:.0f} ns |")
+    print(f"| `--entries batches`: publisher, rows/s, Redis without its append-only file | "
+          f"{memory['rate']:,.0f} |")
     print(f"| `stream i020 --to --entries batches` from the simulator at full speed, sustained "
           f"rows/s (the simulator's pace) | {whole_batches[0]:,.0f} |")
 
