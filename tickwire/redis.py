@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import collections
 import dataclasses
+import importlib
 import json
 import os
 import socket
@@ -84,11 +85,11 @@ def _import() -> Any:
 
 def _import_arrow() -> Any:
     try:
-        import pyarrow
-        import pyarrow.ipc  # noqa: F401 - the IPC stream format, used through pyarrow.ipc
+        pa: Any = importlib.import_module("pyarrow")   # an optional extra, untyped
+        importlib.import_module("pyarrow.ipc")         # the IPC stream format, as pa.ipc
     except ImportError:
         raise UserError(ARROW_HINT) from None
-    return pyarrow
+    return pa
 
 
 # -- URLs ------------------------------------------------------------------------------------------
@@ -176,7 +177,7 @@ def _kinds(feed: feeds.Feed) -> Dict[str, str]:
 #: one encoder, made once: json.dumps with its own separators builds a new one every call
 _JSON = json.JSONEncoder(separators=(",", ":")).encode
 #: the JSON of a value in a template, by its conversion (a text is quoted as it is)
-_TEMPLATE = {int: "%d", float: "%r"}
+_TEMPLATE: Dict[Any, str] = {int: "%d", float: "%r"}
 
 
 def _verbatim(line: str) -> bool:
@@ -307,7 +308,7 @@ class Publisher:
             raise ValueError(f"entries must be one of {ENTRIES}, not {entries!r}")
         self.safe_url = check_url(url)
         self._rp = _import()
-        self._pa = _import_arrow() if entries == "batches" else None
+        self._pa: Any = _import_arrow() if entries == "batches" else None
         self.entries = entries
         self.url = url
         self.key = stream_key(feed.name, key)
@@ -449,17 +450,17 @@ class Publisher:
                 seq += 1
             self._last_id = (last_ms, seq)
             entry_id = "%d-%d" % (last_ms, seq)
-            reply = "$%d\r\n%s\r\n" % (len(entry_id), entry_id)
+            id_text = "$%d\r\n%s\r\n" % (len(entry_id), entry_id)
             v = self._values.json(line)
-            return (self._line_head_text + reply + _LINE_FIELDS % (len(line), line, t, len(v), v)
-                    ).encode(), reply.encode()
+            return (self._line_head_text + id_text + _LINE_FIELDS % (len(line), line, t, len(v), v)
+                    ).encode(), id_text.encode()
         raw = line.encode()
         ts = b"%d" % t
-        v = self._values.encoded(line)
-        reply = _bulk(self._next_id(t))
-        return self._line_head + reply + b"$4\r\nline\r\n$%d\r\n%b\r\n$1\r\nt\r\n" \
+        values = self._values.encoded(line)
+        stored = _bulk(self._next_id(t))
+        return self._line_head + stored + b"$4\r\nline\r\n$%d\r\n%b\r\n$1\r\nt\r\n" \
             b"$%d\r\n%b\r\n$1\r\nv\r\n$%d\r\n%b\r\n" % (
-                len(raw), raw, len(ts), ts, len(v), v), reply
+                len(raw), raw, len(ts), ts, len(values), values), stored
 
     def _encode_batch(self, batch: Any, rows: int) -> Entry:
         pa = self._pa
@@ -485,6 +486,7 @@ class Publisher:
         retry, self._retry = self._retry, []
         with self._lock:
             n = min(len(self._queue), max(0, MAX_BATCH - len(retry)))
+            items: List[Union[Tuple[Any, int], Dict[str, Any]]]
             if self._held_rows:
                 items = []
                 rows = 0

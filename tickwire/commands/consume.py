@@ -114,8 +114,9 @@ def _texts(item: Any, fmt: str, header: List[Optional[List[str]]]) -> Iterator[s
         return
     item.pop("_t", None)
     if header[0] is None:
-        header[0] = list(item)
-        yield rows.csv_line(header[0])
+        names = list(item)
+        header[0] = names
+        yield rows.csv_line(names)
     yield rows.csv_line(list(item.values()))
 
 
