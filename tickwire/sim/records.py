@@ -12,7 +12,7 @@ wrong line.
 """
 from __future__ import annotations
 
-from typing import Dict, Iterable, Optional, Sequence, Tuple
+from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 
 from tickwire import feeds
 from tickwire.protocol import SEQ_SIZE
@@ -110,6 +110,16 @@ def time_digits(micros: int, fraction_digits: int) -> str:
 _PACKED_PAIRS = [(n // 10) << 4 | n % 10 for n in range(100)]
 
 
+def _pack_pairs(pairs: Iterable[int]) -> bytes:
+    return bytes(_PACKED_PAIRS[x] for x in pairs)
+
+
+#: the two packed bytes of each four-digit fraction of a second
+_PACKED_FRACTIONS = [_pack_pairs(divmod(n, 100)) for n in range(10_000)]
+#: the last second of the day packed by bcd_time, with its three bytes
+_last_second: List[Tuple[int, bytes]] = [(-1, b"")]
+
+
 def bcd_time(micros: int, fraction_digits: int = 4) -> bytes:
     """A time of day (µs since midnight) as packed hhmmss + fraction digits."""
     if fraction_digits not in (0, 2, 4, 6):
@@ -117,12 +127,17 @@ def bcd_time(micros: int, fraction_digits: int = 4) -> bytes:
         return bcd(digits, len(digits) // 2)
     # the feeds' common case, pair by pair: the simulator makes one or two per record
     seconds, frac = divmod(micros % (SECONDS_PER_DAY * MICROS_PER_SECOND), MICROS_PER_SECOND)
+    if fraction_digits == 4:
+        # consecutive records mostly fall in the same second: its packed hhmmss is kept
+        last = _last_second[0]   # one read: another thread may replace it meanwhile
+        if last[0] != seconds:
+            hh, rest = divmod(seconds, 3600)
+            last = (seconds, _pack_pairs((hh, *divmod(rest, 60))))
+            _last_second[0] = last
+        return last[1] + _PACKED_FRACTIONS[frac // 100]
     hh, rest = divmod(seconds, 3600)
     mm, ss = divmod(rest, 60)
     packed = _PACKED_PAIRS
-    if fraction_digits == 4:
-        frac //= 100
-        return bytes((packed[hh], packed[mm], packed[ss], packed[frac // 100], packed[frac % 100]))
     pairs = [hh, mm, ss]
     frac //= 10 ** (6 - fraction_digits)
     for k in range(fraction_digits // 2 - 1, -1, -1):
