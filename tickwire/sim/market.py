@@ -84,6 +84,8 @@ VOLUME_RATE = 0.25            # the trade volume's exponential rate
 _STEPS = tuple(s for s, _ in STEP_WEIGHTS)
 _CUM_WEIGHTS = list(itertools.accumulate(w for _, w in STEP_WEIGHTS))
 _TOTAL_WEIGHT = _CUM_WEIGHTS[-1] + 0.0
+_LEVELS = range(BOOK_LEVELS)
+_BOOK_SIZES = range(2 * BOOK_LEVELS)
 
 
 def _nice_tick(raw: float) -> int:
@@ -191,14 +193,18 @@ class Market:
         best_bid = max(best_bid, tick)
         best_ask = best_bid + tick
         bits = self.detail.getrandbits
-        sizes = []
-        for _ in range(2 * BOOK_LEVELS):   # randint(1, 60), bids first
+        # randint(1, 60) ten times, bids first: the first ten accepted 6-bit draws. Ten draws
+        # are needed anyway; more, one by one, only while some were refused
+        sizes = [r + 1 for r in [bits(6) for _ in _BOOK_SIZES] if r < BOOK_SIZE_MAX]
+        while len(sizes) < len(_BOOK_SIZES):
             r = bits(6)
-            while r >= BOOK_SIZE_MAX:
-                r = bits(6)
-            sizes.append(r + 1)
-        p.bids = [(max(best_bid - k * tick, 0), sizes[k]) for k in range(BOOK_LEVELS)]
-        p.asks = [(best_ask + k * tick, sizes[BOOK_LEVELS + k]) for k in range(BOOK_LEVELS)]
+            if r < BOOK_SIZE_MAX:
+                sizes.append(r + 1)
+        if best_bid >= BOOK_LEVELS * tick:
+            p.bids = [(best_bid - k * tick, sizes[k]) for k in _LEVELS]
+        else:
+            p.bids = [(max(best_bid - k * tick, 0), sizes[k]) for k in _LEVELS]
+        p.asks = [(best_ask + k * tick, sizes[BOOK_LEVELS + k]) for k in _LEVELS]
 
     def step(self) -> Product:
         """Advance the clock to the next event and move one product; return it."""
