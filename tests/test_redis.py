@@ -201,6 +201,23 @@ def test_buffer_overflow_is_a_gap_entry(redis_server: RedisServer) -> None:
     assert [x for x in seen if isinstance(x, str)] == lines
 
 
+def test_buffer_overflow_with_batches_drops_whole_batches(redis_server: RedisServer) -> None:
+    url, count = redis_server.url, 3000
+    pub = tickwire("stream", "i020", "--seed", "9", "--count", str(count), "--rate", "1000",
+                   "--buffer", "100", "--entries", "batches", "--to", url)
+    wait_for_entries(url, 10, pub)
+    redis_server.restart(pause=1.0)   # about 1000 rows come meanwhile; 100 may wait
+    _, err = pub.communicate(timeout=WAIT)
+    assert pub.returncode == 0, err
+    client = redis_py.Redis.from_url(url)
+    entries = [fields for _, fields in client.xrange(KEY)]
+    client.close()
+    gaps = [json.loads(e[b"gap"]) for e in entries if b"gap" in e]
+    assert len(gaps) == 1 and gaps[0]["reason"] == "buffer overflow"
+    rows = sum(int(e[b"rows"]) for e in entries if b"rows" in e)
+    assert gaps[0]["records_dropped"] > 0 and rows + gaps[0]["records_dropped"] == count
+
+
 def test_maxlen_bounds_the_stream(redis_server: RedisServer) -> None:
     pub = run("stream", "i020", "--seed", "4", "--count", "5000", *FAST, "--maxlen", "1000",
               "--to", redis_server.url)
@@ -210,16 +227,18 @@ def test_maxlen_bounds_the_stream(redis_server: RedisServer) -> None:
     client.close()
 
 
-def test_sigterm_flushes_then_exits(redis_server: RedisServer) -> None:
+@pytest.mark.parametrize("entries", ["lines", "batches"])
+def test_sigterm_flushes_then_exits(redis_server: RedisServer, entries: str) -> None:
     pub = tickwire("stream", "i020", "--seed", "3", "--rate", "2000", "--stats",
-                   "--to", redis_server.url)
-    wait_for_entries(redis_server.url, 200, pub)
+                   "--to", redis_server.url, "--entries", entries)
+    wait_for_entries(redis_server.url, 200 if entries == "lines" else 3, pub)
     client = redis_py.Redis.from_url(redis_server.url)
     pub.send_signal(signal.SIGTERM)
     _, err = pub.communicate(timeout=WAIT)
     assert pub.returncode == 130, err
     sent = int(err.strip().splitlines()[-1].split("interrupted: ")[1].split()[0])
-    assert client.xlen(KEY) == sent
+    records = sum(int(fields.get(b"rows", 1)) for _, fields in client.xrange(KEY))
+    assert records == sent
     client.close()
 
 
