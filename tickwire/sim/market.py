@@ -25,7 +25,7 @@ import threading
 import time as _time
 import zlib
 from dataclasses import dataclass, field
-from typing import Callable, Dict, Iterator, List, Mapping, Optional, Tuple
+from typing import Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Tuple
 
 from tickwire import feeds
 
@@ -352,14 +352,14 @@ class MarketFeed:
     def market_for(self, session: Session) -> Market:
         return Market(list(session.records), self.catalogue, self.seed, self.rate, self.start)
 
-    def __call__(self, session: Session) -> Iterator[bytes]:
+    def __call__(self, session: Session) -> Iterable[bytes]:
         feed = feeds.of_ptype(session.ptype or "")
         if feed is None or not session.records:
             return iter(())
         if self.worker and self.speed is None:
             from . import worker
 
-            return worker.records(worker.settings(
+            return worker.Records(worker.settings(
                 list(session.records), self.catalogue, feed.name, self.seed, self.rate,
                 self.start, self.limit), self.stop)
         return self._paced(self.market_for(session).events(feed.name))

@@ -595,6 +595,15 @@ class QuoteServer(BoundedService):
         gathered = 0
         if delivery == "chunks" and faults is not None:
             delivery = "each"   # a fault strikes after a given record: one write each
+        frames = getattr(records, "frames", None)
+        if delivery == "chunks" and frames is not None:
+            # records made elsewhere, already gathered (tickwire.sim.worker): written as they come
+            for body, count, last_size in frames():
+                if self._stopping.is_set():
+                    raise _Closed
+                conn.sendall(body)
+                session.feed_sent += count
+            records = ()
         for rec in records:
             if self._stopping.is_set():
                 raise _Closed

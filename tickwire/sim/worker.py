@@ -74,42 +74,58 @@ def _read_exactly(pipe: IO[bytes], n: int) -> Optional[bytes]:
     return data
 
 
-def records(text: str, stop: threading.Event) -> Iterator[bytes]:
+class Records:
     """The records a worker makes from ``settings(...)``, until it ends or ``stop`` is set;
-    the worker is stopped when the iteration ends."""
-    package_root = str(Path(__file__).resolve().parent.parent.parent)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = package_root + os.pathsep + env.get("PYTHONPATH", "")
-    proc = subprocess.Popen([sys.executable, "-m", "tickwire.sim.worker", text],
-                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
-                            bufsize=READ_SIZE)
-    pipe = proc.stdout
-    assert pipe is not None
-    try:
-        while not stop.is_set():
-            head = _read_exactly(pipe, COUNT.size)
-            if head is None:
-                return
-            n = COUNT.unpack(head)[0]
-            sizes_raw = _read_exactly(pipe, n * SIZE_BYTES)
-            if sizes_raw is None:
-                return
-            sizes = struct.unpack(f">{n}H", sizes_raw)
-            body = _read_exactly(pipe, sum(sizes))
-            if body is None:
-                return
+    the worker is stopped when the iteration ends. ``frames()`` gives them a frame at a time,
+    as (bytes of its records, their number, the size of the last), for a server that writes
+    them as they come."""
+
+    def __init__(self, text: str, stop: threading.Event) -> None:
+        self.text = text
+        self.stop = stop
+
+    def __iter__(self) -> Iterator[bytes]:
+        for body, sizes in self._frames():
             at = 0
             for size in sizes:
                 yield body[at:at + size]
                 at += size
-    finally:
-        pipe.close()
-        proc.terminate()
+
+    def frames(self) -> Iterator[Tuple[bytes, int, int]]:
+        for body, sizes in self._frames():
+            yield body, len(sizes), sizes[-1]
+
+    def _frames(self) -> Iterator[Tuple[bytes, Tuple[int, ...]]]:
+        package_root = str(Path(__file__).resolve().parent.parent.parent)
+        env = dict(os.environ)
+        env["PYTHONPATH"] = package_root + os.pathsep + env.get("PYTHONPATH", "")
+        proc = subprocess.Popen([sys.executable, "-m", "tickwire.sim.worker", self.text],
+                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
+                                bufsize=READ_SIZE)
+        pipe = proc.stdout
+        assert pipe is not None
         try:
-            proc.wait(STOP_WAIT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+            while not self.stop.is_set():
+                head = _read_exactly(pipe, COUNT.size)
+                if head is None:
+                    return
+                n = COUNT.unpack(head)[0]
+                sizes_raw = _read_exactly(pipe, n * SIZE_BYTES)
+                if sizes_raw is None or n == 0:
+                    return
+                sizes = struct.unpack(f">{n}H", sizes_raw)
+                body = _read_exactly(pipe, sum(sizes))
+                if body is None:
+                    return
+                yield body, sizes
+        finally:
+            pipe.close()
+            proc.terminate()
+            try:
+                proc.wait(STOP_WAIT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
 
 
 def main(argv: List[str]) -> int:
