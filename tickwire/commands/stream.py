@@ -3,13 +3,14 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import os
 import sys
 from typing import Any, Callable, Iterator, List, Optional, Sequence
 
 from tickwire import exits, feeds, protocol, rows, streaming
 from tickwire.commands import _options
-from tickwire.errors import UsageError, UserError
+from tickwire.errors import UsageError
 from tickwire.status import MessageWriter, ReaderGone, StatusLine
 
 NAME = "stream"
@@ -209,11 +210,10 @@ def run(args: argparse.Namespace) -> int:
                 stack.callback(ch.close)
                 status.set_phase("subscribing…")
                 streaming.subscribe(ch, ptype, products)
-                if batches:
-                    code = _pump_batches(ch, feed, status, limits, messages, publisher)
-                else:
-                    code = streaming.pump(ch, feed, status, limits, messages,
-                                          getattr(args, "format", "text"), sink)
+                code = streaming.pump(ch, feed, status, limits, messages,
+                                      getattr(args, "format", "text"), sink,
+                                      _batches(functools.partial(ch.batches, feed.name),
+                                               limits.count, publisher) if batches else None)
     except KeyboardInterrupt:
         sys.stderr.write(f"{prog}: interrupted: {status.summary()}\n")
         return exits.INTERRUPTED
@@ -251,97 +251,21 @@ def _reconnecting(args: argparse.Namespace, target: streaming.Target, ptype: str
         target.host, target.port, target.account, target.password, feed.name, products,
         ptype=ptype, api_host=target.api_host, stall=args.stall, max_retries=args.max_retries,
         on_gap=on_gap))
-    if publisher is not None and publisher.entries == "batches":
-        return _pump_session_batches(session, status, limits, publisher)
-    return streaming.pump_session(session, feed, status, limits, getattr(args, "format", "text"),
-                                  None if publisher is None else publisher.put)
+    by_batch = publisher is not None and publisher.entries == "batches"
+    return streaming.pump_session(
+        session, feed, status, limits, getattr(args, "format", "text"),
+        None if publisher is None else publisher.put,
+        (lambda: _batches(session.batches, limits.count, publisher)) if by_batch else None)
 
 
-def _publish_batches(batches: Iterator[Any], status: StatusLine, limits: streaming.Limits,
-                     publisher: Any) -> bool:
-    """Hand typed batches to the publisher, counting their rows as lines; True once --count
-    rows went."""
-    for batch in batches:
-        rows = len(batch)
-        if limits.count is not None and status.lines + rows >= limits.count:
-            publisher.put_batch(batch._head(limits.count - status.lines))
-            status.lines = limits.count
-            return True
-        publisher.put_batch(batch)
-        status.lines += rows
-    return False
-
-
-def _pump_batches(ch: Any, feed: feeds.Feed, status: StatusLine, limits: streaming.Limits,
-                  messages: MessageWriter, publisher: Any) -> int:
-    """``streaming.pump`` for --entries batches: the channel's typed batches, with receive
-    times, to the publisher; the exit status."""
+def _batches(make: Callable[..., Any], count: Optional[int],
+             publisher: Any) -> streaming.BatchOutput:
+    """For --entries batches: the typed batches, with receive times, from ``make``
+    (``Channel.batches`` of the feed, or ``Session.batches``), and where they go."""
     from tickwire import redis as fanout
 
-    batches = ch.batches(feed.name, max_rows=min(fanout.BATCH_ROWS, limits.count or fanout.BATCH_ROWS),
-                         max_wait=fanout.BATCH_WAIT, receive_time=True)
-    watchdog = streaming.Watchdog(status, ch.s, limits, messages)
-    status.on_tick = watchdog
-    status.set_phase("streaming")
-    try:
-        if limits.count == 0 or _publish_batches(batches, status, limits, publisher):
-            return exits.OK
-    except ConnectionResetError:
-        if watchdog.reason is None:
-            raise UserError(f"the server reset the session after {status.lines} lines",
-                            exits.SERVER_ENDED) from None
-    except OSError as exc:
-        if watchdog.reason is None:
-            raise UserError(f"connection error: {exc.strerror or exc}") from None
-    except (ValueError, KeyError, AttributeError, TypeError) as exc:
-        raise UserError(f"the stream ended on a bad record: {type(exc).__name__}: {exc}") from None
-    finally:
-        status.on_tick = None
-        batches.close()
-    if watchdog.reason == "duration":
-        return exits.OK
-    if watchdog.reason == "idle":
-        raise UserError(f"no data for {limits.idle:g} s (--idle-timeout)", exits.IDLE)
-    if limits.count is not None:
-        raise UserError(f"the server ended the session after {status.lines} of {limits.count} lines",
-                        exits.SERVER_ENDED)
-    return exits.OK
-
-
-def _pump_session_batches(session: Any, status: StatusLine, limits: streaming.Limits,
-                          publisher: Any) -> int:
-    """``streaming.pump_session`` for --entries batches (--idle-timeout and --duration are
-    checked as batches come: a batch is at most BATCH_WAIT seconds in the making)."""
-    from tickwire import redis as fanout
-    from tickwire.session import RetriesExhausted, SessionError
-
-    def tick(now: float) -> None:
-        if session.stats.state != status.phase:
-            status.set_phase(session.stats.state)
-        since = status.streaming_since
-        quiet = now - status.started if since is None else status.silence(now)
-        if ((limits.duration is not None and since is not None and now - since >= limits.duration)
-                or (limits.idle is not None and quiet >= limits.idle)):
-            idle[0] = limits.duration is None or since is None or now - since < limits.duration
-            session.close()
-
-    idle = [False]
-    status.on_tick = tick
-    try:
-        if limits.count == 0:
-            return exits.OK
-        batches = session.batches(max_rows=min(fanout.BATCH_ROWS, limits.count or fanout.BATCH_ROWS),
-                                  max_wait=fanout.BATCH_WAIT, receive_time=True)
-        _publish_batches(batches, status, limits, publisher)
-    except RetriesExhausted as exc:
-        raise UserError(str(exc), exits.RETRIES) from None
-    except SessionError as exc:
-        raise UserError(str(exc)) from None
-    finally:
-        status.on_tick = None
-    if idle[0]:
-        raise UserError(f"no data for {limits.idle:g} s (--idle-timeout)", exits.IDLE)
-    return exits.OK
+    rows = min(fanout.BATCH_ROWS, count or fanout.BATCH_ROWS)
+    return make(max_rows=rows, max_wait=fanout.BATCH_WAIT, receive_time=True), publisher.put_batch
 
 
 def _close_publisher(publisher: Any, status: StatusLine, prog: str) -> None:
