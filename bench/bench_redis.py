@@ -1,12 +1,14 @@
 """Publishing a feed to Redis Streams: sustained entries/s of ``tickwire stream i020 --to``
 (one entry per record: line, t, v) from the seeded simulator at full speed, against a naive
-loop of one XADD per record with the same fields; CPU per entry; and the latency from a
-record's receive time to a consumer's read (median and p99).
+loop of one XADD per record with the same fields; CPU per entry; the latency from a record's
+receive time to a consumer's read (median and p99); and rows/s of ``--entries batches`` (one
+entry per typed batch, Arrow IPC).
 
     .venv/bin/python bench/bench_redis.py [N]
 
-Starts its own redis-server (tests/redis_fixtures.py) in a temporary folder. Prints a markdown
-table; nothing is asserted.
+Starts its own redis-server (tests/redis_fixtures.py) in a temporary folder, with the append-only
+file on as in the tests (and once without it, for the batches). Prints a markdown table; nothing
+is asserted.
 """
 from __future__ import annotations
 
@@ -16,19 +18,25 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT))
 
+import channel  # noqa: E402
+import pyarrow as pa  # noqa: E402
 import redis as redis_py  # noqa: E402
 
 from redis_fixtures import RedisServer  # noqa: E402
 from tickwire import feeds  # noqa: E402
-from tickwire.redis import Publisher, Values  # noqa: E402
+from tickwire.redis import BATCH_ROWS, Publisher, Values  # noqa: E402
+from tickwire.sim.market import MARKET_CATALOGUE, Market  # noqa: E402
 
-FULL_SPEED = ["--rate", "1000000", "--speed", "1000000"]
+FULL_SPEED = ["--rate", "1000000", "--full-speed"]
+PRODUCTS = ("TXF", "2330", "EURUSD")   # the simulator's default subscription
+BATCH_RECORDS = 200_000                # distinct seeded records made into batches
+BATCH_REPEAT = 10                      # the batches are published this many times over
 LATENCY_RATE = 20_000.0   # records/s fed while the latency is measured
 PACE_CHUNK = 100
 
@@ -91,18 +99,72 @@ def publisher_rate(url: str, lines: List[str], key: str, with_consumer: bool,
     return out
 
 
-def from_simulator(url: str, n: int) -> float:
-    """The whole command, from the seeded simulator at full speed: entries/s."""
+def from_simulator(url: str, n: int, entries: str = "lines") -> Tuple[float, float]:
+    """The whole command, from the seeded simulator at full speed: records/s sustained (from
+    the first record's receive time to the command's end, its final flush included) and over
+    the whole run (the process's start included); every record must be stored, none dropped."""
+    key = f"sim:{entries}"
     start = time.perf_counter()
     proc = subprocess.run(_tickwire("stream", "i020", "--seed", "1", "--count", str(n),
-                                    *FULL_SPEED, "--to", url, "--key", "sim:i020"),
+                                    *FULL_SPEED, "--to", url, "--key", key, "--entries", entries),
                           capture_output=True, text=True, cwd=ROOT)
+    end_ns = time.time_ns()
+    wall = time.perf_counter() - start
     if proc.returncode != 0:
         raise SystemExit(proc.stderr)
-    return n / (time.perf_counter() - start)
+    client = redis_py.Redis.from_url(url)
+    stored = [fields for _, fields in client.xrange(key)]
+    client.close()
+    records = sum(int(f.get(b"rows", b"1")) for f in stored if b"gap" not in f)
+    if records != n:
+        raise SystemExit(f"{entries}: {records} of {n} records stored")
+    first = int(stored[0].get(b"t", stored[0].get(b"t0", b"0")))
+    return n / ((end_ns - first) / 1e9), n / wall
+
+
+def seeded_batches(n: int) -> List[object]:
+    """n records of the seeded i020 market as typed batches of BATCH_ROWS rows, with a
+    receive_time column as ``Channel.batches(..., receive_time=True)`` adds."""
+    market = Market([(MARKET_CATALOGUE[c][1], c) for c in PRODUCTS], MARKET_CATALOGUE, seed=1,
+                    rate=1e6)
+    events = market.events("i020")
+    data = b"".join(next(events)[1] for _ in range(n))
+    products = {MARKET_CATALOGUE[c][1]: channel.Format(MARKET_CATALOGUE[c][0], c)
+                for c in PRODUCTS}
+    batches, error = channel._decode_records("i020", data, products, max_rows=BATCH_ROWS)
+    assert error is None
+    now = time.time_ns()
+    out: List[object] = []
+    for b in batches:
+        rb = pa.record_batch(b)
+        out.append(rb.append_column("receive_time",
+                                    pa.array(range(now, now + rb.num_rows), pa.int64())))
+    return out
+
+
+def batch_publisher_rate(url: str, batches: List[object], repeat: int) -> dict:
+    """The publisher of ``stream --to --entries batches`` fed the batches as fast as a loop
+    goes, ``repeat`` times over: rows/s until Redis confirmed the last entry, CPU per row."""
+    rows = sum(len(b) for b in batches) * repeat   # type: ignore[arg-type]
+    # a burst of all of them: the buffer holds it (a live feed comes at its own pace)
+    pub = Publisher(url, feeds.get("i020"), key="batches:i020", maxlen=1000, buffer=rows,
+                    entries="batches").start()
+    cpu0, start = time.process_time(), time.perf_counter()
+    for _ in range(repeat):
+        for b in batches:
+            pub.put_batch(b)
+    deadline = time.monotonic() + 300
+    while pub.sent < len(batches) * repeat and time.monotonic() < deadline:
+        time.sleep(0.001)
+    wall = time.perf_counter() - start
+    cpu = time.process_time() - cpu0
+    pub.close()
+    return {"rate": rows / wall, "cpu_ns": cpu / rows * 1e9, "dropped": pub.dropped,
+            "entries": len(batches) * repeat}
 
 
 def simulator_alone(n: int) -> float:
+    """``stream i020`` to stdout from the simulator at full speed: lines/s, start included."""
     start = time.perf_counter()
     subprocess.run(_tickwire("stream", "i020", "--seed", "1", "--count", str(n), *FULL_SPEED),
                    capture_output=True, text=True, cwd=ROOT, check=True)
@@ -134,9 +196,17 @@ def main() -> None:
             alone = publisher_rate(server.url, lines, "alone:i020", with_consumer=False)
             both = publisher_rate(server.url, lines, "read:i020", with_consumer=True,
                                   pace=LATENCY_RATE)
-            sim_n = min(n, 50_000)
-            whole = from_simulator(server.url, sim_n)
-            sim = simulator_alone(sim_n)
+            whole = from_simulator(server.url, n)
+            sim = simulator_alone(n)
+            whole_batches = from_simulator(server.url, n, "batches")
+            batches = seeded_batches(BATCH_RECORDS)
+            fast = batch_publisher_rate(server.url, batches, BATCH_REPEAT)
+        finally:
+            server.stop()
+        # the same without the append-only file: what Redis's disk writes cost the batches
+        server = RedisServer(Path(tmp) / "redis-memory", extra=["--appendonly", "no"]).start()
+        try:
+            memory = batch_publisher_rate(server.url, batches, BATCH_REPEAT)
         finally:
             server.stop()
     print(f"i020, {n:,} records of the seeded simulator, loopback, {os.cpu_count()} cores\n")
@@ -146,13 +216,23 @@ def main() -> None:
     print(f"| naive one-XADD-per-record loop (redis-py), entries/s | {slow:,.0f} |")
     print(f"| × naive | {alone['rate'] / slow:.1f} |")
     print(f"| CPU per entry (reader loop + publisher thread) | {alone['cpu_us']:.1f} µs |")
-    print(f"| records dropped | {alone['dropped'] + both['dropped']} |")
+    print(f"| records dropped | {alone['dropped'] + both['dropped'] + fast['dropped']} |")
     print(f"| latency receive → consumer read at {LATENCY_RATE:,.0f} records/s, median | "
           f"{both['p50']:.1f} ms |")
     print(f"| latency receive → consumer read at {LATENCY_RATE:,.0f} records/s, p99 | "
           f"{both['p99']:.1f} ms |")
-    print(f"| `stream i020 --to` from the simulator at full speed, entries/s | {whole:,.0f} |")
-    print(f"| the simulator alone to stdout, lines/s | {sim:,.0f} |")
+    print(f"| `stream i020 --to` from the simulator at full speed, sustained entries/s | "
+          f"{whole[0]:,.0f} |")
+    print(f"| the same, over the whole run (start-up included), entries/s | {whole[1]:,.0f} |")
+    print(f"| the simulator at full speed alone, `stream i020` to stdout, lines/s (start-up "
+          f"included) | {sim:,.0f} |")
+    print(f"| `--entries batches`: publisher, sustained rows/s ({fast['entries']} entries of "
+          f"up to {BATCH_ROWS:,} rows) | {fast['rate']:,.0f} |")
+    print(f"| `--entries batches`: CPU per row | {fast['cpu_ns']:.0f} ns |")
+    print(f"| `--entries batches`: publisher, rows/s, Redis without its append-only file | "
+          f"{memory['rate']:,.0f} |")
+    print(f"| `stream i020 --to --entries batches` from the simulator at full speed, sustained "
+          f"rows/s (the simulator's pace) | {whole_batches[0]:,.0f} |")
 
 
 if __name__ == "__main__":

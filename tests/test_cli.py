@@ -89,6 +89,17 @@ def test_demo_streams_twenty_i080_lines(capsys):
     assert {line.split(",")[0] for line in lines} <= set(_options.SIM_PRODUCTS)
 
 
+@pytest.mark.parametrize("feed", ["i020", "f04"])   # fixed-size records, and counted ones
+def test_full_speed_gives_the_records_of_any_speed(capsys, feed):
+    # at full speed the market is made in a worker process and sent in large writes
+    paced = run(capsys, "stream", feed, "--count", "3000", "--seed", "4", "--rate", "1000",
+                "--speed", "100000")
+    fast = run(capsys, "stream", feed, "--count", "3000", "--seed", "4", "--rate", "1000",
+               "--full-speed")
+    assert paced[0] == fast[0] == 0
+    assert fast[1] == paced[1] and len(fast[1]) == 3000
+
+
 def test_seed_gives_the_same_lines(capsys):
     first = run(capsys, "stream", "ohl", "--count", "30", *FAST)
     again = run(capsys, "stream", "ohl", "--count", "30", *FAST)
@@ -190,6 +201,10 @@ def test_version_and_python_dash_m():
     ["stream", "i020", "--host", "127.0.0.1", "--port", "9", "--account", "a", "--products", "TXF",
      "--seed", "1"],
     ["sim", "--as-fast-as-possible"],
+    ["stream", "i020", "--full-speed", "--speed", "10"],
+    ["stream", "i020", "--host", "127.0.0.1", "--port", "9", "--account", "a", "--products", "TXF",
+     "--full-speed"],
+    ["stream", "i020", "--to", "redis://127.0.0.1:1/0", "--entries", "rows"],
 ])
 def test_usage_errors_exit_2_with_one_line(capsys, argv):
     code, lines, err = run_any(capsys, *argv)

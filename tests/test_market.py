@@ -2,6 +2,7 @@
 on the tick grid, K-bar and OHL records that agree with the trades before them, seeds."""
 from __future__ import annotations
 
+import hashlib
 import itertools
 import math
 from collections import defaultdict
@@ -218,6 +219,23 @@ def test_ohl_and_kbar_agree_with_the_trades_before_them(ch):
         assert k == f"{label},{bar[0]},{bar[1]},{bar[2]},{bar[3]},{volume[key]},{code}"
         minutes.add(minute)
     assert len(minutes) > 3  # the check crossed bar boundaries
+
+
+#: the first 2000 records of every feed of seed 11 (all products, rate 50): a change of the
+#: market's draws shows here, and would change every seeded capture and test
+SEEDED_DIGESTS = {
+    "i020": "bff23743745f26a4", "i080": "08f118de4a805eaf", "i030": "a3d5fbde42ebb8bd",
+    "i060": "29fd1f5cfec9bc69", "i021": "d908649e2c42496d", "kbar": "9df151480d7a8c69",
+    "ohl": "85e8059dc6796425", "f06": "4e1ea08c3cf433d8", "f04": "7a5d3c3ccfe7b12b",
+    "f03": "609899624a5e8cb2", "f03_tpex": "db91c4fdd317c90c",
+}
+
+
+@pytest.mark.parametrize("feed", sorted(SEEDED_DIGESTS))
+def test_the_seeded_records_stay_what_they_were(feed):
+    events = Market(SUBSCRIBED, MARKET_CATALOGUE, seed=11, rate=50.0).events(feed)
+    data = b"".join(next(events)[1] for _ in range(2000))
+    assert hashlib.sha256(data).hexdigest()[:16] == SEEDED_DIGESTS[feed]
 
 
 def test_a_seed_reproduces_the_session():

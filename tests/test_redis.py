@@ -201,6 +201,23 @@ def test_buffer_overflow_is_a_gap_entry(redis_server: RedisServer) -> None:
     assert [x for x in seen if isinstance(x, str)] == lines
 
 
+def test_buffer_overflow_with_batches_drops_whole_batches(redis_server: RedisServer) -> None:
+    url, count = redis_server.url, 3000
+    pub = tickwire("stream", "i020", "--seed", "9", "--count", str(count), "--rate", "1000",
+                   "--buffer", "100", "--entries", "batches", "--to", url)
+    wait_for_entries(url, 10, pub)
+    redis_server.restart(pause=1.0)   # about 1000 rows come meanwhile; 100 may wait
+    _, err = pub.communicate(timeout=WAIT)
+    assert pub.returncode == 0, err
+    client = redis_py.Redis.from_url(url)
+    entries = [fields for _, fields in client.xrange(KEY)]
+    client.close()
+    gaps = [json.loads(e[b"gap"]) for e in entries if b"gap" in e]
+    assert len(gaps) == 1 and gaps[0]["reason"] == "buffer overflow"
+    rows = sum(int(e[b"rows"]) for e in entries if b"rows" in e)
+    assert gaps[0]["records_dropped"] > 0 and rows + gaps[0]["records_dropped"] == count
+
+
 def test_maxlen_bounds_the_stream(redis_server: RedisServer) -> None:
     pub = run("stream", "i020", "--seed", "4", "--count", "5000", *FAST, "--maxlen", "1000",
               "--to", redis_server.url)
@@ -210,16 +227,18 @@ def test_maxlen_bounds_the_stream(redis_server: RedisServer) -> None:
     client.close()
 
 
-def test_sigterm_flushes_then_exits(redis_server: RedisServer) -> None:
+@pytest.mark.parametrize("entries", ["lines", "batches"])
+def test_sigterm_flushes_then_exits(redis_server: RedisServer, entries: str) -> None:
     pub = tickwire("stream", "i020", "--seed", "3", "--rate", "2000", "--stats",
-                   "--to", redis_server.url)
-    wait_for_entries(redis_server.url, 200, pub)
+                   "--to", redis_server.url, "--entries", entries)
+    wait_for_entries(redis_server.url, 200 if entries == "lines" else 3, pub)
     client = redis_py.Redis.from_url(redis_server.url)
     pub.send_signal(signal.SIGTERM)
     _, err = pub.communicate(timeout=WAIT)
     assert pub.returncode == 130, err
     sent = int(err.strip().splitlines()[-1].split("interrupted: ")[1].split()[0])
-    assert client.xlen(KEY) == sent
+    records = sum(int(fields.get(b"rows", 1)) for _, fields in client.xrange(KEY))
+    assert records == sent
     client.close()
 
 
@@ -245,18 +264,58 @@ def test_bad_urls_and_refusals_are_one_line(redis_server: RedisServer, url: str,
     assert "hunter2" not in out.stderr
 
 
-@pytest.mark.parametrize("args", [["stream", "i020", "--count", "3", "--to", "redis://127.0.0.1:1/0"],
-                                  ["consume", "redis://127.0.0.1:1/0", "i020"]])
-def test_without_the_redis_client_a_one_line_hint(args: List[str]) -> None:
-    script = ("import sys; sys.modules['redis'] = None\n"   # the import fails, as when missing
+@pytest.mark.parametrize("missing, args", [
+    ("redis", ["stream", "i020", "--count", "3", "--to", "redis://127.0.0.1:1/0"]),
+    ("redis", ["consume", "redis://127.0.0.1:1/0", "i020"]),
+    ("pyarrow", ["stream", "i020", "--count", "3", "--to", "redis://127.0.0.1:1/0",
+                 "--entries", "batches"]),
+])
+def test_without_an_optional_package_a_one_line_hint(missing: str, args: List[str]) -> None:
+    script = (f"import sys; sys.modules[{missing!r}] = None\n"   # the import fails, as when missing
               "from tickwire.main import main; sys.exit(main(sys.argv[1:]))")
     out = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
                          env=_env(), cwd=ROOT, timeout=WAIT)
     assert out.returncode == 1
-    assert out.stderr.count("\n") == 1 and "pip install 'tickwire[redis]'" in out.stderr
+    extra = "arrow" if missing == "pyarrow" else "redis"
+    assert out.stderr.count("\n") == 1 and f"pip install 'tickwire[{extra}]'" in out.stderr
 
 
-def test_upstream_gaps_become_gap_entries(redis_server: RedisServer, sim_stack) -> None:
+def test_batch_entries_read_back_into_the_simulator_lines(redis_server: RedisServer) -> None:
+    url, count = redis_server.url, 3000
+    pub = run("stream", "i020", "--seed", "5", "--count", str(count), *FAST, "--to", url,
+              "--entries", "batches")
+    assert pub.returncode == 0, pub.stderr
+    expected = sim_lines(5, count)
+    client = redis_py.Redis.from_url(url)
+    entries = [fields for _, fields in client.xrange(KEY)]
+    client.close()
+    assert all(set(e) == {b"arrow", b"rows", b"t0", b"t1"} for e in entries)
+    assert sum(int(e[b"rows"]) for e in entries) == count
+    # the records come back as the rows of the same seeded run, in order
+    got = tickwire("consume", url, "i020", "--start", "0", "--count", str(count))
+    out, err = got.communicate(timeout=WAIT)
+    assert got.returncode == 0, err
+    assert out.splitlines() == expected
+    items = subscribe(url, "i020", start="0")
+    batches = [next(items) for _ in entries]
+    items.close()
+    assert batches[0].schema.names == [n for n, _ in feeds.get("i020").split(expected[0])] \
+        + ["receive_time"]
+    for e, batch in zip(entries, batches):
+        times = batch.column("receive_time").to_pylist()
+        assert len(times) == int(e[b"rows"]) and times == sorted(times)
+        assert (times[0], times[-1]) == (int(e[b"t0"]), int(e[b"t1"]))
+    # typed rows, as for lines
+    items = subscribe(url, "i020", start="0", fields=True)
+    first = next(items)
+    items.close()
+    assert first["code"] == expected[0].split(",")[0] and first["_t"] == int(entries[0][b"t0"])
+    assert first["price"] == float(expected[0].split(",")[3])
+
+
+@pytest.mark.parametrize("entries", ["lines", "batches"])
+def test_upstream_gaps_become_gap_entries(redis_server: RedisServer, sim_stack,
+                                          entries: str) -> None:
     remote = ["--account", "demo", "--products", "TXF,2330"]
     env = dict(_env(), TICKWIRE_PASSWORD="demo-password")
 
@@ -270,11 +329,21 @@ def test_upstream_gaps_become_gap_entries(redis_server: RedisServer, sim_stack) 
     want = stream(sim_stack(seed=5, rate=2000.0, speed=None))
     assert want.returncode == 0, want.stderr
     run = stream(sim_stack(seed=5, rate=2000.0, speed=None, faults="cut-every=100"),
-                 "--reconnect", "--to", redis_server.url)
+                 "--reconnect", "--to", redis_server.url, "--entries", entries)
     assert run.returncode == 0, run.stderr
-    entries = stored(redis_server.url)
-    assert [e["line"] for e in entries if "line" in e] == want.stdout.splitlines()
-    gaps = [json.loads(e["gap"]) for e in entries if "gap" in e]
+    if entries == "lines":
+        stored_entries = stored(redis_server.url)
+        assert [e["line"] for e in stored_entries if "line" in e] == want.stdout.splitlines()
+    else:
+        client = redis_py.Redis.from_url(redis_server.url)
+        stored_entries = [{k.decode(): v for k, v in fields.items()}
+                          for _, fields in client.xrange(KEY)]
+        client.close()
+        got = tickwire("consume", redis_server.url, "i020", "--start", "0", "--count", "300")
+        out, err = got.communicate(timeout=WAIT)
+        assert got.returncode == 0, err
+        assert out == want.stdout and err.count("gap: closed") >= 2
+    gaps = [json.loads(e["gap"]) for e in stored_entries if "gap" in e]
     assert len(gaps) >= 2 and {g["reason"] for g in gaps} == {"closed"}
     assert set(gaps[0]) == {"last_data", "detected", "resumed", "reason", "attempts",
                             "records_dropped"}

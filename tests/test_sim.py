@@ -192,7 +192,7 @@ def test_product_type_answers(quote_server, client, options, reply, subscribes):
 FEED = [make_record(seq, bytes([seq % 256, 7, 9]), 28) for seq in (1, 258, 1, 258)]
 
 
-@pytest.mark.parametrize("delivery", ["each", "fragments", "bulk"])
+@pytest.mark.parametrize("delivery", ["each", "fragments", "bulk", "chunks"])
 @pytest.mark.parametrize("end", ["marker", "close", "hold"])
 def test_feed_delivery_and_end(quote_server, client, delivery, end):
     server = quote_server(feed=FEED, delivery=delivery, end=end, fragment_size=5,

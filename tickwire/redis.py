@@ -8,6 +8,12 @@ or unreadable number as null; the members of a repeated group are flattened in p
 order, as ``Feed.split`` names them). An interruption is an entry with the single field ``gap``,
 a JSON object of :class:`tickwire.Gap`'s fields.
 
+With ``entries="batches"`` each typed columnar batch (``Channel.batches``) is one entry instead,
+with the fields ``arrow`` (the batch as an Arrow IPC stream: schema, then the one batch, with a
+last int64 column ``receive_time``), ``rows``, and ``t0``/``t1`` (the receive times of its first
+and last row, ns since the epoch). Publishing and reading batch entries needs pyarrow
+(``pip install 'tickwire[arrow]'``).
+
 The publisher assigns the entry IDs itself (receive time in ms, then a counter), so that a batch
 sent again after a lost connection is stored once: Redis refuses an ID that is not above the
 stream's last one, and such a refusal means the entry is already there.
@@ -18,6 +24,7 @@ from __future__ import annotations
 
 import collections
 import dataclasses
+import importlib
 import json
 import os
 import socket
@@ -35,10 +42,15 @@ if TYPE_CHECKING:
 
 KEY_PREFIX = "tickwire:"
 DEFAULT_MAXLEN = 1_000_000      # entries kept per stream (approximate trimming)
+#: batch entries kept per stream: each holds up to BATCH_ROWS records, so fewer of them
+DEFAULT_BATCH_MAXLEN = 10_000
 DEFAULT_BUFFER = 1_000_000      # records held while Redis is unreachable
 FLUSH_INTERVAL = 0.05           # seconds: the longest a record waits before it is sent
 POLL = 0.002                    # seconds the publisher sleeps when nothing is queued
 MAX_BATCH = 2000                # entries per pipelined write
+MAX_WRITE_ROWS = 262_144        # records of batch entries per pipelined write
+BATCH_ROWS = 65_536             # the most records one batch entry holds
+BATCH_WAIT = FLUSH_INTERVAL / 2  # seconds a batch gathers rows: the rest of the 50 ms is the send
 CONNECT_TIMEOUT = 5.0           # seconds
 IO_TIMEOUT = 10.0               # seconds for a reply
 BACKOFF = (0.1, 5.0)            # base and cap of the reconnection waits, seconds
@@ -50,8 +62,13 @@ STALE_ID = b"equal or smaller"
 READ_SIZE = 65536               # bytes per receive of the publisher's replies
 DOLLAR, MINUS = ord("$"), ord("-")  # Redis's refusal of an ID at or below the stream's last one
 HINT = "Redis support needs redis-py: pip install 'tickwire[redis]'"
+ARROW_HINT = "batch entries need pyarrow: pip install 'tickwire[arrow]'"
+ENTRIES = ("lines", "batches")
+RECEIVE_TIME = "receive_time"   # the batches' last column, ns since the epoch
 
-Item = Union[str, Dict[str, Any], "Gap"]
+Item = Union[str, Dict[str, Any], "Gap", Any]   # Any: a pyarrow.RecordBatch
+#: an XADD command and the reply that stores it: the entry's ID as a bulk string
+Entry = Tuple[bytes, bytes]
 
 
 class Unreachable(UserError):
@@ -64,6 +81,15 @@ def _import() -> Any:
     except ImportError:
         raise UserError(HINT) from None
     return redis_py
+
+
+def _import_arrow() -> Any:
+    try:
+        pa: Any = importlib.import_module("pyarrow")   # an optional extra, untyped
+        importlib.import_module("pyarrow.ipc")         # the IPC stream format, as pa.ipc
+    except ImportError:
+        raise UserError(ARROW_HINT) from None
+    return pa
 
 
 # -- URLs ------------------------------------------------------------------------------------------
@@ -148,15 +174,28 @@ def _kinds(feed: feeds.Feed) -> Dict[str, str]:
     return out
 
 
+#: one encoder, made once: json.dumps with its own separators builds a new one every call
+_JSON = json.JSONEncoder(separators=(",", ":")).encode
+#: the JSON of a value in a template, by its conversion (a text is quoted as it is)
+_TEMPLATE: Dict[Any, str] = {int: "%d", float: "%r"}
+
+
+def _verbatim(line: str) -> bool:
+    """Whether every text of the line goes into a JSON string as it is (nothing to escape)."""
+    return '"' not in line and "\\" not in line and line.isprintable()
+
+
 class Values:
     """A feed's lines as typed values and named fields. The kinds of a line are cached by its
-    number of texts, for feeds whose layout that number decides (no flagged fields)."""
+    number of texts, for feeds whose layout that number decides (no flagged fields), with a
+    %-template of its JSON, so that a plain line's ``v`` costs one formatting."""
 
     def __init__(self, feed: feeds.Feed) -> None:
         self.feed = feed
         self._kind_of = _kinds(feed)
         self._cacheable = not any(f.flag_bit is not None for f in feed.fields)
-        self._layouts: Dict[int, Tuple[List[Callable[[str], Any]], List[str]]] = {}
+        self._layouts: Dict[int, Tuple[List[Callable[[str], Any]], List[str], str,
+                                       Callable[[List[str]], Tuple[Any, ...]]]] = {}
 
     def _kind(self, name: str) -> str:
         if "[" in name:
@@ -171,7 +210,13 @@ class Values:
         kinds = [self._kind(n) for n in names]
         converts = [_CONVERT[k] for k in kinds]
         if self._cacheable and len(texts) == line.count(",") + 1:
-            self._layouts[len(texts)] = (converts, names)
+            template = "[" + ",".join(_TEMPLATE.get(c, '"%s"') for c in converts) + "]"
+            # the values for the template in one call, the texts left as they are: a
+            # comprehension over the conversions costs twice as much
+            pick = eval("lambda t: (" + ",".join(  # noqa: S307 - made of indexes and int/float
+                f"t[{i}]" if c is str else f"{c.__name__}(t[{i}])"
+                for i, c in enumerate(converts)) + ",)", {"int": int, "float": float})
+            self._layouts[len(texts)] = (converts, names, template, pick)
         return converts, names, texts
 
     def values(self, line: str) -> List[Any]:
@@ -199,7 +244,20 @@ class Values:
             return ["line"]
 
     def encoded(self, line: str) -> bytes:
-        return json.dumps(self.values(line), separators=(",", ":")).encode()
+        return self.json(line).encode()
+
+    def json(self, line: str) -> str:
+        """The line's values as a compact JSON array (ASCII when the line is)."""
+        texts = line.split(",")
+        layout = self._layouts.get(len(texts))
+        if layout is not None and _verbatim(line):
+            try:
+                text = layout[2] % layout[3](texts)
+                if "inf" not in text and "nan" not in text:
+                    return text   # else a float too large: json's spelling, below
+            except (ValueError, OverflowError):
+                pass  # an unreadable number: null, below
+        return _JSON(self.values(line))
 
 
 def _kind_name(convert: Callable[[str], Any]) -> str:
@@ -216,26 +274,53 @@ def _bulk(data: bytes) -> bytes:
     return b"$%d\r\n%b\r\n" % (len(data), data)
 
 
+#: receive times of 19 digits (from 2001 to 2286): their bulk string has a fixed length
+NS_LOW, NS_HIGH = 10 ** 18, 10 ** 19
+#: the fields of a line entry after its ID: line, t (19 digits) and v
+_LINE_FIELDS = "$4\r\nline\r\n$%d\r\n%s\r\n$1\r\nt\r\n$19\r\n%d\r\n$1\r\nv\r\n$%d\r\n%s\r\n"
+
+
+def _replies_within(entries: List[Entry], size: int) -> Tuple[int, int]:
+    """How many of the entries' replies the first ``size`` bytes hold whole, and where the
+    next one starts."""
+    at = 0
+    for n, (_, reply) in enumerate(entries):
+        if at + len(reply) > size:
+            return n, at
+        at += len(reply)
+    return len(entries), at
+
+
 class Publisher:
     """Sends records to one stream from a thread of its own. ``put`` never blocks: while Redis
     is unreachable the records wait in a buffer of ``buffer`` records, the oldest dropped (and
     counted in a gap entry) when it overflows. ``start`` raises :class:`Unreachable` when Redis
-    cannot be reached; ``close`` flushes what is held."""
+    cannot be reached; ``close`` flushes what is held.
+
+    ``entries="batches"``: records come as typed batches (``put_batch``), one entry each, and
+    ``buffer`` counts their records (rows), whole batches being dropped on overflow."""
 
     def __init__(self, url: str, feed: feeds.Feed, key: Optional[str] = None,
                  maxlen: int = DEFAULT_MAXLEN, buffer: int = DEFAULT_BUFFER,
-                 on_message: Optional[Callable[[str], None]] = None) -> None:
+                 on_message: Optional[Callable[[str], None]] = None,
+                 entries: str = "lines") -> None:
+        if entries not in ENTRIES:
+            raise ValueError(f"entries must be one of {ENTRIES}, not {entries!r}")
         self.safe_url = check_url(url)
         self._rp = _import()
+        self._pa: Any = _import_arrow() if entries == "batches" else None
+        self.entries = entries
         self.url = url
         self.key = stream_key(feed.name, key)
         self.maxlen = maxlen
         self.buffer = max(1, buffer)
         self.on_message = on_message or (lambda text: None)
         self._values = Values(feed)
-        self._queue: Deque[Union[Tuple[str, int], Dict[str, Any]]] = collections.deque()
+        #: (line, receive time), (batch, rows) or a gap's fields
+        self._queue: Deque[Union[Tuple[Any, int], Dict[str, Any]]] = collections.deque()
+        self._held_rows = 0     # records of the batches in the queue
         #: entries sent once and not confirmed, sent first on the next connection
-        self._retry: List[bytes] = []
+        self._retry: List[Entry] = []
         self._lock = threading.Lock()
         self._dropped = 0
         self._stopping = threading.Event()
@@ -245,6 +330,8 @@ class Publisher:
         trim = [b"XADD", self.key.encode(), b"MAXLEN", b"~", b"%d" % maxlen]
         self._line_head = b"*12\r\n" + b"".join(_bulk(a) for a in trim)
         self._gap_head = b"*8\r\n" + b"".join(_bulk(a) for a in trim)
+        self._batch_head = b"*14\r\n" + b"".join(_bulk(a) for a in trim)
+        self._line_head_text = self._line_head.decode("latin-1")
         #: entries stored, records dropped on overflow, records lost at the end
         self.sent = 0
         self.dropped = 0
@@ -259,11 +346,33 @@ class Publisher:
         item = (line, time.time_ns())
         if self.error is not None:
             self.check()
+        queue = self._queue
+        if len(queue) >= self.buffer:
+            with self._lock:
+                if len(queue) >= self.buffer:
+                    queue.popleft()
+                    self._dropped += 1
+        # a deque's append is atomic: the lock guards only the drop count and what is taken
+        queue.append(item)
+
+    def put_batch(self, batch: Any) -> None:
+        """Queue one typed batch (``Channel.batches(..., receive_time=True)``) as one entry.
+        Beyond ``buffer`` held records the oldest batches are dropped whole."""
+        rows = len(batch)
+        if rows == 0:
+            return
+        if self.error is not None:
+            self.check()
         with self._lock:
-            if len(self._queue) >= self.buffer:
+            self._queue.append((batch, rows))
+            self._held_rows += rows
+            while self._held_rows > self.buffer and len(self._queue) > 1:
+                old = self._queue[0]
+                if isinstance(old, dict):
+                    break   # a gap waits at the head: it goes out first
                 self._queue.popleft()
-                self._dropped += 1
-            self._queue.append(item)
+                self._held_rows -= old[1]
+                self._dropped += old[1]
 
     def put_gap(self, gap: "Gap") -> None:
         with self._lock:
@@ -322,27 +431,73 @@ class Publisher:
         self._last_id = (ms, 0) if ms > last_ms else (last_ms, last_seq + 1)
         return b"%d-%d" % self._last_id
 
-    def _encode(self, item: Union[Tuple[str, int], Dict[str, Any]]) -> bytes:
+    def _encode(self, item: Union[Tuple[Any, int], Dict[str, Any]]) -> Entry:
         if isinstance(item, dict):
-            gap = json.dumps(item, separators=(",", ":")).encode()
-            return self._gap_head + _bulk(self._next_id(time.time_ns())) + _bulk(b"gap") + _bulk(gap)
+            gap = _JSON(item).encode()
+            reply = _bulk(self._next_id(time.time_ns()))
+            return self._gap_head + reply + _bulk(b"gap") + _bulk(gap), reply
         line, t = item
+        if not isinstance(line, str):
+            return self._encode_batch(line, t)
+        if line.isascii() and NS_LOW <= t < NS_HIGH:
+            # the usual line: the command made as text and encoded once (ASCII: as many bytes
+            # as characters), its ID numbered inline
+            ms = t // 1_000_000
+            last_ms, seq = self._last_id
+            if ms > last_ms:
+                last_ms, seq = ms, 0
+            else:
+                seq += 1
+            self._last_id = (last_ms, seq)
+            entry_id = "%d-%d" % (last_ms, seq)
+            id_text = "$%d\r\n%s\r\n" % (len(entry_id), entry_id)
+            v = self._values.json(line)
+            return (self._line_head_text + id_text + _LINE_FIELDS % (len(line), line, t, len(v), v)
+                    ).encode(), id_text.encode()
         raw = line.encode()
         ts = b"%d" % t
-        v = self._values.encoded(line)
-        entry_id = self._next_id(t)
-        return self._line_head + b"$%d\r\n%b\r\n$4\r\nline\r\n$%d\r\n%b\r\n$1\r\nt\r\n" \
+        values = self._values.encoded(line)
+        stored = _bulk(self._next_id(t))
+        return self._line_head + stored + b"$4\r\nline\r\n$%d\r\n%b\r\n$1\r\nt\r\n" \
             b"$%d\r\n%b\r\n$1\r\nv\r\n$%d\r\n%b\r\n" % (
-                len(entry_id), entry_id, len(raw), raw, len(ts), ts, len(v), v)
+                len(raw), raw, len(ts), ts, len(values), values), stored
 
-    def _take(self) -> Tuple[List[bytes], int, int]:
+    def _encode_batch(self, batch: Any, rows: int) -> Entry:
+        pa = self._pa
+        rb = pa.record_batch(batch)
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, rb.schema) as writer:
+            writer.write_batch(rb)
+        arrow = sink.getvalue()
+        if rb.schema.names[-1] == RECEIVE_TIME:
+            times = rb.column(rb.num_columns - 1)
+            t0, t1 = times[0].as_py(), times[rows - 1].as_py()
+        else:
+            t0 = t1 = time.time_ns()
+        reply = _bulk(self._next_id(t1))
+        return b"".join((self._batch_head, reply, b"$5\r\narrow\r\n$%d\r\n" % len(arrow),
+                         arrow, b"\r\n$4\r\nrows\r\n", _bulk(b"%d" % rows), b"$2\r\nt0\r\n",
+                         _bulk(b"%d" % t0), b"$2\r\nt1\r\n", _bulk(b"%d" % t1))), reply
+
+    def _take(self) -> Tuple[List[Entry], int, int]:
         """A batch to send, the index of its gap entry (-1: none) and the records it reports.
         Entries sent but not confirmed come first, again with their IDs: they may be stored
         already, so they are never dropped as held records (Redis refuses a stored one)."""
         retry, self._retry = self._retry, []
         with self._lock:
             n = min(len(self._queue), max(0, MAX_BATCH - len(retry)))
-            items = [self._queue.popleft() for _ in range(n)]
+            items: List[Union[Tuple[Any, int], Dict[str, Any]]]
+            if self._held_rows:
+                items = []
+                rows = 0
+                while self._queue and len(items) < n and rows < MAX_WRITE_ROWS:
+                    item = self._queue.popleft()
+                    if not isinstance(item, dict):
+                        rows += item[1]
+                    items.append(item)
+                self._held_rows -= rows
+            else:
+                items = [self._queue.popleft() for _ in range(n)]
             dropped, self._dropped = self._dropped, 0
         at = -1
         if dropped:
@@ -353,42 +508,71 @@ class Publisher:
             items.insert(0, gap)
         return retry + [self._encode(x) for x in items], at, dropped
 
-    def _send(self, cmds: List[bytes]) -> int:
+    def _send(self, entries: List[Entry]) -> int:
         """Send a batch in one write; the number of entries Redis confirmed before a failure.
-        The replies (an ID each, or an error) are counted straight from the socket: parsing
-        them one by one through the client costs more than making the entries."""
+        The replies are read straight from the socket: as long as they are the IDs the entries
+        asked for, they are compared with those in bulk, not parsed one by one; from the first
+        other reply (an error) on they are parsed."""
         conn = self._conn
-        conn.send_packed_command([b"".join(cmds)], check_health=False)
+        conn.send_packed_command([b"".join([cmd for cmd, _ in entries])], check_health=False)
         sock = conn._sock
-        buf = bytearray()
-        pos = done = 0
+        expected = b"".join([reply for _, reply in entries])
+        matched = 0     # bytes of the replies that were the expected ones
+        done = 0
         try:
-            while done < len(cmds):
+            while matched < len(expected):
                 chunk = sock.recv(READ_SIZE)
                 if not chunk:
                     raise self._rp.exceptions.ConnectionError("Redis closed the connection")
-                buf += chunk
-                while done < len(cmds):
-                    end = buf.find(b"\r\n", pos)
+                if expected[matched:matched + len(chunk)] != chunk:
+                    done, at = _replies_within(entries, matched)
+                    self.sent += done
+                    head, matched = expected[at:matched] + chunk, -1   # the parser counts the rest
+                    return done + self._parse_replies(head, len(entries) - done)
+                matched += len(chunk)
+            done = len(entries)
+        finally:
+            if matched >= 0:
+                if done == 0 and matched:
+                    done = _replies_within(entries, matched)[0]
+                self.sent += done
+        return done
+
+    def _parse_replies(self, buf: bytes, count: int) -> int:
+        """Read ``count`` replies, ``buf`` being their start: an ID stores the entry, a refused
+        stale ID means it was stored before; the number read before a failure."""
+        sock = self._conn._sock
+        data = bytearray(buf)
+        pos = done = 0
+        try:
+            while True:
+                while done < count:
+                    end = data.find(b"\r\n", pos)
                     if end < 0:
                         break
-                    kind = buf[pos]
+                    kind = data[pos]
                     if kind == DOLLAR:
-                        after = end + 2 + int(buf[pos + 1:end]) + 2
-                        if after > len(buf):
+                        after = end + 2 + int(data[pos + 1:end]) + 2
+                        if after > len(data):
                             break
                         pos = after
-                    elif kind == MINUS and STALE_ID not in buf[pos:end]:
+                    elif kind == MINUS and STALE_ID not in data[pos:end]:
                         raise self._rp.exceptions.ResponseError(
-                            bytes(buf[pos + 1:end]).decode(errors="replace"))
+                            bytes(data[pos + 1:end]).decode(errors="replace"))
                     else:
                         pos = end + 2   # a stored entry refused again: it is there
                     done += 1
-                del buf[:pos]
+                if done >= count:
+                    return done
+                del data[:pos]
                 pos = 0
+                chunk = sock.recv(READ_SIZE)
+                if not chunk:
+                    raise self._rp.exceptions.ConnectionError("Redis closed the connection")
+                data += chunk
         finally:
             self.sent += done
-        return done
+
 
     def _run(self) -> None:
         try:
@@ -405,7 +589,7 @@ class Publisher:
         down_since: Optional[float] = None
         stop_at: Optional[float] = None
         while True:
-            cmds: List[bytes] = []
+            cmds: List[Entry] = []
             gap_at, dropped, done = -1, 0, 0
             try:
                 if self._conn is None:
@@ -448,8 +632,10 @@ class Publisher:
                     stop_at = stop_at or time.monotonic() + FINAL_FLUSH
                     if time.monotonic() >= stop_at:
                         with self._lock:
-                            self.lost = len(self._queue) + len(self._retry)
+                            held = self._held_rows if self._pa is not None else len(self._queue)
+                            self.lost = held + len(self._retry)
                             self._queue.clear()
+                            self._held_rows = 0
                         return
                     time.sleep(delay)
                 else:
@@ -481,6 +667,23 @@ def _decode(fields: Dict[bytes, bytes], values: Values, typed: bool) -> Item:
     return out
 
 
+def _batch_items(fields: Dict[bytes, bytes], typed: bool) -> Iterator[Any]:
+    """A batch entry: its pyarrow.RecordBatch, or with ``typed`` one dict per row (the values by
+    column name, and ``_t``, the row's receive time)."""
+    pa = _import_arrow()
+    with pa.ipc.open_stream(pa.py_buffer(fields[b"arrow"])) as reader:
+        batches = list(reader)
+    for rb in batches:
+        if not typed:
+            yield rb
+            continue
+        for row in rb.to_pylist():
+            t = row.pop(RECEIVE_TIME, None)
+            if t is not None:
+                row["_t"] = t
+            yield row
+
+
 def default_consumer() -> str:
     return f"{socket.gethostname()}-{os.getpid()}"
 
@@ -492,6 +695,9 @@ def subscribe(url: str, feed: str, group: Optional[str] = None, consumer: Option
               read_count: int = READ_COUNT) -> Generator[Item, None, None]:
     """The entries of a feed's stream: lines, or with ``fields=True`` dicts of typed values by
     field name (plus ``_t``, the receive time in ns); a gap entry is a :class:`tickwire.Gap`.
+    A batch entry (``stream --entries batches``) is a ``pyarrow.RecordBatch`` (its columns, then
+    ``receive_time``), or with ``fields=True`` one dict per row, as for lines (times of day as
+    ``datetime.time``); reading them needs pyarrow.
 
     Without ``group`` it reads from ``start`` (``"$"``: new entries only, ``"0"``: all that are
     kept). With ``group`` it reads through the group (created at ``start`` if needed) as
@@ -552,7 +758,10 @@ def _plain(client: Any, name: str, start: str, values: Values, typed: bool,
                 last = entry_id.decode()
                 if on_entry is not None:
                     on_entry(entry_id, entry)
-                yield _decode(entry, values, typed)
+                if b"arrow" in entry:
+                    yield from _batch_items(entry, typed)
+                else:
+                    yield _decode(entry, values, typed)
 
 
 def _id(entry_id: bytes) -> Tuple[int, int]:
@@ -647,7 +856,10 @@ def _grouped(client: Any, name: str, group: str, consumer: str, start: str,
                 to_ack.append(entry_id)
                 if on_entry is not None:
                     on_entry(entry_id, entry)
-                yield _decode(entry, values, typed)
+                if b"arrow" in entry:
+                    yield from _batch_items(entry, typed)
+                else:
+                    yield _decode(entry, values, typed)
                 if len(to_ack) >= ACK_BATCH:
                     try:
                         flush_acks()

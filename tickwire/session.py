@@ -182,17 +182,19 @@ class Session:
             raise RuntimeError("the session is already being iterated")
         return self._lines(self._stream)
 
-    def batches(self, max_rows: int = 65536, max_wait: Optional[float] = None) -> Iterator[Any]:
+    def batches(self, max_rows: int = 65536, max_wait: Optional[float] = None,
+                receive_time: bool = False) -> Iterator[Any]:
         """The session's records as typed batches (``Channel.batches``) instead of lines: a
         batch ends at ``max_rows`` rows, ``max_wait`` seconds after its first row, or at a gap.
-        ``stats.lines`` counts the rows, ``stats.batches`` the batches."""
+        ``stats.lines`` counts the rows, ``stats.batches`` the batches. ``receive_time`` adds
+        the receive time column, as ``Channel.batches`` does."""
         if self._iterating:
             raise RuntimeError("the session is already being iterated")
         if max_rows < 1:
             raise ValueError("max_rows must be at least 1")
 
         def stream(ch: Any, on_first: Callable[[], None]) -> Iterator[Any]:
-            return self._stream_batches(ch, on_first, max_rows, max_wait)
+            return self._stream_batches(ch, on_first, max_rows, max_wait, receive_time)
 
         return self._lines(stream)
 
@@ -336,12 +338,13 @@ class Session:
                 close()
 
     def _stream_batches(self, ch: Any, on_first: Callable[[], None], max_rows: int,
-                        max_wait: Optional[float]) -> Iterator[Any]:
+                        max_wait: Optional[float], receive_time: bool = False) -> Iterator[Any]:
         """The batches of one connection, as _stream's lines; a record cut short by the failure
         (the last of the last batch) is dropped."""
         self._set_state("streaming")
         ch.s.settimeout(self.stall if self.stall > 0 else None)
-        batches = ch.batches(self.feed.name, max_rows=max_rows, max_wait=max_wait)
+        batches = ch.batches(self.feed.name, max_rows=max_rows, max_wait=max_wait,
+                             receive_time=receive_time)
         st = self._stats
         first = True
         try:

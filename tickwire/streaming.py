@@ -247,23 +247,61 @@ def emitter(status: StatusLine,
     return emit
 
 
+#: typed batches of the feed, and where each goes (``stream --to --entries batches``)
+BatchOutput = Tuple[Iterator[Any], Callable[[Any], None]]
+
+
+def put_batches(batches: Iterator[Any], status: StatusLine, count: Optional[int],
+                put: Callable[[Any], None]) -> bool:
+    """Hand typed batches to ``put``, their rows counted as lines; True once ``count`` rows
+    went (the last batch cut to fit)."""
+    for batch in batches:
+        rows = len(batch)
+        if count is not None and status.lines + rows >= count:
+            put(batch._head(count - status.lines))
+            status.lines = count
+            return True
+        put(batch)
+        status.lines += rows
+    return False
+
+
+def _put_lines(lines: Iterator[Tuple[str, Optional[int]]], status: StatusLine, count: Optional[int],
+               emit: Callable[[str, Optional[int]], None]) -> bool:
+    """Write the lines; True once ``count`` went."""
+    for line, seq in lines:
+        emit(line, seq)
+        if count is not None and status.lines >= count:
+            return True
+    return False
+
+
 def pump(ch: Any, feed: feeds.Feed, status: StatusLine, limits: Limits,
          messages: MessageWriter, fmt: str = "text",
-         sink: Optional[Callable[[str], None]] = None) -> int:
-    """Write the feed's records in ``fmt`` (to ``sink`` when given) until a limit or the end
-    of the stream; the exit status."""
-    emit = emitter(status, sink)
-    lines = record_lines(ch, feed, fmt, status, limits.count)
+         sink: Optional[Callable[[str], None]] = None,
+         batches: Optional[BatchOutput] = None) -> int:
+    """Write the feed's records in ``fmt`` (to ``sink`` when given; with ``batches``, the
+    channel's typed batches to their output) until a limit or the end of the stream; the exit
+    status."""
+    source: Iterator[Any]
+    if batches is None:
+        emit = emitter(status, sink)
+        lines = record_lines(ch, feed, fmt, status, limits.count)
+        source = lines
+
+        def deliver() -> bool:
+            return _put_lines(lines, status, limits.count, emit)
+    else:
+        source, put = batches
+
+        def deliver() -> bool:
+            return put_batches(source, status, limits.count, put)
     watchdog = Watchdog(status, ch.s, limits, messages)
     status.on_tick = watchdog
     status.set_phase("streaming")
     try:
-        if limits.count == 0:
+        if limits.count == 0 or deliver():
             return exits.OK
-        for line, seq in lines:
-            emit(line, seq)
-            if limits.count is not None and status.lines >= limits.count:
-                return exits.OK
     except ReaderGone:
         raise
     except ConnectionResetError:
@@ -278,7 +316,9 @@ def pump(ch: Any, feed: feeds.Feed, status: StatusLine, limits: Limits,
         raise UserError(f"the stream ended on a bad record: {type(exc).__name__}: {exc}") from None
     finally:
         status.on_tick = None
-        lines.close()
+        close = getattr(source, "close", None)
+        if close is not None:
+            close()
     if watchdog.reason == "duration":
         return exits.OK
     if watchdog.reason == "idle":
@@ -321,10 +361,12 @@ def session_lines(session: "Session", feed: feeds.Feed, fmt: str, status: Status
 
 
 def pump_session(session: "Session", feed: feeds.Feed, status: StatusLine, limits: Limits,
-                 fmt: str = "text", sink: Optional[Callable[[str], None]] = None) -> int:
-    """Write a reconnecting session's records in ``fmt`` (to ``sink`` when given) until a
-    limit; the exit status. --idle-timeout bounds the whole run, the session's stall each
-    connection."""
+                 fmt: str = "text", sink: Optional[Callable[[str], None]] = None,
+                 batches: Optional[Callable[[], BatchOutput]] = None) -> int:
+    """Write a reconnecting session's records in ``fmt`` (to ``sink`` when given; with
+    ``batches``, which makes the session's typed batches and their output once streaming
+    starts, the batches) until a limit; the exit status. --idle-timeout bounds the whole run,
+    the session's stall each connection."""
     emit = emitter(status, sink)
     from tickwire.session import RetriesExhausted, SessionError
 
@@ -352,10 +394,13 @@ def pump_session(session: "Session", feed: feeds.Feed, status: StatusLine, limit
     try:
         if limits.count == 0:
             return exits.OK
-        for line, seq in session_lines(session, feed, fmt, status, limits.count):
-            emit(line, seq)
-            if limits.count is not None and status.lines >= limits.count:
+        if batches is not None:
+            source, put = batches()
+            if put_batches(source, status, limits.count, put):
                 return exits.OK
+        elif _put_lines(session_lines(session, feed, fmt, status, limits.count), status,
+                        limits.count, emit):
+            return exits.OK
     except RetriesExhausted as exc:
         raise UserError(str(exc), exits.RETRIES) from None
     except SessionError as exc:

@@ -3,7 +3,9 @@ from __future__ import annotations
 
 import argparse
 import datetime
-from typing import List, Tuple
+from typing import List, Optional, Tuple
+
+from tickwire.errors import UsageError
 
 MAX_PORT = 65535
 #: products streamed from the bundled simulator when --products is not given
@@ -71,11 +73,19 @@ def start_time(text: str) -> datetime.datetime:
 
 
 #: the options of the simulated market (dest names), which mean nothing to a remote server
-MARKET_OPTIONS = ("seed", "rate", "speed", "start")
+MARKET_OPTIONS = ("seed", "rate", "speed", "start", "full_speed")
+
+
+def market_speed(args: argparse.Namespace) -> Optional[float]:
+    """Market seconds per wall-clock second; None: --full-speed, no pacing."""
+    if args.full_speed and args.speed is not None:
+        raise UsageError("--speed and --full-speed exclude each other")
+    return None if args.full_speed else args.speed or DEFAULT_SPEED
 
 
 def add_market_options(parser: argparse.ArgumentParser) -> None:
-    """--seed, --rate, --speed, --start; None when not given (the command fills defaults)."""
+    """--seed, --rate, --speed, --full-speed, --start; None when not given (the command fills
+    defaults)."""
     g = parser.add_argument_group("simulated market")
     g.add_argument("--seed", type=int, default=None,
                    help="seed of the market: the same seed gives the same records (default: random)")
@@ -83,5 +93,8 @@ def add_market_options(parser: argparse.ArgumentParser) -> None:
                    help=f"records per second of market time, all products together (default: {DEFAULT_RATE})")
     g.add_argument("--speed", type=positive, default=None,
                    help=f"market seconds per wall-clock second (default: {DEFAULT_SPEED})")
+    g.add_argument("--full-speed", action="store_const", const=True, default=None,
+                   help="no pacing: the market as fast as the client reads, in writes of many "
+                        "records (the same records as at any --speed)")
     g.add_argument("--start", type=start_time, default=None,
                    help="market time of the first record, HH:MM:SS (default: now; 09:00:00 with --seed)")

@@ -6,8 +6,11 @@ import json
 import sys
 from typing import Any
 
-from tickwire import exits, feeds, streaming
+from typing import Dict, Iterator, List, Optional
+
+from tickwire import exits, feeds, rows, streaming
 from tickwire.commands import _options
+from tickwire.redis import RECEIVE_TIME
 
 NAME = "consume"
 HELP = "print a feed's records from a Redis stream (see stream --to)"
@@ -21,9 +24,12 @@ when missing, at --start), as --consumer (default: <host>-<pid>), and
 acknowledges what it printed; --recover first takes over the group's entries
 left pending by dead consumers for --min-idle seconds. A lost Redis is retried.
 
---format text prints the lines as published; jsonl prints one JSON object per
-record: the typed values by field name, and "_t", the receive time in ns (a gap
-is {"gap": {...}}).
+--format text prints the lines as published; csv a header row of the field
+names, then the typed values of each record; jsonl one JSON object per record:
+the typed values by field name, and "_t", the receive time in ns (a gap is
+{"gap": {...}}). The records of batch entries (stream --entries batches, needs
+pyarrow) have no text line: text prints them as csv rows without the header,
+as 'tickwire stream --format csv' does.
 
 examples:
   tickwire stream i020 --to redis://127.0.0.1:6379/0           # terminal 1
@@ -45,8 +51,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="with --group: first claim entries other consumers left pending")
     parser.add_argument("--min-idle", type=_options.positive, default=60.0, metavar="S",
                         help="with --recover: pending for at least S seconds (default: 60)")
-    parser.add_argument("--format", choices=("text", "jsonl"), default="text",
-                        help="text: the lines; jsonl: typed fields by name")
+    parser.add_argument("--format", choices=rows.FORMATS, default="text",
+                        help="text: the lines; csv: a header row, then typed values; jsonl: "
+                             "typed fields by name")
     parser.add_argument("--count", type=_options.count, default=None,
                         help="stop after N records (default: endless)")
 
@@ -60,13 +67,15 @@ def run(args: argparse.Namespace) -> int:
         from tickwire.errors import UsageError
 
         raise UsageError("--consumer and --recover only apply with --group")
-    jsonl = args.format == "jsonl"
+    fmt = args.format
+    jsonl = fmt == "jsonl"
     items = fanout.subscribe(args.url, args.feed, group=args.group, consumer=args.consumer,
-                             start=args.start, fields=jsonl, recover=args.recover,
+                             start=args.start, fields=fmt != "text", recover=args.recover,
                              min_idle=args.min_idle, key=args.key,
                              read_count=min(fanout.READ_COUNT, args.count or fanout.READ_COUNT))
     shown = 0
     out = sys.stdout
+    header: List[Optional[List[str]]] = [None]
     try:
         if args.count == 0:
             return exits.OK
@@ -76,15 +85,39 @@ def run(args: argparse.Namespace) -> int:
                 if jsonl:
                     _write(out, json.dumps({"gap": fanout.gap_fields(item)}))
                 continue
-            _write(out, json.dumps(item) if jsonl else str(item))
-            shown += 1
-            if args.count is not None and shown >= args.count:
-                break
+            for text in _texts(item, fmt, header):
+                _write(out, text)
+                shown += 1
+                if args.count is not None and shown >= args.count:
+                    return exits.OK
     except BrokenPipeError:
         return exits.OK
     finally:
         items.close()
     return exits.OK
+
+
+def _texts(item: Any, fmt: str, header: List[Optional[List[str]]]) -> Iterator[str]:
+    """The output of one item of ``subscribe`` in ``fmt``: a line, a batch entry's
+    pyarrow.RecordBatch (text) or one record's typed fields (csv, jsonl). csv's header row goes
+    out before the first record (``header`` holds the names written, None until then)."""
+    if isinstance(item, str):
+        yield item
+        return
+    if not isinstance(item, dict):
+        for record in item.to_pylist():
+            record.pop(RECEIVE_TIME, None)
+            yield rows.csv_line(list(record.values()))
+        return
+    if fmt == "jsonl":
+        yield json.dumps({k: rows.json_value(v) for k, v in item.items()})
+        return
+    item.pop("_t", None)
+    if header[0] is None:
+        names = list(item)
+        header[0] = names
+        yield rows.csv_line(names)
+    yield rows.csv_line(list(item.values()))
 
 
 def _write(out: Any, text: str) -> None:

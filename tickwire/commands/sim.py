@@ -65,16 +65,17 @@ def _stack(args: argparse.Namespace,
            lifetime: float) -> Tuple[SimStack, str, str, Optional[List[str]], bool]:
     """The stack not yet started, the product types line, the feed and products of the hint,
     and whether the capture it serves is damaged."""
-    speed: Optional[float] = (None if args.as_fast_as_possible
-                              else args.speed or _options.DEFAULT_SPEED)
+    speed: Optional[float] = None if args.as_fast_as_possible else _options.market_speed(args)
     if args.replay is None:
         if args.as_fast_as_possible or args.connection is not None:
             raise UsageError("--as-fast-as-possible and --connection only apply with --replay")
         stack = launcher.market(port=args.port, api_port=args.api_port, seed=args.seed,
                                 rate=args.rate or _options.DEFAULT_RATE, speed=speed,
-                                start=args.start, lifetime=lifetime, faults=args.faults)
+                                start=args.start, lifetime=lifetime, faults=args.faults,
+                                worker=bool(args.full_speed))
         return stack, " ".join(feeds.PTYPES), feeds.FEEDS[0].name, None, False
-    given = [f"--{n}" for n in ("seed", "rate", "start", "faults") if getattr(args, n) is not None]
+    given = [f"--{n.replace('_', '-')}" for n in ("seed", "rate", "start", "faults", "full_speed")
+             if getattr(args, n) is not None]
     if given:
         raise UsageError(f"{', '.join(given)} only apply to the simulated market, not with --replay")
     from tickwire.commands.capture import load_session

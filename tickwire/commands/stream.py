@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import os
 import sys
 from typing import Any, Callable, Iterator, List, Optional, Sequence
@@ -99,15 +100,19 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                      help="publish to Redis instead of stdout: redis://[user:pass@]HOST:PORT/DB "
                           "or rediss://... (password: better in the URL than on a shared "
                           "command line; it is never shown)")
-    fan.add_argument("--entries", choices=("lines",), default=None,
-                     help="with --to: one entry per record, fields line, t, v (default: lines)")
+    fan.add_argument("--entries", choices=("lines", "batches"), default=None,
+                     help="with --to: lines (the default): one entry per record, fields line, "
+                          "t, v; batches: one entry per typed columnar batch, fields arrow (Arrow "
+                          "IPC stream bytes), rows, t0, t1 (needs tickwire[arrow])")
     fan.add_argument("--key", default=None,
                      help="with --to: the stream's key (default: tickwire:FEED)")
     fan.add_argument("--maxlen", type=_options.count, default=None, metavar="N",
-                     help="with --to: keep about N entries (default: 1,000,000)")
+                     help="with --to: keep about N entries (default: 1,000,000; 10,000 with "
+                          "--entries batches)")
     fan.add_argument("--buffer", type=_options.count, default=None, metavar="N",
-                     help="with --to: records held while Redis is unreachable; beyond, the "
-                          "oldest are dropped and a gap entry says how many (default: 1,000,000)")
+                     help="with --to: records held while Redis is unreachable (with --entries "
+                          "batches: rows, whole batches dropped); beyond, the oldest are dropped "
+                          "and a gap entry says how many records (default: 1,000,000)")
     _options.add_market_options(parser)
 
 
@@ -169,14 +174,17 @@ def run(args: argparse.Namespace) -> int:
     code = exits.OK
     publisher = None
     sink: Optional[Callable[[str], None]] = None
+    batches = getattr(args, "entries", None) == "batches"
     if getattr(args, "to", None) is not None:
         from tickwire import redis as fanout
 
+        maxlen = fanout.DEFAULT_BATCH_MAXLEN if batches else fanout.DEFAULT_MAXLEN
         publisher = fanout.Publisher(
             args.to, feed, key=args.key,
-            maxlen=fanout.DEFAULT_MAXLEN if args.maxlen is None else args.maxlen,
+            maxlen=maxlen if args.maxlen is None else args.maxlen,
             buffer=fanout.DEFAULT_BUFFER if args.buffer is None else args.buffer,
-            on_message=lambda text: status.message(f"{prog}: {text}\n"))
+            on_message=lambda text: status.message(f"{prog}: {text}\n"),
+            entries="batches" if batches else "lines")
         status.set_phase("connecting to Redis…")
         publisher.start()
         sink = publisher.put
@@ -203,7 +211,9 @@ def run(args: argparse.Namespace) -> int:
                 status.set_phase("subscribing…")
                 streaming.subscribe(ch, ptype, products)
                 code = streaming.pump(ch, feed, status, limits, messages,
-                                      getattr(args, "format", "text"), sink)
+                                      getattr(args, "format", "text"), sink,
+                                      _batches(functools.partial(ch.batches, feed.name),
+                                               limits.count, publisher) if batches else None)
     except KeyboardInterrupt:
         sys.stderr.write(f"{prog}: interrupted: {status.summary()}\n")
         return exits.INTERRUPTED
@@ -241,8 +251,21 @@ def _reconnecting(args: argparse.Namespace, target: streaming.Target, ptype: str
         target.host, target.port, target.account, target.password, feed.name, products,
         ptype=ptype, api_host=target.api_host, stall=args.stall, max_retries=args.max_retries,
         on_gap=on_gap))
-    return streaming.pump_session(session, feed, status, limits, getattr(args, "format", "text"),
-                                  None if publisher is None else publisher.put)
+    by_batch = publisher is not None and publisher.entries == "batches"
+    return streaming.pump_session(
+        session, feed, status, limits, getattr(args, "format", "text"),
+        None if publisher is None else publisher.put,
+        (lambda: _batches(session.batches, limits.count, publisher)) if by_batch else None)
+
+
+def _batches(make: Callable[..., Any], count: Optional[int],
+             publisher: Any) -> streaming.BatchOutput:
+    """For --entries batches: the typed batches, with receive times, from ``make``
+    (``Channel.batches`` of the feed, or ``Session.batches``), and where they go."""
+    from tickwire import redis as fanout
+
+    rows = min(fanout.BATCH_ROWS, count or fanout.BATCH_ROWS)
+    return make(max_rows=rows, max_wait=fanout.BATCH_WAIT, receive_time=True), publisher.put_batch
 
 
 def _close_publisher(publisher: Any, status: StatusLine, prog: str) -> None:
@@ -259,7 +282,8 @@ def _simulator(args: argparse.Namespace) -> Iterator[streaming.Target]:
     from tickwire.sim import launcher
 
     stack = launcher.market(seed=args.seed, rate=args.rate or _options.DEFAULT_RATE,
-                            speed=args.speed or _options.DEFAULT_SPEED, start=args.start)
+                            speed=_options.market_speed(args), start=args.start,
+                            worker=bool(args.full_speed))
     with stack, stack.environment():
         yield streaming.Target(*stack.address, protocol.DEMO_ACCOUNT, protocol.DEMO_PASSWORD,
                                protocol.DEFAULT_API_HOST)

@@ -116,18 +116,22 @@ def web_api_class() -> Any:
 def market(*, port: int = 0, api_port: int = 0, seed: Optional[int] = None,
            rate: float = 10.0, speed: Optional[float] = 1.0,
            start: Optional[datetime.datetime] = None, limit: Optional[int] = None,
-           lifetime: float = LIFETIME, feed_delay: float = FEED_DELAY,
+           lifetime: float = LIFETIME, feed_delay: float = FEED_DELAY, worker: bool = False,
            **quote_options: Any) -> SimStack:
     """The simulated market (every feed, the market catalogue), not yet started.
 
-    ``speed`` None sends as fast as the client reads; ``limit`` ends each session's feed after
-    that many records; ``quote_options`` go to :class:`QuoteServer` as they are."""
+    ``speed`` None sends as fast as the client reads, in writes of many records (with ``worker``
+    the market is made in a process of its own, see :mod:`tickwire.sim.worker`); ``limit``
+    ends each session's feed after that many records; ``quote_options`` go to
+    :class:`QuoteServer` as they are."""
     stop = threading.Event()
     feed = MarketFeed(MARKET_CATALOGUE, seed=seed, rate=rate, speed=speed, start=start,
-                      limit=limit, stop=stop)
+                      limit=limit, stop=stop, worker=worker)
     options: Dict[str, Any] = dict(accounts=demo_accounts(), commands=STATUS_COMMANDS,
                                    product_types=feeds.PTYPES, feed=feed, feed_delay=feed_delay,
                                    lifetime=lifetime + _GRACE)
+    if speed is None:
+        options["delivery"] = "chunks"
     options.update(quote_options)
     return SimStack(QuoteServer(port=port, **options), MARKET_CATALOGUE, api_port=api_port,
                     lifetime=lifetime, stop=stop)

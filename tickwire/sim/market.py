@@ -16,14 +16,16 @@ the same subscription and start time); the pacing never changes them.
 """
 from __future__ import annotations
 
+import bisect
 import datetime
+import itertools
 import math
 import random
 import threading
 import time as _time
 import zlib
 from dataclasses import dataclass, field
-from typing import Callable, Dict, Iterator, List, Mapping, Optional, Tuple
+from typing import Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Tuple
 
 from tickwire import feeds
 
@@ -70,6 +72,20 @@ STEP_WEIGHTS = ((-2, 5), (-1, 25), (0, 40), (1, 25), (2, 5))
 SEEDED_START = datetime.datetime(2024, 1, 2, 9, 0, 0)
 PACING_SLICE = 0.2            # longest single sleep, so a stopping server is noticed
 MICROS = 1_000_000
+MINUTE_US = 60 * MICROS
+DAY_US = 86_400 * MICROS
+BOOK_SIZE_MAX = 60            # book sizes are 1 to this
+SENT_DELAY_STEP, SENT_DELAY_STEPS = 100, 50   # i020's send time: match time + 0 to 4900 µs
+VOLUME_RATE = 0.25            # the trade volume's exponential rate
+
+# step() draws what random.Random's expovariate, choice, choices, randint and randrange would,
+# with the same calls underneath (random() and getrandbits), without their per-call overhead:
+# the seeded records stay what they were, at a few times the speed
+_STEPS = tuple(s for s, _ in STEP_WEIGHTS)
+_CUM_WEIGHTS = list(itertools.accumulate(w for _, w in STEP_WEIGHTS))
+_TOTAL_WEIGHT = _CUM_WEIGHTS[-1] + 0.0
+_LEVELS = range(BOOK_LEVELS)
+_BOOK_SIZES = range(2 * BOOK_LEVELS)
 
 
 def _nice_tick(raw: float) -> int:
@@ -144,6 +160,14 @@ class Market:
         for seq, code in subscribed:
             exponent = catalogue[code][0] if code in catalogue else DEFAULT_EXPONENT
             self.products.append(self._new_product(seq, code, exponent))
+        # the price band of each product (its reference and tick never change)
+        self._bands = [(p.floor, p.ceiling) for p in self.products]
+        self._start_floor = self.start.replace(second=0, microsecond=0)
+        self._start_in_minute = (self.start - self._start_floor) // datetime.timedelta(microseconds=1)
+        self._start_of_day = (self._start_floor - self._start_floor.replace(hour=0, minute=0)) \
+            // datetime.timedelta(microseconds=1) + self._start_in_minute
+        self._minute_index = -1
+        self._minute = self._start_floor
 
     def _new_product(self, seq: int, code: str, exponent: int) -> Product:
         # the level depends on the code only (stable across sessions), the rest on the rng
@@ -164,26 +188,43 @@ class Market:
         return self.start + datetime.timedelta(microseconds=self.elapsed_us)
 
     def _rebuild_book(self, p: Product) -> None:
-        best_bid = p.last if p.side == "S" else p.last - p.tick
-        best_bid = max(best_bid, p.tick)
-        best_ask = best_bid + p.tick
-        size = self.detail.randint
-        p.bids = [(max(best_bid - k * p.tick, 0), size(1, 60)) for k in range(BOOK_LEVELS)]
-        p.asks = [(best_ask + k * p.tick, size(1, 60)) for k in range(BOOK_LEVELS)]
+        tick = p.tick
+        best_bid = p.last if p.side == "S" else p.last - tick
+        best_bid = max(best_bid, tick)
+        best_ask = best_bid + tick
+        bits = self.detail.getrandbits
+        # randint(1, 60) ten times, bids first: the first ten accepted 6-bit draws. Ten draws
+        # are needed anyway; more, one by one, only while some were refused
+        sizes = [r + 1 for r in [bits(6) for _ in _BOOK_SIZES] if r < BOOK_SIZE_MAX]
+        while len(sizes) < len(_BOOK_SIZES):
+            r = bits(6)
+            if r < BOOK_SIZE_MAX:
+                sizes.append(r + 1)
+        if best_bid >= BOOK_LEVELS * tick:
+            p.bids = [(best_bid - k * tick, sizes[k]) for k in _LEVELS]
+        else:
+            p.bids = [(max(best_bid - k * tick, 0), sizes[k]) for k in _LEVELS]
+        p.asks = [(best_ask + k * tick, sizes[BOOK_LEVELS + k]) for k in _LEVELS]
 
     def step(self) -> Product:
         """Advance the clock to the next event and move one product; return it."""
-        gap = self.rng.expovariate(self.rate)
+        random = self.rng.random
+        gap = -math.log(1.0 - random()) / self.rate                   # expovariate(rate)
         # 10-digit time stamps resolve 100 µs: keep events apart by at least that
         self.elapsed_us += max(100, int(gap * MICROS) // 100 * 100)
-        if not self.products:
+        n = len(self.products)
+        if not n:
             raise ValueError("no products subscribed")
-        p = self.rng.choice(self.products)
-        steps, weights = zip(*STEP_WEIGHTS)
-        move = self.rng.choices(steps, weights)[0]
-        p.last = min(max(p.last + move * p.tick, p.floor), p.ceiling)
-        p.side = "B" if move > 0 or (move == 0 and self.rng.random() < 0.5) else "S"
-        p.last_volume = max(1, int(self.rng.expovariate(0.25)))
+        bits, k = self.rng.getrandbits, n.bit_length()                # choice(products)
+        i = bits(k)
+        while i >= n:
+            i = bits(k)
+        p = self.products[i]
+        move = _STEPS[bisect.bisect(_CUM_WEIGHTS, random() * _TOTAL_WEIGHT, 0, len(_STEPS) - 1)]
+        floor, ceiling = self._bands[i]
+        p.last = min(max(p.last + move * p.tick, floor), ceiling)
+        p.side = "B" if move > 0 or (move == 0 and random() < 0.5) else "S"
+        p.last_volume = max(1, int(-math.log(1.0 - random()) / VOLUME_RATE))
         p.volume += p.last_volume
         p.trades += 1
         if p.side == "B":
@@ -196,7 +237,11 @@ class Market:
             p.open = p.high = p.low = p.last
         p.high = max(p.high, p.last)
         p.low = min(p.low, p.last)
-        minute = self.now.replace(second=0, microsecond=0)
+        index = (self._start_in_minute + self.elapsed_us) // MINUTE_US
+        if index != self._minute_index:
+            self._minute_index = index
+            self._minute = self._start_floor + datetime.timedelta(minutes=index)
+        minute = self._minute
         if minute != p.bar_minute:
             p.bar_minute = minute
             p.bar = (p.last, p.last, p.last, p.last)
@@ -210,15 +255,17 @@ class Market:
     # -- records -------------------------------------------------------------
 
     def time_of_day_us(self) -> int:
-        t = self.now
-        return ((t.hour * 60 + t.minute) * 60 + t.second) * MICROS + t.microsecond
+        return (self._start_of_day + self.elapsed_us) % DAY_US
 
     def record(self, feed: str, p: Product) -> bytes:
         """The record of ``feed`` for product ``p`` in the current state."""
         t = self.time_of_day_us()
-        hhmmss = records.time_digits(t, 0)
         if feed == "i020":
-            sent = t + self.detail.randrange(0, 5000, 100)
+            bits = self.detail.getrandbits                   # randrange(0, 5000, 100)
+            r = bits(6)
+            while r >= SENT_DELAY_STEPS:
+                r = bits(6)
+            sent = t + SENT_DELAY_STEP * r
             return records.i020(p.seq, t, sent, p.last, p.last_volume, 1, p.volume % (1 << 24),
                                 p.buy_trades % (1 << 24), p.sell_trades % (1 << 24), p.side)
         if feed == "i080":
@@ -249,10 +296,10 @@ class Market:
             return records.f06(p.seq, t, p.volume % (1 << 24), [group0] + p.bids + p.asks)
         if feed == "f04":
             prices = [p.last] + [b for b, _ in p.bids] + [a for a, _ in p.asks]
-            return records.f04(p.seq, hhmmss, "01", prices)
+            return records.f04(p.seq, records.time_digits(t, 0), "01", prices)
         if feed in records.F03_TYPES:
             values = [self._hundredths(v, p.exponent) for v in (p.last, p.open, p.high, p.low)]
-            return records.f03(p.seq, hhmmss, records.F03_TYPES[feed], values)
+            return records.f03(p.seq, records.time_digits(t, 0), records.F03_TYPES[feed], values)
         raise ValueError(f"no feed named {feed!r}")
 
     @staticmethod
@@ -281,12 +328,16 @@ class MarketFeed:
       morning when seeded).
     - ``limit``: records per session (None: endless); ``stop``: an event that
       ends every session's feed when set.
+    - ``worker``: with ``speed`` None, make each session's market in a process
+      of its own (:mod:`tickwire.sim.worker`): the same records, and this
+      process only sends them.
     """
 
     def __init__(self, catalogue: Optional[Mapping[str, Tuple[int, int]]] = None, *,
                  seed: Optional[int] = None, rate: float = DEFAULT_RATE,
                  speed: Optional[float] = 1.0, start: Optional[datetime.datetime] = None,
-                 limit: Optional[int] = None, stop: Optional[threading.Event] = None) -> None:
+                 limit: Optional[int] = None, stop: Optional[threading.Event] = None,
+                 worker: bool = False) -> None:
         if speed is not None and speed <= 0:
             raise ValueError("speed must be positive (None: no pacing)")
         self.catalogue = dict(MARKET_CATALOGUE if catalogue is None else catalogue)
@@ -296,14 +347,21 @@ class MarketFeed:
         self.start = start
         self.limit = limit
         self.stop = stop or threading.Event()
+        self.worker = worker
 
     def market_for(self, session: Session) -> Market:
         return Market(list(session.records), self.catalogue, self.seed, self.rate, self.start)
 
-    def __call__(self, session: Session) -> Iterator[bytes]:
+    def __call__(self, session: Session) -> Iterable[bytes]:
         feed = feeds.of_ptype(session.ptype or "")
         if feed is None or not session.records:
             return iter(())
+        if self.worker and self.speed is None:
+            from . import worker
+
+            return worker.Records(worker.settings(
+                list(session.records), self.catalogue, feed.name, self.seed, self.rate,
+                self.start, self.limit), self.stop)
         return self._paced(self.market_for(session).events(feed.name))
 
     def _paced(self, events: Iterator[Tuple[int, bytes]]) -> Iterator[bytes]:

@@ -75,7 +75,8 @@ _RECV_SIZE = 65536
 FeedScript = Union[Sequence[bytes], Callable[["Session"], Iterable[bytes]]]
 Reply = Union[str, bytes]
 
-DELIVERY_MODES = ("each", "fragments", "bulk")
+DELIVERY_MODES = ("each", "fragments", "bulk", "chunks")
+CHUNK_BYTES = 65536   # "chunks" delivery: records gathered into writes of about this size
 END_MODES = ("marker", "close", "hold", "reset")
 
 
@@ -278,8 +279,10 @@ class QuoteServer(BoundedService):
       records`` (iterated lazily while sending). None sends no feed.
     - ``delivery``: "each" (one sendall per record, ``record_pause`` after
       each), "fragments" (every record cut into ``fragment_size`` pieces,
-      one sendall each, ``fragment_pause`` after each) or "bulk" (everything,
-      the end marker included, in one sendall).
+      one sendall each, ``fragment_pause`` after each), "bulk" (everything,
+      the end marker included, in one sendall) or "chunks" (records gathered
+      into writes of about 64 KiB: for a feed that never waits; with faults,
+      one sendall per record).
     - ``end``: "marker" (send ``marker``, default zero bytes as long as the
       last record, or ``marker_size`` zero bytes when given), "close" (close
       the connection after the feed), "reset" (abort it: the client's next
@@ -589,6 +592,18 @@ class QuoteServer(BoundedService):
         delivery = self.delivery
         last_size: Optional[int] = None
         pending: List[bytes] = []
+        gathered = 0
+        if delivery == "chunks" and faults is not None:
+            delivery = "each"   # a fault strikes after a given record: one write each
+        frames = getattr(records, "frames", None)
+        if delivery == "chunks" and frames is not None:
+            # records made elsewhere, already gathered (tickwire.sim.worker): written as they come
+            for body, count, last_size in frames():
+                if self._stopping.is_set():
+                    raise _Closed
+                conn.sendall(body)
+                session.feed_sent += count
+            records = ()
         for rec in records:
             if self._stopping.is_set():
                 raise _Closed
@@ -599,6 +614,15 @@ class QuoteServer(BoundedService):
             if delivery == "bulk":
                 pending.append(rec)
                 session.feed_sent += 1
+                continue
+            if delivery == "chunks":
+                pending.append(rec)
+                session.feed_sent += 1
+                gathered += last_size
+                if gathered >= CHUNK_BYTES:
+                    conn.sendall(b"".join(pending))
+                    pending.clear()
+                    gathered = 0
                 continue
             self._deliver(conn, rec, delivery)
             session.feed_sent += 1

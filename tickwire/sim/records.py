@@ -12,7 +12,7 @@ wrong line.
 """
 from __future__ import annotations
 
-from typing import Dict, Iterable, Optional, Sequence, Tuple
+from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 
 from tickwire import feeds
 from tickwire.protocol import SEQ_SIZE
@@ -55,6 +55,7 @@ I060_PRICE = 0x0001
 I060_SECOND_TIME = 0x0010
 I060_RAW = 0x0020
 I060_RAW_SIZE = 8
+I020_BINARY_BYTES = 1 + 3 + 2 + 3 + 3 + 3   # matches, price, volume and the three totals
 #: feed name -> the record type text of the two format-3 feeds
 F03_TYPES: Dict[str, str] = {f.name: f.record_type for f in feeds.FEEDS if f.record_type is not None}
 
@@ -105,10 +106,43 @@ def time_digits(micros: int, fraction_digits: int) -> str:
     return text
 
 
+#: the packed byte of each two-digit number
+_PACKED_PAIRS = [(n // 10) << 4 | n % 10 for n in range(100)]
+
+
+def _pack_pairs(pairs: Iterable[int]) -> bytes:
+    return bytes(_PACKED_PAIRS[x] for x in pairs)
+
+
+#: the two packed bytes of each four-digit fraction of a second
+_PACKED_FRACTIONS = [_pack_pairs(divmod(n, 100)) for n in range(10_000)]
+#: the last second of the day packed by bcd_time, with its three bytes
+_last_second: List[Tuple[int, bytes]] = [(-1, b"")]
+
+
 def bcd_time(micros: int, fraction_digits: int = 4) -> bytes:
     """A time of day (µs since midnight) as packed hhmmss + fraction digits."""
-    digits = time_digits(micros, fraction_digits)
-    return bcd(digits, len(digits) // 2)
+    if fraction_digits not in (0, 2, 4, 6):
+        digits = time_digits(micros, fraction_digits)
+        return bcd(digits, len(digits) // 2)
+    # the feeds' common case, pair by pair: the simulator makes one or two per record
+    seconds, frac = divmod(micros % (SECONDS_PER_DAY * MICROS_PER_SECOND), MICROS_PER_SECOND)
+    if fraction_digits == 4:
+        # consecutive records mostly fall in the same second: its packed hhmmss is kept
+        last = _last_second[0]   # one read: another thread may replace it meanwhile
+        if last[0] != seconds:
+            hh, rest = divmod(seconds, 3600)
+            last = (seconds, _pack_pairs((hh, *divmod(rest, 60))))
+            _last_second[0] = last
+        return last[1] + _PACKED_FRACTIONS[frac // 100]
+    hh, rest = divmod(seconds, 3600)
+    mm, ss = divmod(rest, 60)
+    packed = _PACKED_PAIRS
+    pairs = [hh, mm, ss]
+    frac //= 10 ** (6 - fraction_digits)
+    for k in range(fraction_digits // 2 - 1, -1, -1):
+        pairs.append(frac // 100 ** k % 100)
+    return bytes(packed[x] for x in pairs)
 
 
 def ascii_number(value: int, width: int) -> bytes:
@@ -151,9 +185,16 @@ def i020(seq: int, time: int, info_time: int, price: int, volume: int, matches: 
          total_volume: int, buy_count: int, sell_count: int, side: str) -> bytes:
     """Trade: match time and send time (µs of the day), price, the trade's volume,
     the number of matches (one byte), three running totals and a side character."""
-    return _record(seq, bcd_time(time), bcd_time(info_time), be(matches, 1), be(price, 3),
-                   be(volume, 2), be(total_volume, 3), be(buy_count, 3), be(sell_count, 3),
-                   char(side), size=_size("i020"))
+    # the simulator's most frequent record: the binary fields as one integer, checked at once
+    if not (0 <= matches < 1 << 8 and 0 <= price < 1 << 24 and 0 <= volume < 1 << 16
+            and 0 <= total_volume < 1 << 24 and 0 <= buy_count < 1 << 24
+            and 0 <= sell_count < 1 << 24 and 0 <= seq < 1 << 8 * SEQ_SIZE):
+        raise ValueError(f"an i020 field does not fit: price {price}, volume {volume}, "
+                         f"matches {matches}, totals {total_volume}/{buy_count}/{sell_count}")
+    binary = (((((matches << 24 | price) << 16 | volume) << 24 | total_volume) << 24
+               | buy_count) << 24 | sell_count)
+    return (seq.to_bytes(SEQ_SIZE, "big") + bcd_time(time) + bcd_time(info_time)
+            + binary.to_bytes(I020_BINARY_BYTES, "big") + char(side))
 
 
 def i080(seq: int, time: int, entries: Sequence[PriceQty],
