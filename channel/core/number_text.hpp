@@ -421,13 +421,17 @@ inline constexpr std::int64_t kMaxPointDigits = 4;
 TICKWIRE_INLINE char* write_point_decimal(char* p, std::uint64_t v, std::int64_t d) {
     std::uint64_t const chars = block8(v);
     auto const k = static_cast<unsigned>(8 - d);  // digits before the point, zeros included
-    std::uint64_t const low = chars & ((1ULL << (8 * k)) - 1);
-    u128 const text = low | static_cast<u128>('.') << (8 * k) | static_cast<u128>(chars & ~((1ULL << (8 * k)) - 1)) << 8;
+    std::uint64_t const below = (1ULL << (8 * k)) - 1;
+    // The nine characters with the point: the first eight in one word, the last digit (moved out
+    // by the point, as k <= 7) alone; shifted as two words, not one 128-bit value (no branch).
+    std::uint64_t const first = (chars & below) | static_cast<std::uint64_t>('.') << (8 * k) | (chars & ~below) << 8;
+    std::uint64_t const last = chars >> 56;
     std::uint64_t const nonzero = chars ^ kAsciiZeros;
     // Zero characters before the first significant digit, at most k - 1; after the last, at most d - 1.
     auto const lead = static_cast<unsigned>(std::countr_zero(nonzero | 1ULL << (8 * (k - 1)))) & ~7U;
     auto const trail = static_cast<unsigned>(std::countl_zero(nonzero | 1ULL << (8 * k))) / 8;
-    store16(p, text >> lead);
+    store8(p, first >> lead | (last << 1) << (63 - lead));  // lead < 64; a lead of 0 moves nothing in
+    store8(p + 8, last >> lead);
     return p + 9 - lead / 8 - trail;
 }
 

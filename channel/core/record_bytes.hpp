@@ -33,7 +33,12 @@ constexpr std::uint64_t read_be(Bytes rec, std::size_t offset, std::size_t width
 }
 
 // The same for a field width known at compile time: straight loads when the field is whole.
+// Always inline: a decoder reads a score of fields per record, and a large decoder otherwise
+// gets a call for each.
 template <std::size_t Width>
+#if defined(__GNUC__)
+[[gnu::always_inline]]
+#endif
 constexpr std::uint64_t read_be(Bytes rec, std::size_t offset) {
     static_assert(Width >= 1 && Width <= 8);
     constexpr std::size_t kWord = 8;
