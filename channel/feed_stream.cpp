@@ -429,7 +429,7 @@ struct BatchStream {
                 std::int64_t const before = decoder.rows();
                 // The whole records already read, in one go; the record loop does the rest.
                 host.begin_record();
-                decoder.add_window(ch.reader, [&] { return state_attr(channel, names().products); }, max_rows,
+                decoder.add_window(ch.reader, [&] { return attrs.get(channel, StateCache::products, names().products); }, max_rows,
                                    [&] { return host.skipped(); });
                 if (decoder.rows() > before) {
                     if (before == 0 && max_wait) due = Clock::now() + *max_wait;
