@@ -24,7 +24,6 @@ namespace {
 
 using Clock [[maybe_unused]] = std::chrono::steady_clock;
 
-[[maybe_unused]] constexpr std::size_t kWindow = 64 * 1024;  // bytes looked at with one MSG_PEEK
 [[maybe_unused]] constexpr int kWaitSliceMs = 200;           // the longest the GIL stays released between signal checks
 
 // The real socket type and the methods a subclass must keep for the window to mirror what its
@@ -257,7 +256,8 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
         keep_unconsumed();
         if (end_ == 0) taken_ = false;
     }
-    if (buf_.size() < kWindow) buf_.resize(kWindow);
+    std::size_t const look = std::max(window_bytes, need);
+    if (buf_.size() < look) buf_.resize(look);
     bool waiting = false, forever = false, hung_up = false, woke = false;
     Clock::duration timeout{};
     Clock::time_point until{};
@@ -274,7 +274,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
         int const f = fd();
         if (f < 0) raise_errno(EBADF);
         if (!taken_) {
-            ssize_t const k = ::recv(f, buf_.data(), buf_.size(), MSG_PEEK | MSG_DONTWAIT);
+            ssize_t const k = ::recv(f, buf_.data(), look, MSG_PEEK | MSG_DONTWAIT);
             int const e = errno;
             begin_ = pos_ = 0;
             end_ = k > 0 ? static_cast<std::size_t>(k) : 0;

@@ -49,6 +49,13 @@ public:
     // yielded by then); set by the step that needs it, for that step only. The generic path
     // waits in the host's own recv and is not cut short.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Fast path: how many bytes one look takes. A line is wanted one at a time and its records
+    // are decoded while the window is still in the cache; a batch step takes many at once and
+    // asks for more (set for that step only), so that fewer looks and discarding receives (and
+    // the acknowledgements they send) are paid per record. The buffer keeps its largest size.
+    static constexpr std::size_t kLineWindow = 64 * 1024;
+    static constexpr std::size_t kBatchWindow = 256 * 1024;
+    std::size_t window_bytes = kLineWindow;
     // When bytes last came from the socket (ns since the epoch): the receive time of every
     // record whose last byte came with them.
     std::int64_t filled_ns = 0;

@@ -230,6 +230,7 @@ PyObject* reader_step(Stream& st) {
         out = nullptr;
     }
     reader.deadline = std::chrono::steady_clock::time_point::max();
+    reader.window_bytes = Reader::kLineWindow;
     reader.busy = false;
     st.executing = false;
     if (out == nullptr) {
@@ -418,6 +419,7 @@ struct BatchStream {
             for (;;) {
                 if (decoder.rows() >= max_rows) return take();
                 ch.reader.deadline = until;
+                ch.reader.window_bytes = Reader::kBatchWindow;
                 if (until != Clock::time_point::max() && Clock::now() >= until) {
                     ended = true;
                     return decoder.rows() > 0 ? take() : nullptr;

@@ -357,15 +357,17 @@ def received_rest(sock):
     return rest
 
 
-@pytest.mark.parametrize("taken", [1, 3])
-def test_closed_batches_leave_the_rest_in_the_socket(ch, taken):
-    recs = simulator_records("i020", 20)
+# (records, max_rows, batches taken): a few records, and a stream longer than the reader's window
+# for batches, closed in the middle of a window.
+@pytest.mark.parametrize("n, max_rows, taken", [(20, 4, 1), (20, 4, 3), (16000, 5001, 2)])
+def test_closed_batches_leave_the_rest_in_the_socket(ch, n, max_rows, taken):
+    recs = simulator_records("i020", n)
     with serving(ch, b"".join(recs), formats(MARKET)):
-        gen = ch.batches("i020", max_rows=4)
+        gen = ch.batches("i020", max_rows=max_rows)
         got = [next(gen) for _ in range(taken)]
         gen.close()
-        assert sum(len(b) for b in got) == 4 * taken
-        assert received_rest(ch.s) == b"".join(recs[4 * taken:])
+        assert sum(len(b) for b in got) == max_rows * taken
+        assert received_rest(ch.s) == b"".join(recs[max_rows * taken:])
 
 
 def test_timeout_yields_the_pending_rows_first(ch):

@@ -284,14 +284,16 @@ public:
         }
     }
 
-    // Gives the buffers back only the room they use: a batch may be kept for long.
+    // Gives back the room of a buffer that uses less than half of it: a batch may be kept for
+    // long. One that uses more keeps its room, as a grown vector does: giving it back would copy
+    // every row (as much as decoding them once more, the new memory faulted in page by page).
     void shrink() {
-        i64_.shrink_to_fit();
-        f64_.shrink_to_fit();
-        offsets_.shrink_to_fit();
-        chars_.shrink_to_fit();
-        codes_.shrink_to_fit();
-        validity_.shrink_to_fit();
+        shrink_buffer(i64_);
+        shrink_buffer(f64_);
+        shrink_buffer(offsets_);
+        shrink_buffer(chars_);
+        shrink_buffer(codes_);
+        shrink_buffer(validity_);
         dict_ = {};
         for (auto& c : children_) c.shrink();
     }
@@ -305,6 +307,10 @@ public:
     }
 
 private:
+    template <class V>
+    static void shrink_buffer(V& v) {
+        if (v.size() < v.capacity() / 2) v.shrink_to_fit();
+    }
     template <class T>
     [[gnu::always_inline]] T* extend(NumberBuffer<T>& v, std::size_t n) {
         std::size_t const at = v.size();
