@@ -14,10 +14,6 @@
 #include <string>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string_view.h>
@@ -123,26 +119,9 @@ struct StateCache {
 // Record texts are checked as strict UTF-8 by the decoders; only a product code can carry lone
 // surrogates, and the host's own string building keeps them. A line is ASCII as a rule: then
 // it is copied into a new str directly, without the decoder's per-call setup.
-//
-// A line of sixteen characters or more is checked sixteen bytes at a time, its last block
-// overlapping the one before (a byte seen twice changes nothing).
-bool line_is_ascii(std::string_view s) {
-#if defined(__SSE2__)
-    constexpr std::size_t kBlock = 16;
-    std::size_t const n = s.size();
-    if (n >= kBlock) {
-        auto block = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(s.data() + at)); };
-        __m128i any = block(n - kBlock);
-        for (std::size_t i = 0; i + kBlock <= n; i += kBlock) any = _mm_or_si128(any, block(i));
-        return _mm_movemask_epi8(any) == 0;
-    }
-#endif
-    return core::is_ascii(core::Bytes(reinterpret_cast<std::uint8_t const*>(s.data()), s.size()));
-}
-
 PyObject* to_str(std::string_view s) {
     auto const n = static_cast<Py_ssize_t>(s.size());
-    if (!line_is_ascii(s))
+    if (!core::is_ascii(core::Bytes(reinterpret_cast<std::uint8_t const*>(s.data()), s.size())))
         return PyUnicode_DecodeUTF8(s.data(), n, "surrogatepass");
     PyObject* out = PyUnicode_New(n, 127);
     if (out != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(out), s.data(), s.size());
@@ -285,6 +264,18 @@ struct FeedStream {
     }
 
     PyObject* advance() { return reader_step(*this); }
+
+    // Every object held, for the GC; clear() drops them, ending the stream.
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(channel.ptr());
+        if (int const r = attrs.traverse(visit, arg)) return r;
+        return cache.traverse(visit, arg);
+    }
+    void clear() {
+        finish();
+        channel = nb::object();
+        native = nullptr;
+    }
 };
 
 HostContext* StreamHost::product(std::uint32_t seq, std::string_view& code) {
@@ -292,34 +283,6 @@ HostContext* StreamHost::product(std::uint32_t seq, std::string_view& code) {
     ctx = find_product(cache, table, seq, core::rule_of(feed).uses_code, code);
     return &ctx;
 }
-
-PyObject* stream_iternext(PyObject* self) { return nb::inst_ptr<FeedStream>(self)->advance(); }
-
-int stream_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    FeedStream* st = nb::inst_ptr<FeedStream>(self);
-    Py_VISIT(st->channel.ptr());
-    if (int const r = st->attrs.traverse(visit, arg)) return r;
-    return st->cache.traverse(visit, arg);
-}
-
-int stream_clear(PyObject* self) {
-    if (!nb::inst_ready(self)) return 0;
-    FeedStream* st = nb::inst_ptr<FeedStream>(self);
-    st->finish();
-    st->channel = nb::object();
-    st->native = nullptr;
-    return 0;
-}
-
-PyType_Slot stream_slots[] = {
-    {Py_tp_iternext, reinterpret_cast<void*>(stream_iternext)},
-    {Py_tp_iter, reinterpret_cast<void*>(return_self)},
-    {Py_tp_traverse, reinterpret_cast<void*>(stream_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(stream_clear)},
-    {0, nullptr},
-};
 
 void refuse_while_executing(FeedStream const& st) {
     if (st.executing) {
@@ -459,6 +422,19 @@ struct BatchStream {
         return decoder.rows() > 0 ? yield_before_error() : nullptr;
     }
 
+    // Every object held, for the GC; clear() drops them, ending the stream.
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(channel.ptr());
+        Py_VISIT(pending.ptr());
+        if (int const r = attrs.traverse(visit, arg)) return r;
+        return decoder.cache().traverse(visit, arg);
+    }
+    void clear() {
+        finish();
+        channel = nb::object();
+        native = nullptr;
+    }
+
     PyObject* advance() {
         if (state != State::finished && !executing && pending.is_valid()) {
             nb::object e = std::move(pending);
@@ -468,35 +444,6 @@ struct BatchStream {
         }
         return reader_step(*this);
     }
-};
-
-PyObject* batch_stream_iternext(PyObject* self) { return nb::inst_ptr<BatchStream>(self)->advance(); }
-
-int batch_stream_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    BatchStream* st = nb::inst_ptr<BatchStream>(self);
-    Py_VISIT(st->channel.ptr());
-    Py_VISIT(st->pending.ptr());
-    if (int const r = st->attrs.traverse(visit, arg)) return r;
-    return st->decoder.cache().traverse(visit, arg);
-}
-
-int batch_stream_clear(PyObject* self) {
-    if (!nb::inst_ready(self)) return 0;
-    BatchStream* st = nb::inst_ptr<BatchStream>(self);
-    st->finish();
-    st->channel = nb::object();
-    st->native = nullptr;
-    return 0;
-}
-
-PyType_Slot batch_stream_slots[] = {
-    {Py_tp_iternext, reinterpret_cast<void*>(batch_stream_iternext)},
-    {Py_tp_iter, reinterpret_cast<void*>(return_self)},
-    {Py_tp_traverse, reinterpret_cast<void*>(batch_stream_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(batch_stream_clear)},
-    {0, nullptr},
 };
 
 // --- a pulled stream (Arrow's C stream interface) ------------------------------------------------
@@ -675,7 +622,7 @@ namespace tickwire {
 
 void bind_feed_stream(nb::class_<Channel>& cls) {
     using feed::FeedStream;
-    nb::class_<FeedStream> stream(cls, "_FeedStream", nb::type_slots(feed::stream_slots),
+    nb::class_<FeedStream> stream(cls, "_FeedStream", nb::type_slots(GeneratorSlots<FeedStream>::slots),
                                   "A feed stream: a generator of text lines, one per record.");
     stream
         .def("send", &feed::send, nb::arg("value").none(),
@@ -705,7 +652,7 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
 
 void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
     using feed::BatchStream;
-    nb::class_<BatchStream> stream(cls, "_BatchStream", nb::type_slots(feed::batch_stream_slots),
+    nb::class_<BatchStream> stream(cls, "_BatchStream", nb::type_slots(GeneratorSlots<BatchStream>::slots),
                                    "A feed's batch stream: a generator of record batches.");
     stream
         .def("send",

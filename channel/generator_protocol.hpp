@@ -42,6 +42,29 @@ inline PyObject* return_self(PyObject* self) {
     return self;
 }
 
+// The type slots of a native generator: iteration through its advance(), GC traversal and
+// clearing through its own traverse() and clear().
+template <class Gen>
+struct GeneratorSlots {
+    static PyObject* iternext(PyObject* self) { return nb::inst_ptr<Gen>(self)->advance(); }
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        if (!nb::inst_ready(self)) return 0;
+        return nb::inst_ptr<Gen>(self)->traverse(visit, arg);
+    }
+    static int clear(PyObject* self) {
+        if (nb::inst_ready(self)) nb::inst_ptr<Gen>(self)->clear();
+        return 0;
+    }
+    static inline PyType_Slot slots[] = {
+        {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
+        {Py_tp_iter, reinterpret_cast<void*>(return_self)},
+        {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(clear)},
+        {0, nullptr},
+    };
+};
+
 // generator.send(value) for a native generator whose advance() gives the next item, or nullptr
 // (with or without an exception set) at the end; the value itself is ignored.
 template <class Gen>

@@ -11,9 +11,9 @@ BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench" / "bench_feeds.
 
 
 def load_bench():
-    spec = importlib.util.spec_from_file_location("bench_feeds", BENCH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("bench_feeds", BENCH)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -684,6 +684,13 @@ def _batch_items(fields: Dict[bytes, bytes], typed: bool) -> Iterator[Any]:
             yield row
 
 
+def _entry_items(fields: Dict[bytes, bytes], values: Values, typed: bool) -> Iterator[Any]:
+    """What one entry gives the caller: a batch entry's batch or rows, else one item."""
+    if b"arrow" in fields:
+        return _batch_items(fields, typed)
+    return iter((_decode(fields, values, typed),))
+
+
 def default_consumer() -> str:
     return f"{socket.gethostname()}-{os.getpid()}"
 
@@ -758,10 +765,7 @@ def _plain(client: Any, name: str, start: str, values: Values, typed: bool,
                 last = entry_id.decode()
                 if on_entry is not None:
                     on_entry(entry_id, entry)
-                if b"arrow" in entry:
-                    yield from _batch_items(entry, typed)
-                else:
-                    yield _decode(entry, values, typed)
+                yield from _entry_items(entry, values, typed)
 
 
 def _id(entry_id: bytes) -> Tuple[int, int]:
@@ -856,10 +860,7 @@ def _grouped(client: Any, name: str, group: str, consumer: str, start: str,
                 to_ack.append(entry_id)
                 if on_entry is not None:
                     on_entry(entry_id, entry)
-                if b"arrow" in entry:
-                    yield from _batch_items(entry, typed)
-                else:
-                    yield _decode(entry, values, typed)
+                yield from _entry_items(entry, values, typed)
                 if len(to_ack) >= ACK_BATCH:
                     try:
                         flush_acks()

@@ -315,55 +315,49 @@ class Session:
     def _stream(self, ch: Any, on_first: Callable[[], None]) -> Iterator[str]:
         """The whole lines of one connection; ends with _Lost. ``on_first`` runs before the
         first line is handed on."""
-        self._set_state("streaming")
-        ch.s.settimeout(self.stall if self.stall > 0 else None)
-        lines = getattr(ch, self.feed.name)()
-        st = self._stats
-        first = True
-        try:
-            while True:
-                line = self._pull(ch, lines)
-                if not ch.last_record_whole:
-                    self._dropped += 1  # cut short by the failure: never handed on
-                    continue
-                self._arrived()
-                if first:
-                    first = False
-                    on_first()
-                st.lines += 1
-                yield line
-        finally:
-            close = getattr(lines, "close", None)
-            if close is not None:
-                close()
+        return self._items(ch, on_first, lambda: getattr(ch, self.feed.name)(), batches=False)
 
     def _stream_batches(self, ch: Any, on_first: Callable[[], None], max_rows: int,
                         max_wait: Optional[float], receive_time: bool = False) -> Iterator[Any]:
         """The batches of one connection, as _stream's lines; a record cut short by the failure
         (the last of the last batch) is dropped."""
+        return self._items(ch, on_first, lambda: ch.batches(self.feed.name, max_rows=max_rows,
+                                                            max_wait=max_wait,
+                                                            receive_time=receive_time),
+                           batches=True)
+
+    def _items(self, ch: Any, on_first: Callable[[], None], start: Callable[[], Iterator[Any]],
+               batches: bool) -> Iterator[Any]:
+        """The lines, or batches, of the stream ``start()`` makes of ``ch``."""
         self._set_state("streaming")
         ch.s.settimeout(self.stall if self.stall > 0 else None)
-        batches = ch.batches(self.feed.name, max_rows=max_rows, max_wait=max_wait,
-                             receive_time=receive_time)
+        items = start()
         st = self._stats
         first = True
         try:
             while True:
-                batch = self._pull(ch, batches)
+                item = self._pull(ch, items)
                 if not ch.last_record_whole:
                     self._dropped += 1  # cut short by the failure: never handed on
-                    batch = batch._head(len(batch) - 1)
-                    if len(batch) == 0:
+                    if not batches:
+                        continue
+                    item = item._head(len(item) - 1)
+                    if len(item) == 0:
                         continue
                 self._arrived()
                 if first:
                     first = False
                     on_first()
-                st.lines += len(batch)
-                st.batches += 1
-                yield batch
+                if batches:
+                    st.lines += len(item)
+                    st.batches += 1
+                else:
+                    st.lines += 1
+                yield item
         finally:
-            batches.close()
+            close = getattr(items, "close", None)
+            if close is not None:
+                close()
 
     def _pull(self, ch: Any, it: Iterator[T]) -> T:
         """The next item of a stream of ``ch``; its end or a socket error is _Lost."""

@@ -6,12 +6,28 @@
 #include <optional>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "record_bytes.hpp"
 
 namespace tickwire::core {
 
-// Eight bytes at a time, then the rest one by one.
+// Sixteen bytes at a time where the CPU has the registers for it, the last block overlapping the
+// one before (a byte seen twice changes nothing); otherwise eight at a time, then the rest one by
+// one.
 inline bool is_ascii(Bytes bytes) {
+#if defined(__SSE2__)
+    constexpr std::size_t kBlock = 16;
+    std::size_t const n = bytes.size();
+    if (n >= kBlock) {
+        auto block = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes.data() + at)); };
+        __m128i any = block(n - kBlock);
+        for (std::size_t i = 0; i + kBlock <= n; i += kBlock) any = _mm_or_si128(any, block(i));
+        return _mm_movemask_epi8(any) == 0;
+    }
+#endif
     constexpr std::size_t kWord = 8;
     constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080ULL;
     std::uint64_t high = 0;

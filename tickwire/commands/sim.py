@@ -42,7 +42,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="web API proxy port (default: any free port)")
     parser.add_argument("--duration", type=_options.positive, default=None,
                         help="stop after this many seconds, exit 0 (default: until Ctrl-C, at most a day)")
-    parser.add_argument("--faults", type=_faults, default=None, metavar="SPEC",
+    parser.add_argument("--faults", type=_faults, default=None, metavar="LIST",
                         help="inject faults on demand, comma-separated (see below)")
     _options.add_market_options(parser)
     rep = parser.add_argument_group("replay")

@@ -118,7 +118,7 @@ def parse_subscription(data: bytes, record_size: int = SUBSCRIPTION_RECORD_SIZE)
 
 #: every fault of ``Faults.parse``, as ``--help`` shows it
 FAULTS_HELP = """\
-faults (--faults SPEC, comma-separated; the feed then resumes across connections:
+faults (--faults LIST, comma-separated; the feed then resumes across connections:
 a connection with the same product type and products continues where the last
 one stopped, so nothing is sent twice):
   cut-every=N           close each connection after its N-th feed record
@@ -148,10 +148,10 @@ class Faults:
     seed: Optional[int] = None
 
     @classmethod
-    def parse(cls, spec: str) -> "Faults":
-        """Faults from a SPEC text; ValueError naming the part that is wrong."""
+    def parse(cls, text: str) -> "Faults":
+        """Faults from a LIST text; ValueError naming the part that is wrong."""
         out = cls()
-        for part in filter(None, (p.strip() for p in spec.split(","))):
+        for part in filter(None, (p.strip() for p in text.split(","))):
             name, sep, value = part.partition("=")
             try:
                 if name == "cut-every":
@@ -292,7 +292,7 @@ class QuoteServer(BoundedService):
     - ``record_size``: subscription record size used to tell ``end`` from
       code bytes; ``end_grace``: how long to wait for more bytes when the
       bytes seen so far end in ``end`` but do not fill whole records.
-    - ``faults``: a :class:`Faults` or its SPEC text (see ``FAULTS_HELP``). With
+    - ``faults``: a :class:`Faults` or its LIST text (see ``FAULTS_HELP``). With
       faults, a feed script is resumed across connections of the same product
       type and products, so a client that reconnects gets the records that follow.
     - ``lifetime``: seconds after which the server stops by itself.
