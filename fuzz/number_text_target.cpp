@@ -1,5 +1,6 @@
 // libFuzzer target over the number texts: scaled integer prices (the fast path against the
-// correctly rounded double), the host-like readers of integer and float texts, integer texts
+// correctly rounded double), a record's entries side by side against one at a time, the
+// host-like readers of integer and float texts, integer texts
 // (against a plain digit loop), and the repr of arbitrary doubles (must read back as the same
 // double). Values are drawn both at random and next to the places where the formatting changes
 // method (10^4, 10^8, 10^15, 10^16, 19 and 20 digits, 2^64); the initializer walks those edges
@@ -200,6 +201,27 @@ void check_repr(FuzzedDataProvider& in) {
     }
 }
 
+// A record's entries side by side (where the processor can) against one at a time, with the
+// layouts of both feeds that use them and a window that may end early.
+template <auto const& Layout>
+void check_entries_layout(FuzzedDataProvider& in) {
+    std::vector<std::uint8_t> const window = in.ConsumeBytes<std::uint8_t>(Layout.window_size() + 8);
+    auto const count = in.ConsumeIntegralInRange<std::size_t>(0, Layout.kCount);
+    auto const d = in.ConsumeIntegralInRange<std::int64_t>(0, core::kExactPow10Max);
+    std::vector<char> a(count * core::kEntryTextRoom + 16), b(a.size());
+    core::Bytes const w(window.data(), window.size());
+    std::string const got(a.data(), core::write_entries<Layout>(a.data(), w, count, d));
+    std::string const want(b.data(), core::write_entries_scalar(b.data(), Layout, w, count, d));
+    require(got == want, "entries differ from one at a time", got + " | " + want);
+}
+
+void check_entries(FuzzedDataProvider& in) {
+    if (in.ConsumeBool())
+        check_entries_layout<core::i080::kEntryLayout>(in);
+    else
+        check_entries_layout<core::f06::kGroupLayout>(in);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -209,11 +231,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 5)) {
         case 0: check_int_scaled(in); break;
         case 1: check_float_text(in); break;
         case 2: check_int_text(in); break;
         case 3: check_uint(in); break;
+        case 4: check_entries(in); break;
         default: check_repr(in); break;
     }
     return 0;

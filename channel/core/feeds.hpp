@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "entry_text.hpp"
 #include "framing.hpp"
 #include "line_builder.hpp"
 #include "number_text.hpp"
@@ -41,8 +42,8 @@ static_assert(kCharAt == kIntsAt + kIntSize * kIntCount && kSize == kCharAt + 1)
 namespace i080 {
 inline constexpr std::size_t kSize = 69;
 inline constexpr std::size_t kTimeAt = 2, kTimeSize = 5;
-inline constexpr std::size_t kEntriesAt = 7, kEntrySize = 5, kEntryCount = 10;
-inline constexpr std::size_t kPriceSize = 3, kValueAt = 3, kValueSize = 2;
+inline constexpr std::size_t kEntriesAt = 7, kEntrySize = entries::kSize, kEntryCount = 10;
+inline constexpr std::size_t kPriceSize = entries::kPriceSize, kValueAt = entries::kValueAt, kValueSize = entries::kValueSize;
 inline constexpr std::size_t kDerivedFlagAt = 57;
 inline constexpr std::size_t kDerivedAt = 58, kDerivedCount = 2;
 inline constexpr std::size_t kCharAt = 68;
@@ -51,6 +52,17 @@ static_assert(kValueAt == kPriceSize && kEntrySize == kPriceSize + kValueSize);
 static_assert(kEntriesAt == kTimeAt + kTimeSize && kDerivedFlagAt == kEntriesAt + kEntrySize * kEntryCount);
 static_assert(kDerivedAt == kDerivedFlagAt + 1 && kCharAt == kDerivedAt + kEntrySize * kDerivedCount);
 static_assert(kSize == kCharAt + 1);
+// All twelve entries as one run from kEntriesAt: the main ones show their value without the sign
+// bit, the derived ones whole.
+inline constexpr EntryLayout<kEntryCount + kDerivedCount> kEntryLayout = [] {
+    EntryLayout<kEntryCount + kDerivedCount> l{};
+    for (std::size_t i = 0; i < kEntryCount + kDerivedCount; ++i) {
+        bool const main = i < kEntryCount;
+        l.at[i] = static_cast<std::uint8_t>(main ? kEntrySize * i : kDerivedAt - kEntriesAt + kEntrySize * (i - kEntryCount));
+        l.value_mask[i] = static_cast<std::uint16_t>(main ? kValueMask : 0xFFFF);
+    }
+    return l;
+}();
 }  // namespace i080
 
 namespace i030 {
@@ -106,10 +118,18 @@ inline constexpr std::size_t kTimeAt = 2, kTimeSize = 6;
 inline constexpr std::size_t kCAt = 8, kCSize = 3;
 inline constexpr std::size_t kItemsAt = 11;
 inline constexpr std::uint8_t kTryBit = 0x80;
-inline constexpr std::size_t kGroupsAt = 12, kGroupSize = 5, kGroupCount = 11;
-inline constexpr std::size_t kPriceSize = 3, kValueAt = 3, kValueSize = 2;
+inline constexpr std::size_t kGroupsAt = 12, kGroupSize = entries::kSize, kGroupCount = 11;
+inline constexpr std::size_t kPriceSize = entries::kPriceSize, kValueAt = entries::kValueAt, kValueSize = entries::kValueSize;
 static_assert(kCAt == kTimeAt + kTimeSize && kItemsAt == kCAt + kCSize && kGroupsAt == kItemsAt + 1);
 static_assert(kGroupSize == kPriceSize + kValueSize && kSize == kGroupsAt + kGroupSize * kGroupCount);
+inline constexpr EntryLayout<kGroupCount> kGroupLayout = [] {
+    EntryLayout<kGroupCount> l{};
+    for (std::size_t n = 0; n < kGroupCount; ++n) {
+        l.at[n] = static_cast<std::uint8_t>(kGroupSize * n);
+        l.value_mask[n] = 0xFFFF;
+    }
+    return l;
+}();
 }  // namespace f06
 
 namespace var {  // f03, f03_tpex, f04
@@ -206,20 +226,8 @@ Decoded decode_i080(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& lin
     using namespace i080;
     LineRun(line, code.size() + kTimeRoom + 2).text(code).comma().time(field(rec, kTimeAt, kTimeSize), true).comma();
     if (std::int64_t const d = run_divisor(ctx); d != kNoRunDivisor) {
-        constexpr std::size_t kEntryRoom = kMaxNumberText + kUintRoom + 2;
-        LineRun run(line, (kEntryCount + kDerivedCount) * kEntryRoom);
-        for (std::size_t i = 0; i < kEntryCount; ++i) {
-            std::size_t const at = kEntriesAt + kEntrySize * i;
-            std::uint64_t v = read_be<kValueSize>(rec, at + kValueAt);
-            if (v & kSignBit) v &= kValueMask;
-            run.int_scaled(read_be<kPriceSize>(rec, at), d).comma().uint(v).comma();
-        }
-        if (read_be<1>(rec, kDerivedFlagAt) != 0) {
-            for (std::size_t i = 0; i < kDerivedCount; ++i) {
-                std::size_t const at = kDerivedAt + kEntrySize * i;
-                run.int_scaled(read_be<kPriceSize>(rec, at), d).comma().uint(read_be<kValueSize>(rec, at + kValueAt)).comma();
-            }
-        }
+        std::size_t const count = read_be<1>(rec, kDerivedFlagAt) != 0 ? kEntryCount + kDerivedCount : kEntryCount;
+        LineRun(line, count * kEntryTextRoom).entries<kEntryLayout>(field(rec, kEntriesAt, kEntryLayout.window_size()), count, d);
     } else {
         for (std::size_t i = 0; i < kEntryCount; ++i) {
             std::size_t const at = kEntriesAt + kEntrySize * i;
@@ -385,11 +393,7 @@ Decoded decode_f06(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line
         .digits(field(rec, kTimeAt, kTimeSize)).comma()
         .uint(read_be<kCSize>(rec, kCAt)).comma();
     if (std::int64_t const d = run_divisor(ctx); d != kNoRunDivisor) {
-        LineRun run(line, kGroupCount * (kMaxNumberText + kUintRoom + 2));
-        for (std::size_t n = 0; n < kGroupCount; ++n) {
-            std::size_t const at = kGroupsAt + kGroupSize * n;
-            run.int_scaled(read_be<kPriceSize>(rec, at), d).comma().uint(read_be<kValueSize>(rec, at + kValueAt)).comma();
-        }
+        LineRun(line, kGroupCount * kEntryTextRoom).entries<kGroupLayout>(field(rec, kGroupsAt, kGroupLayout.window_size()), kGroupCount, d);
     } else {
         for (std::size_t n = 0; n < kGroupCount; ++n) {
             std::size_t const at = kGroupsAt + kGroupSize * n;

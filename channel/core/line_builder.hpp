@@ -9,6 +9,7 @@
 #include <memory>
 #include <algorithm>
 
+#include "entry_text.hpp"
 #include "number_text.hpp"
 #include "packed_decimal.hpp"
 #include "record_bytes.hpp"
@@ -211,27 +212,17 @@ public:
     }
     LineRun& comma() { return ch(','); }
     TICKWIRE_INLINE LineRun& uint(std::uint64_t v) { return at(write_uint(p_, v)); }
-    // v / 10**d; room kMaxNumberText. d as int_scaled takes it.
-    TICKWIRE_INLINE LineRun& int_scaled(std::uint64_t v, std::int64_t d) {
-        if (v != 0 && v < kTenTo8) {
-            if (d >= 1 && d <= kMaxPointDigits) return at(write_point_decimal(p_, v, d));
-            if (d == 0) return text_at(write_uint(p_, v), kIntegralFraction);  // repr of a float under 10^16
-        }
-        return at(write_int_scaled(p_, false, v, d));
-    }
+    // v / 10**d; room kMaxNumberText. d >= 0 and as int_scaled takes it.
+    TICKWIRE_INLINE LineRun& int_scaled(std::uint64_t v, std::int64_t d) { return at(write_run_price(p_, v, d)); }
+    // A record's entries (entry_text.hpp); room count * kEntryTextRoom.
+    template <auto const& Layout>
+    LineRun& entries(Bytes window, std::size_t count, std::int64_t d) { return at(write_entries<Layout>(p_, window, count, d)); }
     LineRun& digits(Bytes bytes) { return at(write_digit_text(p_, bytes)); }
     LineRun& time(Bytes packed, bool pad_fraction) { return at(write_time(p_, packed, pad_fraction)); }
 
 private:
-    static constexpr std::string_view kIntegralFraction = ".0";
-
     LineRun& at(char* p) {
         p_ = p;
-        return *this;
-    }
-    LineRun& text_at(char* p, std::string_view t) {
-        std::memcpy(p, t.data(), t.size());
-        p_ = p + t.size();
         return *this;
     }
 

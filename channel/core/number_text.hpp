@@ -480,6 +480,20 @@ inline char* write_int_scaled(char* p, bool negative, std::uint64_t v, std::int6
     return p + significant;
 }
 
+// Text of v / 10**d for d >= 0, the common cases inline (room kMaxNumberText).
+TICKWIRE_INLINE char* write_run_price(char* p, std::uint64_t v, std::int64_t d) {
+    if (v != 0 && v < kTenTo8) {
+        if (d >= 1 && d <= kMaxPointDigits) return write_point_decimal(p, v, d);
+        if (d == 0) {  // repr of a float under 10^16: the integer, then ".0"
+            p = write_uint(p, v);
+            p[0] = '.';
+            p[1] = '0';
+            return p + 2;
+        }
+    }
+    return write_int_scaled(p, false, v, d);
+}
+
 inline char* write_int_scaled(char* p, bool negative, u128 v, std::int64_t d) {
     if (v <= kU64Max) return write_int_scaled(p, negative, static_cast<std::uint64_t>(v), d);
     return write_int_scaled_general(p, negative, v, d);

@@ -1,0 +1,240 @@
+#pragma once
+// Texts of a record's run of entries, each a 3-byte big-endian price scaled by 10^-d and a
+// 2-byte big-endian value: "<price>,<value>,". The entries are most of an i080 or f06 line.
+//
+// All prices of a record share one exponent, so where the processor has AVX-512 the entries
+// are converted side by side, eight to a register: the digits of every price and value at once,
+// then each text laid out (point, zeros repr drops, the comma after it) in the same registers.
+// What is left per entry is two stores. Everywhere else, and for exponents the vector layout
+// does not cover, the entries take the scalar path one at a time; both give the same text.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "number_text.hpp"
+#include "record_bytes.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TICKWIRE_ENTRY_SIMD 1
+#include <immintrin.h>
+#define TICKWIRE_AVX512 __attribute__((target("avx512f,avx512bw,avx512cd,avx512vbmi")))
+#endif
+
+#if defined(TICKWIRE_ENTRY_SIMD) && defined(__GNUC__) && !defined(__clang__)
+// GCC 12's AVX-512 intrinsics start from a self-initialised "undefined" register, which its own
+// -Wmaybe-uninitialized then reports wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define TICKWIRE_ENTRY_SIMD_PRAGMAS 1
+#endif
+
+namespace tickwire::core {
+
+namespace entries {  // one entry's fields
+inline constexpr std::size_t kPriceSize = 3, kValueAt = 3, kValueSize = 2;
+inline constexpr std::size_t kSize = kPriceSize + kValueSize;
+static_assert(kValueAt == kPriceSize);
+}  // namespace entries
+// Room for one entry's text: a price, a value, two commas (the stores of both paths included).
+inline constexpr std::size_t kEntryTextRoom = kMaxNumberText + kUintRoom + 2;
+
+// Where a record's entries lie: offsets from the start of a window of the record (at most 64
+// bytes, so that one load takes all of them), and the bits of each value the text shows.
+inline constexpr std::size_t kEntryWindow = 64;
+inline constexpr std::size_t kEntryLanes = 8;  // entries per register
+inline constexpr std::size_t kMaxEntries = 2 * kEntryLanes;
+
+template <std::size_t N>
+struct EntryLayout {
+    static_assert(N >= 1 && N <= kMaxEntries);
+    static constexpr std::size_t kCount = N;
+    std::array<std::uint8_t, N> at;
+    std::array<std::uint16_t, N> value_mask;
+
+    constexpr std::size_t window_size() const {
+        std::size_t end = 0;
+        for (auto a : at) end = a + entries::kSize > end ? a + entries::kSize : end;
+        return end;
+    }
+};
+
+// The first `count` entries of the layout, one at a time.
+template <std::size_t N>
+char* write_entries_scalar(char* p, EntryLayout<N> const& layout, Bytes window, std::size_t count, std::int64_t d) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t const at = layout.at[i];
+        p = write_run_price(p, read_be<entries::kPriceSize>(window, at), d);
+        *p++ = ',';
+        p = write_uint(p, read_be<entries::kValueSize>(window, at + entries::kValueAt) & layout.value_mask[i]);
+        *p++ = ',';
+    }
+    return p;
+}
+
+#if defined(TICKWIRE_ENTRY_SIMD)
+
+inline bool const kHaveEntrySimd = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vbmi");
+}();
+
+// Byte permutations that gather, from the window, each entry's price or value into the low bytes
+// of a 64-bit lane (big-endian to little-endian), and the masks that zero the other bytes.
+struct EntryGather {
+    alignas(64) std::array<std::uint8_t, kEntryWindow> index[2][2]{};  // [price, value][register]
+    std::uint64_t keep[2][2]{};
+    alignas(64) std::array<std::uint64_t, kEntryLanes> value_mask[2]{};
+};
+
+template <std::size_t N>
+constexpr EntryGather make_entry_gather(EntryLayout<N> const& layout) {
+    EntryGather g{};
+    constexpr std::size_t kWidth[2] = {entries::kPriceSize, entries::kValueSize};
+    constexpr std::size_t kAt[2] = {0, entries::kValueAt};
+    for (std::size_t i = 0; i < N; ++i) {
+        std::size_t const reg = i / kEntryLanes, lane = i % kEntryLanes;
+        for (std::size_t kind = 0; kind < 2; ++kind) {
+            for (std::size_t b = 0; b < kWidth[kind]; ++b) {
+                std::size_t const byte = 8 * lane + b;  // least significant first
+                g.index[kind][reg][byte] = static_cast<std::uint8_t>(layout.at[i] + kAt[kind] + kWidth[kind] - 1 - b);
+                g.keep[kind][reg] |= 1ULL << byte;
+            }
+        }
+        g.value_mask[reg][lane] = layout.value_mask[i];
+    }
+    return g;
+}
+
+// Eight digit characters of each lane's value (< 10^8), the first digit in the lowest byte:
+// divide into halves of four digits, pairs, then single digits, each step in narrower lanes.
+TICKWIRE_AVX512 inline __m512i digit_chars8_x8(__m512i v) {
+    __m512i const q = _mm512_srli_epi64(_mm512_mul_epu32(v, _mm512_set1_epi64(0xD1B71759)), 45);  // v / 10^4
+    __m512i const r = _mm512_sub_epi64(v, _mm512_mul_epu32(q, _mm512_set1_epi64(10'000)));
+    __m512i const x = _mm512_or_si512(q, _mm512_slli_epi64(r, 32));                                // 4 + 4 digits
+    __m512i const h = _mm512_srli_epi16(_mm512_mulhi_epu16(x, _mm512_set1_epi16(5243)), 3);     // / 100
+    __m512i const l = _mm512_sub_epi16(x, _mm512_mullo_epi16(h, _mm512_set1_epi16(100)));
+    __m512i const y = _mm512_or_si512(h, _mm512_slli_epi32(l, 16));                                // pairs
+    __m512i const t = _mm512_mulhi_epu16(y, _mm512_set1_epi16(6554));                            // / 10
+    __m512i const u = _mm512_sub_epi16(y, _mm512_mullo_epi16(t, _mm512_set1_epi16(10)));
+    return _mm512_add_epi8(_mm512_or_si512(t, _mm512_slli_epi16(u, 8)), _mm512_set1_epi8('0'));
+}
+
+// Trailing zero bits of each lane (every lane nonzero).
+TICKWIRE_AVX512 inline __m512i countr_zero_x8(__m512i x) {
+    __m512i const lowest = _mm512_and_si512(x, _mm512_sub_epi64(_mm512_setzero_si512(), x));
+    return _mm512_sub_epi64(_mm512_set1_epi64(63), _mm512_lzcnt_epi64(lowest));
+}
+
+struct EntryTexts {
+    // Per entry: the price text and its comma in two words, the value text and its comma in one,
+    // and their lengths.
+    alignas(64) std::uint64_t price_low[kMaxEntries], price_high[kMaxEntries], price_len[kMaxEntries];
+    alignas(64) std::uint64_t value[kMaxEntries], value_len[kMaxEntries];
+};
+
+// Prices of eight lanes over 10**d, 1 <= d <= kMaxPointDigits: the digits with the point put
+// in (write_point_decimal's layout), then the comma.
+TICKWIRE_AVX512 inline void point_texts_x8(__m512i chars, std::int64_t d, std::uint64_t* low, std::uint64_t* high, std::uint64_t* len) {
+    __m512i const zeros = _mm512_set1_epi64(static_cast<long long>(kAsciiZeros));
+    auto const k = static_cast<unsigned>(8 - d);  // digits before the point
+    __m512i const below = _mm512_set1_epi64(static_cast<long long>((1ULL << (8 * k)) - 1));
+    __m512i const first = _mm512_or_si512(
+        _mm512_or_si512(_mm512_and_si512(chars, below), _mm512_set1_epi64(static_cast<long long>(std::uint64_t{'.'} << (8 * k)))),
+        _mm512_slli_epi64(_mm512_andnot_si512(below, chars), 8));
+    __m512i const last = _mm512_srli_epi64(chars, 56);
+    __m512i const nonzero = _mm512_xor_si512(chars, zeros);
+    __m512i const lead = _mm512_and_si512(
+        countr_zero_x8(_mm512_or_si512(nonzero, _mm512_set1_epi64(static_cast<long long>(1ULL << (8 * (k - 1)))))),
+        _mm512_set1_epi64(~7LL));
+    __m512i const trail = _mm512_srli_epi64(
+        _mm512_lzcnt_epi64(_mm512_or_si512(nonzero, _mm512_set1_epi64(static_cast<long long>(1ULL << (8 * k))))), 3);
+    __m512i lo = _mm512_or_si512(_mm512_srlv_epi64(first, lead),
+                                 _mm512_sllv_epi64(_mm512_slli_epi64(last, 1), _mm512_sub_epi64(_mm512_set1_epi64(63), lead)));
+    __m512i hi = _mm512_srlv_epi64(last, lead);
+    __m512i const n = _mm512_sub_epi64(_mm512_sub_epi64(_mm512_set1_epi64(9), _mm512_srli_epi64(lead, 3)), trail);
+    // The comma at n, over the zeros dropped from the end: in the low word, else in the high one
+    // (a shift of 64 or more, or a negative one, gives nothing).
+    __m512i const bits = _mm512_slli_epi64(n, 3);
+    __m512i const high_bits = _mm512_sub_epi64(bits, _mm512_set1_epi64(64));
+    __m512i const comma = _mm512_set1_epi64(',');
+    __m512i const ones = _mm512_set1_epi64(-1);
+    lo = _mm512_or_si512(_mm512_andnot_si512(_mm512_sllv_epi64(ones, bits), lo), _mm512_sllv_epi64(comma, bits));
+    hi = _mm512_or_si512(_mm512_andnot_si512(_mm512_sllv_epi64(ones, high_bits), hi), _mm512_sllv_epi64(comma, high_bits));
+    _mm512_store_si512(low, lo);
+    _mm512_store_si512(high, hi);
+    _mm512_store_si512(len, _mm512_add_epi64(n, _mm512_set1_epi64(1)));
+}
+
+// Prices of eight lanes over 10**0: the integer's digits, then ".0,".
+TICKWIRE_AVX512 inline void integral_texts_x8(__m512i chars, std::uint64_t* low, std::uint64_t* high, std::uint64_t* len) {
+    constexpr std::uint64_t kTail = '.' | std::uint64_t{'0'} << 8 | std::uint64_t{','} << 16;
+    constexpr std::uint64_t kTailSize = 3;
+    __m512i const nonzero = _mm512_xor_si512(chars, _mm512_set1_epi64(static_cast<long long>(kAsciiZeros)));
+    __m512i const lead = _mm512_and_si512(countr_zero_x8(_mm512_or_si512(nonzero, _mm512_set1_epi64(1LL << 56))), _mm512_set1_epi64(~7LL));
+    __m512i const bits = _mm512_sub_epi64(_mm512_set1_epi64(64), lead);  // 8 per digit kept
+    __m512i const tail = _mm512_set1_epi64(static_cast<long long>(kTail));
+    _mm512_store_si512(low, _mm512_or_si512(_mm512_srlv_epi64(chars, lead), _mm512_sllv_epi64(tail, bits)));
+    _mm512_store_si512(high, _mm512_srlv_epi64(tail, lead));  // what the low word had no room for
+    _mm512_store_si512(len, _mm512_add_epi64(_mm512_srli_epi64(bits, 3), _mm512_set1_epi64(kTailSize)));
+}
+
+// Values of eight lanes (< 10^8): the digits, then the comma.
+TICKWIRE_AVX512 inline void value_texts_x8(__m512i chars, std::uint64_t* text, std::uint64_t* len) {
+    __m512i const nonzero = _mm512_xor_si512(chars, _mm512_set1_epi64(static_cast<long long>(kAsciiZeros)));
+    __m512i const lead = _mm512_and_si512(countr_zero_x8(_mm512_or_si512(nonzero, _mm512_set1_epi64(1LL << 56))), _mm512_set1_epi64(~7LL));
+    __m512i const bits = _mm512_sub_epi64(_mm512_set1_epi64(64), lead);
+    _mm512_store_si512(text, _mm512_or_si512(_mm512_srlv_epi64(chars, lead), _mm512_sllv_epi64(_mm512_set1_epi64(','), bits)));
+    _mm512_store_si512(len, _mm512_add_epi64(_mm512_srli_epi64(bits, 3), _mm512_set1_epi64(1)));
+}
+
+inline constexpr std::int64_t kMaxVectorDivisor = kMaxPointDigits;  // 0 and the point layouts
+
+// The first `count` entries, all side by side. Needs the whole window and 0 <= d <= kMaxVectorDivisor.
+TICKWIRE_AVX512 inline char* write_entries_x8(char* p, EntryGather const& g, std::size_t regs, Bytes window,
+                                              std::size_t count, std::int64_t d) {
+    __m512i const data = _mm512_maskz_loadu_epi8(window.size() >= kEntryWindow ? ~0ULL : (1ULL << window.size()) - 1, window.data());
+    EntryTexts t;
+    for (std::size_t r = 0; r < regs; ++r) {
+        __m512i const price = _mm512_maskz_permutexvar_epi8(g.keep[0][r], _mm512_load_si512(g.index[0][r].data()), data);
+        __m512i const value = _mm512_and_si512(_mm512_maskz_permutexvar_epi8(g.keep[1][r], _mm512_load_si512(g.index[1][r].data()), data),
+                                               _mm512_load_si512(g.value_mask[r].data()));
+        std::size_t const at = r * kEntryLanes;
+        if (d == 0) {
+            integral_texts_x8(digit_chars8_x8(price), t.price_low + at, t.price_high + at, t.price_len + at);
+        } else {
+            point_texts_x8(digit_chars8_x8(price), d, t.price_low + at, t.price_high + at, t.price_len + at);
+        }
+        value_texts_x8(digit_chars8_x8(value), t.value + at, t.value_len + at);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        store8(p, t.price_low[i]);
+        store8(p + 8, t.price_high[i]);
+        p += t.price_len[i];
+        store8(p, t.value[i]);
+        p += t.value_len[i];
+    }
+    return p;
+}
+
+#endif  // TICKWIRE_ENTRY_SIMD
+
+// The text of a record's first `count` entries (count <= N) laid out as `layout` says, in the
+// window starting at the first; d is the run's exponent (is_run_divisor). Room: count *
+// kEntryTextRoom. Returns the end.
+template <auto const& Layout>
+char* write_entries(char* p, Bytes window, std::size_t count, std::int64_t d) {
+#if defined(TICKWIRE_ENTRY_SIMD)
+    static constexpr EntryGather kGather = make_entry_gather(Layout);
+    static_assert(Layout.window_size() <= kEntryWindow);
+    if (kHaveEntrySimd && d <= kMaxVectorDivisor && window.size() >= Layout.window_size())
+        return write_entries_x8(p, kGather, (count + kEntryLanes - 1) / kEntryLanes, window, count, d);
+#endif
+    return write_entries_scalar(p, Layout, window, count, d);
+}
+
+}  // namespace tickwire::core
+
+#if defined(TICKWIRE_ENTRY_SIMD_PRAGMAS)
+#pragma GCC diagnostic pop
+#endif
