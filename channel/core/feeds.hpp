@@ -209,9 +209,11 @@ Decoded decode_i020(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& lin
         .text(code).comma()
         .time(field(rec, kTime1At, kTimeSize), true).comma()
         .time(field(rec, kTime2At, kTimeSize), true).comma();
-    if (!append_price<kPriceSize>(ctx, line, rec, kPriceAt)) return Decoded::error;
+    std::int64_t const d = run_divisor(ctx);
+    if (d == kNoRunDivisor && !append_price<kPriceSize>(ctx, line, rec, kPriceAt)) return Decoded::error;
     {
-        LineRun run(line, (2 + kIntCount) * (kUintRoom + 1) + 1);
+        LineRun run(line, kMaxNumberText + (2 + kIntCount) * (kUintRoom + 1) + 1);
+        if (d != kNoRunDivisor) run.int_scaled(read_be<kPriceSize>(rec, kPriceAt), d);
         run.comma().uint(read_be<kDSize>(rec, kDAt));
         run.comma().uint(read_be<1>(rec, kByteAt)).comma();
         for (std::size_t i = 0; i < kIntCount; ++i) run.uint(read_be<kIntSize>(rec, kIntsAt + kIntSize * i)).comma();
