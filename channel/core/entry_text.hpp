@@ -5,8 +5,9 @@
 // All prices of a record share one exponent, so where the processor has AVX-512 the entries
 // are converted side by side, eight to a register: the digits of every price and value at once,
 // then each text laid out (point, zeros repr drops, the comma after it) in the same registers.
-// What is left per entry is two stores. Everywhere else, and for exponents the vector layout
-// does not cover, the entries take the scalar path one at a time; both give the same text.
+// What is left per entry is two stores. With AVX2 only, the digits are made four at a time and
+// laid out one entry at a time. Everywhere else, and for exponents the vector layouts do not
+// cover, the entries take the scalar path one at a time; all give the same text.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #define TICKWIRE_ENTRY_SIMD 1
 #include <immintrin.h>
 #define TICKWIRE_AVX512 __attribute__((target("avx512f,avx512bw,avx512cd,avx512vbmi")))
+#define TICKWIRE_AVX2 __attribute__((target("avx2")))
 #endif
 
 #if defined(TICKWIRE_ENTRY_SIMD) && defined(__GNUC__) && !defined(__clang__)
@@ -77,6 +79,10 @@ inline bool const kHaveEntrySimd = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vbmi");
+}();
+inline bool const kHaveEntryAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
 }();
 
 // Byte permutations that gather, from the window, each entry's price or value into the low bytes
@@ -217,6 +223,52 @@ TICKWIRE_AVX512 inline char* write_entries_x8(char* p, EntryGather const& g, std
     return p;
 }
 
+// Where the processor has AVX2 but not AVX-512: the digits of four values per register (the
+// same steps as digit_chars8_x8), each text then laid out one at a time.
+TICKWIRE_AVX2 inline __m256i digit_chars8_x4(__m256i v) {
+    __m256i const q = _mm256_srli_epi64(_mm256_mul_epu32(v, _mm256_set1_epi64x(0xD1B71759)), 45);
+    __m256i const r = _mm256_sub_epi64(v, _mm256_mul_epu32(q, _mm256_set1_epi64x(10'000)));
+    __m256i const x = _mm256_or_si256(q, _mm256_slli_epi64(r, 32));
+    __m256i const h = _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(5243)), 3);
+    __m256i const l = _mm256_sub_epi16(x, _mm256_mullo_epi16(h, _mm256_set1_epi16(100)));
+    __m256i const y = _mm256_or_si256(h, _mm256_slli_epi32(l, 16));
+    __m256i const t = _mm256_mulhi_epu16(y, _mm256_set1_epi16(6554));
+    __m256i const u = _mm256_sub_epi16(y, _mm256_mullo_epi16(t, _mm256_set1_epi16(10)));
+    return _mm256_add_epi8(_mm256_or_si256(t, _mm256_slli_epi16(u, 8)), _mm256_set1_epi8('0'));
+}
+
+inline constexpr std::size_t kAvx2Lanes = 4;
+
+template <std::size_t N>
+TICKWIRE_AVX2 char* write_entries_x4(char* p, EntryLayout<N> const& layout, Bytes window, std::size_t count, std::int64_t d) {
+    constexpr std::size_t kRoom = (N + kAvx2Lanes - 1) / kAvx2Lanes * kAvx2Lanes;
+    alignas(32) std::uint64_t price[kRoom]{}, value[kRoom]{};
+    for (std::size_t i = 0; i < count; ++i) {
+        price[i] = read_be<entries::kPriceSize>(window, layout.at[i]);
+        value[i] = read_be<entries::kValueSize>(window, layout.at[i] + entries::kValueAt) & layout.value_mask[i];
+    }
+    for (std::size_t i = 0; i < count; i += kAvx2Lanes) {
+        auto* const pv = reinterpret_cast<__m256i*>(price + i);
+        auto* const vv = reinterpret_cast<__m256i*>(value + i);
+        _mm256_store_si256(pv, digit_chars8_x4(_mm256_load_si256(pv)));
+        _mm256_store_si256(vv, digit_chars8_x4(_mm256_load_si256(vv)));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (d == 0) {
+            p = write_digit_chars(p, price[i]);
+            p[0] = '.';
+            p[1] = '0';
+            p += 2;
+        } else {
+            p = write_point_chars(p, price[i], d);
+        }
+        *p++ = ',';
+        p = write_digit_chars(p, value[i]);
+        *p++ = ',';
+    }
+    return p;
+}
+
 #endif  // TICKWIRE_ENTRY_SIMD
 
 // The text of a record's first `count` entries (count <= N) laid out as `layout` says, in the
@@ -227,8 +279,10 @@ char* write_entries(char* p, Bytes window, std::size_t count, std::int64_t d) {
 #if defined(TICKWIRE_ENTRY_SIMD)
     static constexpr EntryGather kGather = make_entry_gather(Layout);
     static_assert(Layout.window_size() <= kEntryWindow);
-    if (kHaveEntrySimd && d <= kMaxVectorDivisor && window.size() >= Layout.window_size())
-        return write_entries_x8(p, kGather, (count + kEntryLanes - 1) / kEntryLanes, window, count, d);
+    if (d <= kMaxVectorDivisor && window.size() >= Layout.window_size()) {
+        if (kHaveEntrySimd) return write_entries_x8(p, kGather, (count + kEntryLanes - 1) / kEntryLanes, window, count, d);
+        if (kHaveEntryAvx2) return write_entries_x4(p, Layout, window, count, d);
+    }
 #endif
     return write_entries_scalar(p, Layout, window, count, d);
 }

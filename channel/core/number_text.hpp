@@ -418,8 +418,8 @@ inline char* write_long_decimal(char* p, bool negative, std::uint64_t v, std::in
 // at least 10^-4: positional. Room: kMaxNumberText.
 inline constexpr std::int64_t kMaxPointDigits = 4;
 
-TICKWIRE_INLINE char* write_point_decimal(char* p, std::uint64_t v, std::int64_t d) {
-    std::uint64_t const chars = block8(v);
+// The same from the eight zero-padded digit characters of v (block8(v)).
+TICKWIRE_INLINE char* write_point_chars(char* p, std::uint64_t chars, std::int64_t d) {
     auto const k = static_cast<unsigned>(8 - d);  // digits before the point, zeros included
     std::uint64_t const below = (1ULL << (8 * k)) - 1;
     // The nine characters with the point: the first eight in one word, the last digit (moved out
@@ -433,6 +433,15 @@ TICKWIRE_INLINE char* write_point_decimal(char* p, std::uint64_t v, std::int64_t
     store8(p, first >> lead | (last << 1) << (63 - lead));  // lead < 64; a lead of 0 moves nothing in
     store8(p + 8, last >> lead);
     return p + 9 - lead / 8 - trail;
+}
+
+TICKWIRE_INLINE char* write_point_decimal(char* p, std::uint64_t v, std::int64_t d) { return write_point_chars(p, block8(v), d); }
+
+// The digits of a value of at most eight digits, from its zero-padded characters (block8(v)).
+TICKWIRE_INLINE char* write_digit_chars(char* p, std::uint64_t chars) {
+    unsigned const lead = leading_zero_bits(chars);
+    store8(p, chars >> lead);
+    return p + 8 - lead / 8;
 }
 
 // Text of (negative ? -v : v) / 10**d for an integer v; d must be int_divisor_is_native.
