@@ -18,6 +18,7 @@
 #include "line_builder.hpp"
 #include "number_text.hpp"
 #include "packed_decimal.hpp"
+#include "price_chars.hpp"
 #include "record_bytes.hpp"
 #include "utf8.hpp"
 
@@ -103,6 +104,11 @@ inline constexpr std::size_t kCountAt = 40, kCountSize = 5;
 inline constexpr std::size_t kLabelAt = 45, kLabelSize = 19;
 static_assert(kCountAt == kPricesAt + kPriceSize * kPriceCount && kLabelAt == kCountAt + kCountSize);
 static_assert(kSize == kBodyAt + kLabelAt + kLabelSize);
+// A price field as two leading characters and a word of eight; the count and the label as three
+// words (the count is read as a word of eight and cut to its five).
+inline constexpr std::size_t kPriceHeadSize = kPriceSize - 8;
+inline constexpr std::size_t kTextWords = 3;
+static_assert(kPriceHeadSize == 2 && kCountAt + 8 * kTextWords == kLabelAt + kLabelSize);
 }  // namespace kbar
 
 namespace ohl {
@@ -355,9 +361,59 @@ private:
     std::string_view text_;
 };
 
+// The K-bar record as it comes as a rule: whole, ASCII, every price ten digits, an exponent the
+// run takes. float() of ten digits is their exact integer, so each price is that integer over
+// 10**divisor; below 10^8 with an exponent up to kMaxCharsDivisor its text comes straight from
+// the characters. The line is written in one reservation. False, with nothing written, for any
+// other record (the general path takes it) or exponent.
+template <class Ctx>
+bool decode_plain_kbar(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
+    using namespace kbar;
+    if (rec.size() != kSize) return false;
+    char const* const body = reinterpret_cast<char const*>(rec.data()) + kBodyAt;
+    std::uint64_t tails[kPriceCount];
+    std::uint64_t heads = 0;  // the two leading characters of every price, one word
+    bool not_digits = false;
+    for (std::size_t i = 0; i < kPriceCount; ++i) {
+        auto const* const f = rec.data() + kBodyAt + kPricesAt + kPriceSize * i;
+        heads |= (std::uint64_t{f[0]} | std::uint64_t{f[1]} << 8) << (16 * i);
+        tails[i] = load8(reinterpret_cast<char const*>(f) + kPriceHeadSize);
+        not_digits |= !all_digits8(tails[i]);
+    }
+    std::uint64_t text_high = 0;
+    for (std::size_t w = 0; w < kTextWords; ++w) text_high |= load8(body + kCountAt + 8 * w);
+    if (not_digits || !all_digits8(heads) || (text_high & kHighBits8) != 0) return false;
+    std::int64_t const d = run_divisor(ctx);
+    if (d == kNoRunDivisor) return false;
+    bool const from_chars = heads == kAsciiZeros && d <= kMaxCharsDivisor;
+    char* p = line.reserve(kLabelSize + kPriceCount * (kMaxNumberText + 1) + 8 + 1 + code.size());
+    std::memcpy(p, body + kLabelAt, kLabelSize);
+    p += kLabelSize;
+    *p++ = ',';
+    for (std::size_t i = 0; i < kPriceCount; ++i) {
+        if (from_chars) {
+            p = write_digit_chars_scaled(p, tails[i], d);
+        } else {
+            std::uint64_t const head = heads >> (16 * i) & 0xFFFF;
+            std::uint64_t const v = ((head & 0xFF) - '0') * 10 + ((head >> 8) - '0');
+            p = write_int_scaled(p, false, v * kTenTo8 + eight_digits_value(tails[i]), d);
+        }
+        *p++ = ',';
+    }
+    constexpr std::uint64_t kCountMask = (1ULL << (8 * kCountSize)) - 1;
+    std::uint64_t const count = load8(body + kCountAt) & kCountMask;
+    auto const lead = static_cast<unsigned>(std::countr_zero((count ^ (kAsciiZeros & kCountMask)) | 1ULL << (8 * kCountSize)));
+    store8(p, count >> (lead & ~7U));  // the count without its leading zeros; empty for 00000
+    p += kCountSize - lead / 8;
+    *p++ = ',';
+    line.commit(write_text(p, code));
+    return true;
+}
+
 template <class Ctx>
 Decoded decode_kbar(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
     using namespace kbar;
+    if (decode_plain_kbar(rec, code, ctx, line)) return Decoded::line;
     KbarBody const body(rec);
     if (!body.check(ctx)) return Decoded::error;
     auto chars = [&](std::size_t at, std::size_t len) { return body.chars(at, len); };
