@@ -1,10 +1,10 @@
 // libFuzzer target over the number texts: scaled integer prices (the fast path against the
-// correctly rounded double), a record's entries side by side against one at a time, the
-// host-like readers of integer and float texts, integer texts
-// (against a plain digit loop), and the repr of arbitrary doubles (must read back as the same
-// double). Values are drawn both at random and next to the places where the formatting changes
-// method (10^4, 10^8, 10^15, 10^16, 19 and 20 digits, 2^64); the initializer walks those edges
-// once in full.
+// correctly rounded double), a record's entries side by side against one at a time, the usual
+// K-bar record in one run against field by field, the host-like readers of integer and float
+// texts, integer texts (against a plain digit loop), and the repr of arbitrary doubles (must
+// read back as the same double). Values are drawn both at random and next to the places where
+// the formatting changes method (10^4, 10^8, 10^15, 10^16, 19 and 20 digits, 2^64); the
+// initializer walks those edges once in full.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -229,6 +229,33 @@ void check_entries(FuzzedDataProvider& in) {
         check_entries_layout<core::f06::kGroupLayout>(in);
 }
 
+// A context whose exponent the decoders may apply to a whole record, as the binding's does.
+struct RunContext : fuzz::FuzzContext {
+    std::int64_t run_divisor() const {
+        return core::int_divisor_is_native(divisor) && core::is_run_divisor(divisor) ? divisor : core::kNoRunDivisor;
+    }
+};
+
+// The usual K-bar record (whole, ASCII, ten-digit prices) written in one run against the same
+// record field by field. The bytes lean towards digits, so that most records take the run.
+void check_kbar(FuzzedDataProvider& in) {
+    using namespace core::kbar;
+    RunContext ctx;
+    ctx.divisor = in.ConsumeIntegralInRange<std::int64_t>(-2, 30);
+    std::string const code = in.ConsumeRandomLengthString(8);
+    std::vector<std::uint8_t> rec(kSize);
+    for (std::size_t i = 0; i < rec.size(); ++i) {
+        auto const b = in.ConsumeIntegral<std::uint8_t>();
+        rec[i] = b < 0xF8 ? static_cast<std::uint8_t>('0' + b % 10) : static_cast<std::uint8_t>(b & 0x7F);
+    }
+    if (in.ConsumeBool()) rec[in.ConsumeIntegralInRange<std::size_t>(0, kSize - 1)] = in.ConsumeIntegral<std::uint8_t>();
+    core::LineBuilder run, fields;
+    if (!core::decode_plain_kbar(core::Bytes(rec), code, ctx, run)) return;
+    require(core::decode_kbar_fields(core::Bytes(rec), code, ctx, fields) == core::Decoded::line, "the run took a record with an error");
+    require(run.view() == fields.view(), "the K-bar run differs from field by field",
+            std::string(run.view()) + " | " + std::string(fields.view()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -238,12 +265,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 6)) {
         case 0: check_int_scaled(in); break;
         case 1: check_float_text(in); break;
         case 2: check_int_text(in); break;
         case 3: check_uint(in); break;
         case 4: check_entries(in); break;
+        case 5: check_kbar(in); break;
         default: check_repr(in); break;
     }
     return 0;

@@ -254,14 +254,7 @@ TICKWIRE_AVX2 char* write_entries_x4(char* p, EntryLayout<N> const& layout, Byte
         _mm256_store_si256(vv, digit_chars8_x4(_mm256_load_si256(vv)));
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if (d == 0) {
-            p = write_digit_chars(p, price[i]);
-            p[0] = '.';
-            p[1] = '0';
-            p += 2;
-        } else {
-            p = write_point_chars(p, price[i], d);
-        }
+        p = write_scaled_chars(p, price[i], d);
         *p++ = ',';
         p = write_digit_chars(p, value[i]);
         *p++ = ',';

@@ -18,7 +18,6 @@
 #include "line_builder.hpp"
 #include "number_text.hpp"
 #include "packed_decimal.hpp"
-#include "price_chars.hpp"
 #include "record_bytes.hpp"
 #include "utf8.hpp"
 
@@ -363,7 +362,7 @@ private:
 
 // The K-bar record as it comes as a rule: whole, ASCII, every price ten digits, an exponent the
 // run takes. float() of ten digits is their exact integer, so each price is that integer over
-// 10**divisor; below 10^8 with an exponent up to kMaxCharsDivisor its text comes straight from
+// 10**divisor; below 10^8 with an exponent up to kMaxPointDigits its text comes straight from
 // the characters. The line is written in one reservation. False, with nothing written, for any
 // other record (the general path takes it) or exponent.
 template <class Ctx>
@@ -385,14 +384,14 @@ bool decode_plain_kbar(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& 
     if (not_digits || !all_digits8(heads) || (text_high & kHighBits8) != 0) return false;
     std::int64_t const d = run_divisor(ctx);
     if (d == kNoRunDivisor) return false;
-    bool const from_chars = heads == kAsciiZeros && d <= kMaxCharsDivisor;
+    bool const from_chars = heads == kAsciiZeros && d <= kMaxPointDigits;
     char* p = line.reserve(kLabelSize + kPriceCount * (kMaxNumberText + 1) + 8 + 1 + code.size());
     std::memcpy(p, body + kLabelAt, kLabelSize);
     p += kLabelSize;
     *p++ = ',';
     for (std::size_t i = 0; i < kPriceCount; ++i) {
         if (from_chars) {
-            p = write_digit_chars_scaled(p, tails[i], d);
+            p = write_scaled_chars(p, tails[i], d);
         } else {
             std::uint64_t const head = heads >> (16 * i) & 0xFFFF;
             std::uint64_t const v = ((head & 0xFF) - '0') * 10 + ((head >> 8) - '0');
@@ -410,10 +409,10 @@ bool decode_plain_kbar(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& 
     return true;
 }
 
+// Any K-bar record, field by field.
 template <class Ctx>
-Decoded decode_kbar(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
+Decoded decode_kbar_fields(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
     using namespace kbar;
-    if (decode_plain_kbar(rec, code, ctx, line)) return Decoded::line;
     KbarBody const body(rec);
     if (!body.check(ctx)) return Decoded::error;
     auto chars = [&](std::size_t at, std::size_t len) { return body.chars(at, len); };
@@ -426,6 +425,12 @@ Decoded decode_kbar(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& lin
     while (!count.empty() && count.front() == '0') count.remove_prefix(1);
     line.text(count).comma().text(code);
     return Decoded::line;
+}
+
+template <class Ctx>
+Decoded decode_kbar(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
+    if (decode_plain_kbar(rec, code, ctx, line)) return Decoded::line;
+    return decode_kbar_fields(rec, code, ctx, line);
 }
 
 template <class Ctx>

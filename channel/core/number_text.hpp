@@ -444,6 +444,17 @@ TICKWIRE_INLINE char* write_digit_chars(char* p, std::uint64_t chars) {
     return p + 8 - lead / 8;
 }
 
+// Text of v / 10**d for v < 10^8 given as its eight zero-padded digit characters (block8(v), or
+// a record's own digit text) and 0 <= d <= kMaxPointDigits: positional, as repr writes every
+// such quotient. Writes 16 bytes at p (room: kMaxNumberText); returns the end.
+TICKWIRE_INLINE char* write_scaled_chars(char* p, std::uint64_t chars, std::int64_t d) {
+    if (d != 0) return write_point_chars(p, chars, d);
+    p = write_digit_chars(p, chars);  // the integer, then ".0"
+    p[0] = '.';
+    p[1] = '0';
+    return p + 2;
+}
+
 // Text of (negative ? -v : v) / 10**d for an integer v; d must be int_divisor_is_native.
 // A negative d divides by the float 10.0**d, as the host does. Writes at p (room for
 // kMaxNumberText) and returns the end.
@@ -586,11 +597,20 @@ inline std::uint64_t load8(char const* p) {
 // integer, not an optional: a small optional passed through memory costs a stalled load.
 inline constexpr std::uint64_t kNotDigits = ~0ULL;
 
+inline constexpr std::uint64_t kHighBits8 = 0x8080'8080'8080'8080ULL;  // bit 7 of every byte
+
+// Whether eight characters (first in the lowest byte) are all digits.
+constexpr bool all_digits8(std::uint64_t chars) {
+    std::uint64_t const x = chars - kAsciiZeros;  // a byte below '0' borrows: bit 7 set
+    constexpr std::uint64_t kPastNine = 0x7676'7676'7676'7676ULL;  // + this sets bit 7 of a byte above 9
+    return ((x | (x + kPastNine)) & kHighBits8) == 0;
+}
+
 // The value of eight digit characters (first in the lowest byte), or kNotDigits when one is not
 // a digit: all eight checked and combined at once, pairs, then quads, then halves.
 inline std::uint64_t eight_digits_value(std::uint64_t chars) {
-    std::uint64_t const x = chars - kAsciiZeros;  // bytes 0..9 when every character is a digit
-    if (((x | (x + 0x7676'7676'7676'7676ULL)) & 0x8080'8080'8080'8080ULL) != 0) return kNotDigits;
+    if (!all_digits8(chars)) return kNotDigits;
+    std::uint64_t const x = chars - kAsciiZeros;  // bytes 0..9
     std::uint64_t v = (x * 10 + (x >> 8)) & 0x00FF'00FF'00FF'00FFULL;
     v = (v * 100 + (v >> 16)) & 0x0000'FFFF'0000'FFFFULL;
     return (v * 10'000 + (v >> 32)) & 0xFFFF'FFFFULL;
