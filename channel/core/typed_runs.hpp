@@ -1,0 +1,285 @@
+#pragma once
+// Runs of records, column by column. For i020 and i080, the feeds whose records are all there is
+// to a row, a run of whole records back to back is decoded a column at a time, with the same
+// values decode_typed (core/typed_decode.hpp) gives row by row: no per-value bookkeeping, every
+// field one load of the word it starts, and each price column one pass of quotients.
+//
+// On x86-64 with AVX2 and FMA the quotients take two fused multiply-adds instead of a division
+// (fused_quotient); elsewhere they are divisions. Both give the correctly rounded v / 10**divisor.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "columns.hpp"
+#include "feeds.hpp"
+#include "typed_decode.hpp"
+
+namespace tickwire::core {
+
+inline bool has_runs(Feed feed) { return feed == Feed::i020 || feed == Feed::i080; }
+
+// The divisor a run divides every price of a product by, when its integer prices are natively
+// scaled with one plain division: int_scaled_double(false, v, d) == double(v) / run_scale(d) for
+// every v a 3-byte price can hold (below 2**53, so exact as a double).
+inline std::optional<double> run_scale(std::int64_t d) {
+    if (d >= 0 && d <= kExactPow10Max) return kExactPow10[static_cast<std::size_t>(d)];
+    if (d < 0 && int_divisor_is_native(d)) return std::pow(10.0, static_cast<double>(d));
+    return std::nullopt;
+}
+
+// Whether decode_typed takes `rec` (whole, of a feed with runs) without raising: its side is ASCII.
+inline bool fits_run(Feed feed, Bytes rec) {
+    return rec[feed == Feed::i020 ? i020::kCharAt : i080::kCharAt] < 0x80;
+}
+
+// A product as a run needs it: its code's index in the batch's dictionary, its price divisor
+// (run_scale) and that divisor's reciprocal (for fused_quotient).
+struct RunProduct {
+    RunProduct(std::int32_t code_, double scale_) : code(code_), scale(scale_), inverse(1.0 / scale_) {}
+    std::int32_t code;
+    double scale, inverse;
+};
+
+// The rows of a run being gathered: each row's product, a column each.
+struct RunRows {
+    std::vector<std::int32_t> codes;
+    std::vector<double> scales, inverses;
+
+    std::size_t size() const { return codes.size(); }
+    bool empty() const { return codes.empty(); }
+    void clear() {
+        codes.clear();
+        scales.clear();
+        inverses.clear();
+    }
+    void push(RunProduct const& p) {
+        codes.push_back(p.code);
+        scales.push_back(p.scale);
+        inverses.push_back(p.inverse);
+    }
+};
+
+// v / scale, correctly rounded, without a division, for an integer v below 2**24 and a scale
+// run_scale gives: q = v * (1/scale) is within about an ulp, the remainder v - q * scale is exact
+// in one fused multiply-add, and a second one adds the remainder's share. It equals the division
+// for every such v and every divisor run_scale takes (tests/native/run_quotients.cpp checks all
+// of them). Only for code built with FMA: elsewhere std::fma is a slow library call.
+[[gnu::always_inline]] inline double fused_quotient(double v, double scale, double inverse) {
+    double const q = v * inverse;
+    return std::fma(std::fma(-q, scale, v), inverse, q);
+}
+
+// How a run's price columns are computed: divisions, or fused_quotient (x86-64 with AVX2 and FMA).
+enum class RunKernel : std::uint8_t { divide, fused };
+
+// The fastest kernel this CPU runs, found once.
+inline RunKernel best_run_kernel() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static RunKernel const kernel = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? RunKernel::fused : RunKernel::divide;
+    }();
+    return kernel;
+#else
+    return RunKernel::divide;
+#endif
+}
+
+namespace typed_detail {
+
+// A field is read as the 8-byte word it starts: that word must lie inside the memory read. Every
+// record of a run but the last has the next record after it; the last is read from a copy with
+// this much room after it.
+inline constexpr std::size_t kRunWord = 8;
+inline constexpr std::size_t kMaxRunRecord = i080::kSize;
+static_assert(i020::kCharAt + kRunWord <= 2 * i020::kSize && i080::kCharAt + kRunWord <= 2 * i080::kSize);
+static_assert(i020::kSize <= kMaxRunRecord);
+
+template <std::size_t Width>
+[[gnu::always_inline]] inline std::uint64_t word_be(std::uint8_t const* p) {
+    static_assert(Width >= 1 && Width <= kRunWord);
+    std::uint64_t w;
+    std::memcpy(&w, p, kRunWord);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w >> (8 * (kRunWord - Width));
+}
+
+// The records of one tile and their products.
+struct RunTile {
+    std::uint8_t const* first;
+    std::size_t n;
+    std::int32_t const* codes;
+    double const* scales;
+    double const* inverses;
+};
+
+// hhmmss and ten-thousandths, two digits a byte: the times of i020 and i080.
+inline constexpr std::size_t kRunTimeSize = (kClockDigits + kPaddedFraction) / 2;
+static_assert(kRunTimeSize == i020::kTimeSize && kRunTimeSize == i080::kTimeSize);
+
+// Microseconds since midnight of a run time read as a number (its kRunTimeSize bytes), in `us`;
+// false for one that is not plainly a time of day (time_of_day_us decides those).
+[[gnu::always_inline]] inline bool quick_time(std::uint64_t x, std::int64_t& us) {
+    constexpr std::uint64_t kSixes = 0x66'6666'6666, kCarries = 0x111'1111'1110, kLowNibbles = 0x0F'0F0F'0F0F;
+    // Every nibble a digit (one over 9 carries into the next when 6 is added); then each byte's
+    // two digits as one number: hh, mm, ss and the two pairs of the fraction.
+    std::uint64_t const pairs = ((x >> 4) & kLowNibbles) * 10 + (x & kLowNibbles);
+    auto pair = [&](unsigned k) { return static_cast<std::int64_t>((pairs >> (8 * (kRunTimeSize - 1 - k))) & 0xFF); };
+    std::int64_t const hh = pair(0), mm = pair(1), ss = pair(2);
+    us = ((hh * kMinutesPerHour + mm) * kSecondsPerMinute + ss) * kMicrosPerSecond + (pair(3) * 100 + pair(4)) * 100;
+    return (((x ^ kSixes ^ (x + kSixes)) & kCarries) == 0) & (hh < kHoursPerDay) & (mm < kMinutesPerHour) &
+           (ss < kSecondsPerMinute);
+}
+
+// The times quick_time leaves, the general way.
+[[gnu::noinline, gnu::cold]] inline void odd_times(Column& col, std::int64_t* out, std::int64_t row0, RunTile const& t,
+                                                   std::size_t stride, std::size_t at) {
+    for (std::size_t i = 0; i < t.n; ++i) {
+        std::uint8_t const* p = t.first + stride * i + at;
+        std::int64_t us = 0;
+        if (quick_time(word_be<kRunTimeSize>(p), us)) continue;
+        auto const v = time_of_day_us(Bytes(p, kRunTimeSize), kPaddedFraction);
+        out[i] = v.value_or(0);
+        if (!v) col.set_null(row0 + static_cast<std::int64_t>(i));
+    }
+}
+
+template <std::size_t Stride>
+[[gnu::always_inline]] inline void run_times(Column& col, RunTile const& t, std::size_t at) {
+    std::int64_t const row0 = col.length();
+    std::int64_t* out = col.extend_int(t.n);
+    bool plain = true;
+    for (std::size_t i = 0; i < t.n; ++i) plain &= quick_time(word_be<kRunTimeSize>(t.first + Stride * i + at), out[i]);
+    if (!plain) [[unlikely]]
+        odd_times(col, out, row0, t, Stride, at);
+}
+
+template <std::size_t Width, std::size_t Stride>
+[[gnu::always_inline]] inline std::int64_t* run_ints(Column& col, RunTile const& t, std::size_t at,
+                                                     std::uint64_t mask = ~std::uint64_t{0}) {
+    std::int64_t* out = col.extend_int(t.n);
+    for (std::size_t i = 0; i < t.n; ++i) out[i] = static_cast<std::int64_t>(word_be<Width>(t.first + Stride * i + at) & mask);
+    return out;
+}
+
+template <RunKernel Kernel, std::size_t Width, std::size_t Stride>
+[[gnu::always_inline]] inline double* run_prices(Column& col, RunTile const& t, std::size_t at) {
+    static_assert(Width <= 3, "fused_quotient holds for values below 2**24");
+    double* out = col.extend_double(t.n);
+    for (std::size_t i = 0; i < t.n; ++i) out[i] = static_cast<double>(word_be<Width>(t.first + Stride * i + at));
+    // One pass over the column, vectorised.
+    if constexpr (Kernel == RunKernel::fused) {
+        for (std::size_t i = 0; i < t.n; ++i) out[i] = fused_quotient(out[i], t.scales[i], t.inverses[i]);
+    } else {
+        for (std::size_t i = 0; i < t.n; ++i) out[i] /= t.scales[i];
+    }
+    return out;
+}
+
+[[gnu::always_inline]] inline void run_codes(Column& col, RunTile const& t) {
+    std::int32_t* out = col.extend_codes(t.n);
+    std::copy(t.codes, t.codes + t.n, out);
+}
+
+template <std::size_t Stride>
+[[gnu::always_inline]] inline void run_sides(Column& col, RunTile const& t, std::size_t at) {
+    char* out = col.extend_chars1(t.n);
+    for (std::size_t i = 0; i < t.n; ++i) out[i] = static_cast<char>(t.first[Stride * i + at]);
+}
+
+// Records a run decodes column by column at a time: their bytes stay in the first-level cache
+// while every column passes over them.
+inline constexpr std::size_t kRunTile = 128;
+
+template <RunKernel Kernel>
+[[gnu::always_inline]] inline void decode_tile_body(Feed feed, RunTile const& t, BatchBuilder& b) {
+    std::size_t col = 0;
+    if (feed == Feed::i020) {
+        using namespace i020;
+        run_codes(b.column(col++), t);
+        run_times<kSize>(b.column(col++), t, kTime1At);
+        run_times<kSize>(b.column(col++), t, kTime2At);
+        run_prices<Kernel, kPriceSize, kSize>(b.column(col++), t, kPriceAt);
+        run_ints<kDSize, kSize>(b.column(col++), t, kDAt);
+        run_ints<1, kSize>(b.column(col++), t, kByteAt);
+        for (std::size_t k = 0; k < kIntCount; ++k) run_ints<kIntSize, kSize>(b.column(col++), t, kIntsAt + kIntSize * k);
+        run_sides<kSize>(b.column(col++), t, kCharAt);
+        return;
+    }
+    using namespace i080;
+    run_codes(b.column(col++), t);
+    run_times<kSize>(b.column(col++), t, kTimeAt);
+    for (std::size_t e = 0; e < kEntryCount; ++e) {
+        std::size_t const at = kEntriesAt + kEntrySize * e;
+        run_prices<Kernel, kPriceSize, kSize>(b.column(col++), t, at);
+        // The sign bit is dropped: kValueMask keeps the rest whether it is set or not.
+        run_ints<kValueSize, kSize>(b.column(col++), t, at + kValueAt, kValueMask);
+    }
+    std::array<double*, kDerivedCount> prices{};
+    std::array<std::int64_t*, kDerivedCount> quantities{};
+    std::size_t const derived_col = col;
+    std::int64_t const row0 = b.column(col).length();
+    for (std::size_t e = 0; e < kDerivedCount; ++e) {
+        std::size_t const at = kDerivedAt + kEntrySize * e;
+        prices[e] = run_prices<Kernel, kPriceSize, kSize>(b.column(col++), t, at);
+        quantities[e] = run_ints<kValueSize, kSize>(b.column(col++), t, at + kValueAt);
+    }
+    for (std::size_t i = 0; i < t.n; ++i) {
+        if (t.first[kSize * i + kDerivedFlagAt] != 0) continue;
+        for (std::size_t e = 0; e < kDerivedCount; ++e) {
+            prices[e][i] = 0;
+            quantities[e][i] = 0;
+            b.column(derived_col + 2 * e).set_null(row0 + static_cast<std::int64_t>(i));
+            b.column(derived_col + 2 * e + 1).set_null(row0 + static_cast<std::int64_t>(i));
+        }
+    }
+    run_sides<kSize>(b.column(col++), t, kCharAt);
+}
+
+inline void decode_tile_divide(Feed feed, RunTile const& t, BatchBuilder& b) { decode_tile_body<RunKernel::divide>(feed, t, b); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2,fma")]] inline void decode_tile_fused(Feed feed, RunTile const& t, BatchBuilder& b) {
+    decode_tile_body<RunKernel::fused>(feed, t, b);
+}
+#endif
+
+inline void decode_tile(RunKernel kernel, Feed feed, RunTile const& t, BatchBuilder& b) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kernel == RunKernel::fused) {
+        decode_tile_fused(feed, t, b);
+        return;
+    }
+#endif
+    (void)kernel;
+    decode_tile_divide(feed, t, b);
+}
+
+}  // namespace typed_detail
+
+// Decodes the records of `rows` (of `feed`, has_runs, each fits_run), lying back to back from
+// `first`, into as many rows of `b`, the prices computed by `kernel` (one this CPU runs).
+inline void decode_run(Feed feed, std::uint8_t const* first, RunRows const& rows, BatchBuilder& b,
+                       RunKernel kernel = best_run_kernel()) {
+    using namespace typed_detail;
+    std::size_t const n = rows.size();
+    if (n == 0) return;
+    std::size_t const stride = rule_of(feed).size;
+    auto tile = [&](std::uint8_t const* at, std::size_t from, std::size_t count) {
+        decode_tile(kernel, feed, RunTile{at, count, rows.codes.data() + from, rows.scales.data() + from, rows.inverses.data() + from}, b);
+    };
+    std::size_t const body = n - 1;  // read in place
+    for (std::size_t at = 0; at < body; at += kRunTile) tile(first + stride * at, at, std::min(kRunTile, body - at));
+    std::array<std::uint8_t, kMaxRunRecord + kRunWord> last{};
+    std::memcpy(last.data(), first + stride * body, stride);
+    tile(last.data(), body, 1);
+    b.end_rows(n);
+}
+
+}  // namespace tickwire::core
