@@ -20,6 +20,13 @@
 #include "feeds.hpp"
 #include "typed_decode.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TICKWIRE_FUSED_RUNS 1
+#include <immintrin.h>
+#else
+#define TICKWIRE_FUSED_RUNS 0
+#endif
+
 namespace tickwire::core {
 
 inline bool has_runs(Feed feed) { return feed == Feed::i020 || feed == Feed::i080; }
@@ -80,7 +87,7 @@ enum class RunKernel : std::uint8_t { divide, fused };
 
 // The fastest kernel this CPU runs, found once.
 inline RunKernel best_run_kernel() {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TICKWIRE_FUSED_RUNS
     static RunKernel const kernel = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? RunKernel::fused : RunKernel::divide;
@@ -197,6 +204,71 @@ template <std::size_t Stride>
 // while every column passes over them.
 inline constexpr std::size_t kRunTile = 128;
 
+#if TICKWIRE_FUSED_RUNS
+// i080's twelve entries of four records at a time: each entry's word of each record in one
+// register, its price and quantity picked out by byte shuffles (big-endian to little, the rest
+// zero), the price made a double exactly (2**52 + v, less 2**52) and divided by fused_quotient's
+// steps. Columns `first_col` on: price, quantity, ..., ten book entries then two derived ones;
+// the caller nulls the derived ones a record lacks.
+[[gnu::target("avx2,fma")]] inline void i080_entries_fused(RunTile const& t, BatchBuilder& b, std::size_t first_col,
+                                                           std::array<double*, i080::kDerivedCount>& derived_prices,
+                                                           std::array<std::int64_t*, i080::kDerivedCount>& derived_quantities) {
+    using namespace i080;
+    constexpr std::size_t kEntries = kEntryCount + kDerivedCount, kLanes = 4;
+    std::array<double*, kEntries> price{};
+    std::array<std::int64_t*, kEntries> quantity{};
+    std::array<std::size_t, kEntries> at{};
+    for (std::size_t e = 0; e < kEntries; ++e) {
+        price[e] = b.column(first_col + 2 * e).extend_double(t.n);
+        quantity[e] = b.column(first_col + 2 * e + 1).extend_int(t.n);
+        at[e] = e < kEntryCount ? kEntriesAt + kEntrySize * e : kDerivedAt + kEntrySize * (e - kEntryCount);
+    }
+    for (std::size_t e = 0; e < kDerivedCount; ++e) {
+        derived_prices[e] = price[kEntryCount + e];
+        derived_quantities[e] = quantity[kEntryCount + e];
+    }
+    static_assert(kPriceSize == 3 && kValueAt == 3 && kValueSize == 2);
+    constexpr char kZero = static_cast<char>(0x80);  // a shuffle index that gives 0
+    // Per 8-byte word (memory order m0 m1 ...): price m0 m1 m2 and quantity m3 m4, big-endian.
+    __m256i const price_bytes = _mm256_setr_epi8(2, 1, 0, kZero, kZero, kZero, kZero, kZero, 10, 9, 8, kZero, kZero, kZero, kZero, kZero,
+                                                 2, 1, 0, kZero, kZero, kZero, kZero, kZero, 10, 9, 8, kZero, kZero, kZero, kZero, kZero);
+    __m256i const quantity_bytes = _mm256_setr_epi8(4, 3, kZero, kZero, kZero, kZero, kZero, kZero, 12, 11, kZero, kZero, kZero, kZero, kZero, kZero,
+                                                    4, 3, kZero, kZero, kZero, kZero, kZero, kZero, 12, 11, kZero, kZero, kZero, kZero, kZero, kZero);
+    constexpr double kTwo52 = 4503599627370496.0;
+    __m256i const two52_bits = _mm256_castpd_si256(_mm256_set1_pd(kTwo52));
+    __m256d const two52 = _mm256_set1_pd(kTwo52);
+    __m256i const value_mask = _mm256_set1_epi64x(static_cast<long long>(kValueMask));
+    std::size_t const n = t.n;
+    // An entry at a time, so that the stores go to two columns at once.
+    for (std::size_t e = 0; e < kEntries; ++e) {
+        double* const prices = price[e];
+        std::int64_t* const values = quantity[e];
+        __m256i const mask = e < kEntryCount ? value_mask : _mm256_set1_epi64x(-1);  // a book entry drops its sign bit
+        std::uint8_t const* p = t.first + at[e];
+        std::size_t i = 0;
+        for (; i + kLanes <= n; i += kLanes, p += kLanes * kSize) {
+            __m128i const lo = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(p)),
+                                                  _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + kSize)));
+            __m128i const hi = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 2 * kSize)),
+                                                  _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 3 * kSize)));
+            __m256i const words = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+            __m256d const v = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_shuffle_epi8(words, price_bytes), two52_bits)), two52);
+            __m256d const scale = _mm256_loadu_pd(t.scales + i);
+            __m256d const inverse = _mm256_loadu_pd(t.inverses + i);
+            __m256d const q = _mm256_mul_pd(v, inverse);
+            _mm256_storeu_pd(prices + i, _mm256_fmadd_pd(_mm256_fnmadd_pd(q, scale, v), inverse, q));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + i), _mm256_and_si256(_mm256_shuffle_epi8(words, quantity_bytes), mask));
+        }
+        for (; i < n; ++i, p += kSize) {
+            prices[i] = fused_quotient(static_cast<double>(word_be<kPriceSize>(p)), t.scales[i], t.inverses[i]);
+            std::uint64_t const value = word_be<kValueSize>(p + kValueAt);
+            values[i] = static_cast<std::int64_t>(e < kEntryCount ? value & kValueMask : value);
+        }
+    }
+}
+
+#endif
+
 template <RunKernel Kernel>
 [[gnu::always_inline]] inline void decode_tile_body(Feed feed, RunTile const& t, BatchBuilder& b) {
     std::size_t col = 0;
@@ -215,20 +287,28 @@ template <RunKernel Kernel>
     using namespace i080;
     run_codes(b.column(col++), t);
     run_times<kSize>(b.column(col++), t, kTimeAt);
-    for (std::size_t e = 0; e < kEntryCount; ++e) {
-        std::size_t const at = kEntriesAt + kEntrySize * e;
-        run_prices<Kernel, kPriceSize, kSize>(b.column(col++), t, at);
-        // The sign bit is dropped: kValueMask keeps the rest whether it is set or not.
-        run_ints<kValueSize, kSize>(b.column(col++), t, at + kValueAt, kValueMask);
-    }
     std::array<double*, kDerivedCount> prices{};
     std::array<std::int64_t*, kDerivedCount> quantities{};
-    std::size_t const derived_col = col;
-    std::int64_t const row0 = b.column(col).length();
-    for (std::size_t e = 0; e < kDerivedCount; ++e) {
-        std::size_t const at = kDerivedAt + kEntrySize * e;
-        prices[e] = run_prices<Kernel, kPriceSize, kSize>(b.column(col++), t, at);
-        quantities[e] = run_ints<kValueSize, kSize>(b.column(col++), t, at + kValueAt);
+    std::size_t const derived_col = col + 2 * kEntryCount;
+    std::int64_t const row0 = b.column(derived_col).length();
+#if TICKWIRE_FUSED_RUNS
+    if constexpr (Kernel == RunKernel::fused) {
+        i080_entries_fused(t, b, col, prices, quantities);
+        col += 2 * (kEntryCount + kDerivedCount);
+    } else
+#endif
+    {
+        for (std::size_t e = 0; e < kEntryCount; ++e) {
+            std::size_t const at = kEntriesAt + kEntrySize * e;
+            run_prices<Kernel, kPriceSize, kSize>(b.column(col++), t, at);
+            // The sign bit is dropped: kValueMask keeps the rest whether it is set or not.
+            run_ints<kValueSize, kSize>(b.column(col++), t, at + kValueAt, kValueMask);
+        }
+        for (std::size_t e = 0; e < kDerivedCount; ++e) {
+            std::size_t const at = kDerivedAt + kEntrySize * e;
+            prices[e] = run_prices<Kernel, kPriceSize, kSize>(b.column(col++), t, at);
+            quantities[e] = run_ints<kValueSize, kSize>(b.column(col++), t, at + kValueAt);
+        }
     }
     for (std::size_t i = 0; i < t.n; ++i) {
         if (t.first[kSize * i + kDerivedFlagAt] != 0) continue;
@@ -244,14 +324,14 @@ template <RunKernel Kernel>
 
 inline void decode_tile_divide(Feed feed, RunTile const& t, BatchBuilder& b) { decode_tile_body<RunKernel::divide>(feed, t, b); }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TICKWIRE_FUSED_RUNS
 [[gnu::target("avx2,fma")]] inline void decode_tile_fused(Feed feed, RunTile const& t, BatchBuilder& b) {
     decode_tile_body<RunKernel::fused>(feed, t, b);
 }
 #endif
 
 inline void decode_tile(RunKernel kernel, Feed feed, RunTile const& t, BatchBuilder& b) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TICKWIRE_FUSED_RUNS
     if (kernel == RunKernel::fused) {
         decode_tile_fused(feed, t, b);
         return;
