@@ -216,16 +216,20 @@ private:
         std::size_t const char_at = feed_ == core::Feed::i020 ? core::i020::kCharAt : core::i080::kCharAt;
         auto const room = static_cast<std::size_t>(max_rows - builder_.rows()) - run_.size();
         std::size_t const whole = std::min(window.size() / size, room);
+        std::size_t const at = run_.size();
+        run_.resize(at + whole);
         std::size_t taken = 0;
         for (; taken < whole; ++taken) {
             std::uint8_t const* rec = window.data() + size * taken;
-            std::uint32_t const seq = core::sequence_number(Bytes(rec, size));
+            static_assert(core::kSeqSize == 2);
+            std::uint32_t const seq = std::uint32_t{rec[core::kSeqAt]} << 8 | rec[core::kSeqAt + 1];
             Known const& k = known[seq % kKnownSlots];
             if (seq == 0 || k.seq != seq || !k.run || k.ctx.entry->seq != seq || rec[char_at] >= 0x80) break;
-            if (run_.empty()) run_first = rec;
-            run_.push(*k.run);
+            run_.set(at + taken, *k.run);
         }
+        run_.resize(at + taken);
         if (taken == 0) return;
+        if (at == 0) run_first = window.data();
         reader.consume(size * taken);
         reader.last_whole = true;
     }

@@ -55,20 +55,27 @@ struct RunProduct {
 
 // The rows of a run being gathered: each row's product, a column each.
 struct RunRows {
-    std::vector<std::int32_t> codes;
-    std::vector<double> scales, inverses;
+    NumberBuffer<std::int32_t> codes;
+    NumberBuffer<double> scales, inverses;
 
     std::size_t size() const { return codes.size(); }
     bool empty() const { return codes.empty(); }
-    void clear() {
-        codes.clear();
-        scales.clear();
-        inverses.clear();
-    }
+    void clear() { resize(0); }
     void push(RunProduct const& p) {
         codes.push_back(p.code);
         scales.push_back(p.scale);
         inverses.push_back(p.inverse);
+    }
+    // Rows added by resize are unset: the caller sets each one (set) before using them.
+    void resize(std::size_t n) {
+        codes.resize(n);
+        scales.resize(n);
+        inverses.resize(n);
+    }
+    void set(std::size_t row, RunProduct const& p) {
+        codes[row] = p.code;
+        scales[row] = p.scale;
+        inverses[row] = p.inverse;
     }
 };
 
