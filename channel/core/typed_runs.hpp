@@ -157,19 +157,74 @@ static_assert(kRunTimeSize == i020::kTimeSize && kRunTimeSize == i080::kTimeSize
     for (std::size_t i = 0; i < t.n; ++i) {
         std::uint8_t const* p = t.first + stride * i + at;
         std::int64_t us = 0;
-        if (quick_time(word_be<kRunTimeSize>(p), us)) continue;
+        if (quick_time(word_be<kRunTimeSize>(p), us)) {
+            out[i] = us;
+            continue;
+        }
         auto const v = time_of_day_us(Bytes(p, kRunTimeSize), kPaddedFraction);
         out[i] = v.value_or(0);
         if (!v) col.set_null(row0 + static_cast<std::int64_t>(i));
     }
 }
 
-template <std::size_t Stride>
+#if TICKWIRE_FUSED_RUNS
+// quick_time of four records at a time into out[0, n); false when some time is not plainly one
+// (odd_times then decides them all). In each 64-bit lane the time's bytes in memory order: their
+// nibbles checked as digits, each byte made a number 0..99 (hh, mm, ss, then hundredths and
+// ten-thousandths of a second), those summed by weights into hundredths of a second since
+// midnight (below 2**31) and the last pair, then both scaled to microseconds in 64 bits.
+[[gnu::target("avx2,fma")]] inline bool times_fused(std::int64_t* out, std::uint8_t const* first, std::size_t stride,
+                                                    std::size_t n) {
+    constexpr std::size_t kLanes = 4;
+    constexpr std::int64_t kMicrosPerHundredth = 10'000, kMicrosPerTenThousandth = 100;
+    static_assert(kRunTimeSize == 5 && kPaddedFraction == 4);
+    __m256i const field = _mm256_set1_epi64x(0xFF'FFFF'FFFF);
+    __m256i const low_nibbles = _mm256_set1_epi8(0x0F);
+    __m256i const nine = _mm256_set1_epi8(9);
+    // The largest hh, mm, ss; fraction pairs and the bytes past the field are never too large.
+    __m256i const limits = _mm256_set1_epi64x(0x7F7F'7F7F'7F3B'3B17);
+    // hh*60 + mm, ss*100 + hundredths, ten-thousandths; then (hh*60 + mm)*6000 + ss*100 + hundredths.
+    __m256i const byte_weights = _mm256_set1_epi64x(0x0000'0001'0164'013C);
+    __m256i const word_weights = _mm256_set1_epi64x(0x0000'0001'0001'1770);
+    __m256i const hundredth = _mm256_set1_epi64x(kMicrosPerHundredth);
+    __m256i const ten_thousandth = _mm256_set1_epi64x(kMicrosPerTenThousandth);
+    __m256i odd = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        std::uint8_t const* const p = first + stride * i;
+        __m128i const lo = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(p)),
+                                              _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + stride)));
+        __m128i const hi = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 2 * stride)),
+                                              _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 3 * stride)));
+        __m256i const bytes = _mm256_and_si256(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), field);
+        __m256i const ones = _mm256_and_si256(bytes, low_nibbles);
+        __m256i const tens = _mm256_and_si256(_mm256_srli_epi64(bytes, 4), low_nibbles);
+        __m256i const pairs = _mm256_add_epi8(_mm256_add_epi8(_mm256_slli_epi64(tens, 3), _mm256_slli_epi64(tens, 1)), ones);
+        odd = _mm256_or_si256(odd, _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(ones, nine), _mm256_cmpgt_epi8(tens, nine)),
+                                                   _mm256_cmpgt_epi8(pairs, limits)));
+        __m256i const sums = _mm256_madd_epi16(_mm256_maddubs_epi16(pairs, byte_weights), word_weights);
+        __m256i const us = _mm256_add_epi64(_mm256_mul_epu32(sums, hundredth), _mm256_mul_epu32(_mm256_srli_epi64(sums, 32), ten_thousandth));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), us);
+    }
+    bool plain = _mm256_testz_si256(odd, odd) != 0;
+    for (; i < n; ++i) plain &= quick_time(word_be<kRunTimeSize>(first + stride * i), out[i]);
+    return plain;
+}
+#endif
+
+template <RunKernel Kernel, std::size_t Stride>
 [[gnu::always_inline]] inline void run_times(Column& col, RunTile const& t, std::size_t at) {
     std::int64_t const row0 = col.length();
     std::int64_t* out = col.extend_int(t.n);
     bool plain = true;
-    for (std::size_t i = 0; i < t.n; ++i) plain &= quick_time(word_be<kRunTimeSize>(t.first + Stride * i + at), out[i]);
+#if TICKWIRE_FUSED_RUNS
+    if constexpr (Kernel == RunKernel::fused) {
+        plain = times_fused(out, t.first + at, Stride, t.n);
+    } else
+#endif
+    {
+        for (std::size_t i = 0; i < t.n; ++i) plain &= quick_time(word_be<kRunTimeSize>(t.first + Stride * i + at), out[i]);
+    }
     if (!plain) [[unlikely]]
         odd_times(col, out, row0, t, Stride, at);
 }
@@ -282,8 +337,8 @@ template <RunKernel Kernel>
     if (feed == Feed::i020) {
         using namespace i020;
         run_codes(b.column(col++), t);
-        run_times<kSize>(b.column(col++), t, kTime1At);
-        run_times<kSize>(b.column(col++), t, kTime2At);
+        run_times<Kernel, kSize>(b.column(col++), t, kTime1At);
+        run_times<Kernel, kSize>(b.column(col++), t, kTime2At);
         run_prices<Kernel, kPriceSize, kSize>(b.column(col++), t, kPriceAt);
         run_ints<kDSize, kSize>(b.column(col++), t, kDAt);
         run_ints<1, kSize>(b.column(col++), t, kByteAt);
@@ -293,7 +348,7 @@ template <RunKernel Kernel>
     }
     using namespace i080;
     run_codes(b.column(col++), t);
-    run_times<kSize>(b.column(col++), t, kTimeAt);
+    run_times<Kernel, kSize>(b.column(col++), t, kTimeAt);
     std::array<double*, kDerivedCount> prices{};
     std::array<std::int64_t*, kDerivedCount> quantities{};
     std::size_t const derived_col = col + 2 * kEntryCount;
