@@ -4,8 +4,10 @@
 // values decode_typed (core/typed_decode.hpp) gives row by row: no per-value bookkeeping, every
 // field one load of the word it starts, and each price column one pass of quotients.
 //
-// On x86-64 with AVX2 and FMA the quotients take two fused multiply-adds instead of a division
-// (fused_quotient); elsewhere they are divisions. Both give the correctly rounded v / 10**divisor.
+// On x86-64 CPUs with AVX2 and FMA (RunKernel::fused, chosen at run time) the times and i080's
+// entries are read four records at a time and the quotients take two fused multiply-adds instead
+// of a division (fused_quotient); elsewhere (RunKernel::divide) one value at a time and divisions.
+// Both give the same columns: the correctly rounded v / 10**divisor among them.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -82,7 +84,7 @@ struct RunRows {
 // v / scale, correctly rounded, without a division, for an integer v below 2**24 and a scale
 // run_scale gives: q = v * (1/scale) is within about an ulp, the remainder v - q * scale is exact
 // in one fused multiply-add, and a second one adds the remainder's share. It equals the division
-// for every such v and every divisor run_scale takes (tests/native/run_quotients.cpp checks all
+// for every such v and every divisor run_scale takes (tests/native/run_columns.cpp checks all
 // of them). Only for code built with FMA: elsewhere std::fma is a slow library call.
 [[gnu::always_inline]] inline double fused_quotient(double v, double scale, double inverse) {
     double const q = v * inverse;

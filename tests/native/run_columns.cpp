@@ -24,13 +24,10 @@ void fail(std::string const& what) {
     if (++failures <= kMaxReports) std::fprintf(stderr, "%s\n", what.c_str());
 }
 
-// Every value below 2**24 over every divisor run_scale takes (some of them when `all` is false).
-void check_quotients(bool all) {
+// Every value below 2**24 over every divisor run_scale takes.
+void check_quotients() {
     constexpr std::uint32_t kValues = 1u << 24;
-    std::vector<std::int64_t> exponents;
-    for (std::int64_t d = kMinNativeDivisor; d <= kExactPow10Max; ++d)
-        if (all || d >= -30 || d % 100 == 0) exponents.push_back(d);
-    for (std::int64_t d : exponents) {
+    for (std::int64_t d = kMinNativeDivisor; d <= kExactPow10Max; ++d) {
         double const scale = *run_scale(d);
         RunProduct const p{0, scale};
         std::uint32_t wrong = 0;
@@ -148,13 +145,12 @@ void check_runs(Feed feed, RunKernel kernel, std::size_t n, std::mt19937& rng) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    bool const all_divisors = argc > 1 && std::string(argv[1]) == "--all-divisors";
+int main() {
     std::mt19937 rng(20240102);
     std::vector<RunKernel> kernels = {RunKernel::divide};
     if (best_run_kernel() == RunKernel::fused) {
         kernels.push_back(RunKernel::fused);
-        check_quotients(all_divisors);
+        check_quotients();
     }
     for (Feed feed : {Feed::i020, Feed::i080})
         for (RunKernel kernel : kernels)
