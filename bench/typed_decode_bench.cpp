@@ -9,6 +9,7 @@
 
 #include "core/feeds.hpp"
 #include "core/typed_decode.hpp"
+#include "core/typed_runs.hpp"
 
 using namespace tickwire::core;
 
@@ -52,7 +53,7 @@ int main() {
         {Feed::i080, hex("0001 0845001234 002710 0001 002711 0002 002712 8003 002713 0004 002714 0005 002779 0006"
                          " 00277a 0007 00277b 0008 00277c 0009 00277d 000a 01 002742 8002 00274c 0004 41")},
     };
-    std::printf("%-6s %12s %12s %12s %14s\n", "feed", "text ns/rec", "typed ns/rec", "run ns/rec", "batches taken");
+    std::printf("%-6s %12s %12s %12s %15s %14s\n", "feed", "text ns/rec", "typed ns/rec", "run ns/rec", "run divide ns", "batches taken");
     for (auto const& c : cases) {
         Bytes const rec(c.record.data(), c.record.size());
         LineBuilder line;
@@ -80,31 +81,36 @@ int main() {
                 ++taken;
             }
         });
-        // Runs: the record repeated back to back, one product.
+        // Runs: the record repeated back to back, one product; prices by the given kernel.
         std::vector<std::uint8_t> run_bytes;
         for (std::size_t i = 0; i < kRunRecords; ++i) run_bytes.insert(run_bytes.end(), c.record.begin(), c.record.end());
-        BatchBuilder run_builder(feed_schema(c.feed));
-        run_builder.reserve(kBatchRows);
-        DictSlot run_slot;
-        RunRows rows;
-        RunProduct const run_product{run_builder.column(0).dict_code("ABC", run_slot), *run_scale(2)};
-        for (std::size_t i = 0; i < kRunRecords; ++i) rows.push(run_product);
-        auto const t0 = std::chrono::steady_clock::now();
-        constexpr int kRuns = kRounds / static_cast<int>(kRunRecords);
-        for (int r = 0; r < kRuns; ++r) {
-            decode_run(c.feed, run_bytes.data(), rows, run_builder);
-            if (run_builder.rows() + static_cast<std::int64_t>(kRunRecords) > kBatchRows) {
-                auto const batch = run_builder.take();
-                sink += static_cast<std::size_t>(batch->num_rows);
-                run_builder.reserve(kBatchRows);
-                rows.clear();
-                RunProduct const again{run_builder.column(0).dict_code("ABC", run_slot), *run_scale(2)};
-                for (std::size_t i = 0; i < kRunRecords; ++i) rows.push(again);
+        auto run_ns_per_record = [&](RunKernel kernel) {
+            BatchBuilder run_builder(feed_schema(c.feed));
+            run_builder.reserve(kBatchRows);
+            DictSlot run_slot;
+            RunRows rows;
+            RunProduct const run_product{run_builder.column(0).dict_code("ABC", run_slot), *run_scale(2)};
+            for (std::size_t i = 0; i < kRunRecords; ++i) rows.push(run_product);
+            auto const t0 = std::chrono::steady_clock::now();
+            constexpr int kRuns = kRounds / static_cast<int>(kRunRecords);
+            for (int r = 0; r < kRuns; ++r) {
+                decode_run(c.feed, run_bytes.data(), rows, run_builder, kernel);
+                if (run_builder.rows() + static_cast<std::int64_t>(kRunRecords) > kBatchRows) {
+                    auto const batch = run_builder.take();
+                    sink += static_cast<std::size_t>(batch->num_rows);
+                    run_builder.reserve(kBatchRows);
+                    rows.clear();
+                    RunProduct const again{run_builder.column(0).dict_code("ABC", run_slot), *run_scale(2)};
+                    for (std::size_t i = 0; i < kRunRecords; ++i) rows.push(again);
+                }
             }
-        }
-        double const run_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-                              (static_cast<double>(kRuns) * kRunRecords);
-        std::printf("%-6s %12.1f %12.1f %12.1f %14zu%s\n", std::string(rule_of(c.feed).name).c_str(), text_ns, typed_ns,
-                    run_ns, taken, sink == 0 ? "!" : "");
+            return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                   (static_cast<double>(kRuns) * kRunRecords);
+        };
+        run_ns_per_record(best_run_kernel());  // a first pass: the column buffers come from the system once
+        double const run_ns = run_ns_per_record(best_run_kernel());
+        double const divide_ns = run_ns_per_record(RunKernel::divide);
+        std::printf("%-6s %12.1f %12.1f %12.1f %15.1f %14zu%s\n", std::string(rule_of(c.feed).name).c_str(), text_ns,
+                    typed_ns, run_ns, divide_ns, taken, sink == 0 ? "!" : "");
     }
 }

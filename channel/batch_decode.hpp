@@ -18,6 +18,7 @@
 #include "channel_object.hpp"
 #include "core/framing.hpp"
 #include "core/typed_decode.hpp"
+#include "core/typed_runs.hpp"
 #include "host_glue.hpp"
 #include "product_cache.hpp"
 
@@ -119,12 +120,6 @@ public:
             return;  // nothing whole (a record at a time, as it trickles in): no setup
         nb::object const table = table_of();  // looked up only for a record, as the record loop does
         if (!PyDict_CheckExact(table.ptr())) return;  // a mapping of the host's own: its code may run
-        struct Known {
-            std::uint32_t seq = 0;
-            feed::HostContext ctx;
-            std::string_view code;
-            std::optional<core::RunProduct> run;  // its records go into runs (core::decode_run)
-        };
         std::array<Known, kKnownSlots> known;
         bool const runs = core::has_runs(feed_);
         std::uint8_t const* run_first = nullptr;
@@ -143,6 +138,8 @@ public:
         }
         try {
             while (builder_.rows() + static_cast<std::int64_t>(run_.size()) < max_rows) {
+                if (runs) gather_run(reader, known, max_rows, run_first);
+                if (builder_.rows() + static_cast<std::int64_t>(run_.size()) >= max_rows) break;
                 Bytes const window = reader.window();
                 core::Cut const cut = core::cut_record(rule_, window, false);
                 if (cut.kind != core::CutKind::record) break;
@@ -199,6 +196,43 @@ public:
 private:
     // Products remembered by add_window, by sequence number modulo this (as the product cache).
     static constexpr std::size_t kKnownSlots = 128;
+
+    // add_window's product of a sequence number, looked up.
+    struct Known {
+        std::uint32_t seq = 0;
+        feed::HostContext ctx;
+        std::string_view code;
+        std::optional<core::RunProduct> run;  // its records go into runs (core::decode_run)
+    };
+
+    // The whole records at the start of the window that join the run as they are (a product
+    // known for runs, an ASCII side), taken in one go: no cut, no lookup, one consume. Stops at
+    // the first record that needs the one-by-one loop, and at max_rows.
+    template <class Source>
+    void gather_run(Source& reader, std::array<Known, kKnownSlots>& known, std::int64_t max_rows,
+                    std::uint8_t const*& run_first) {
+        Bytes const window = reader.window();
+        std::size_t const size = rule_.size;
+        std::size_t const char_at = feed_ == core::Feed::i020 ? core::i020::kCharAt : core::i080::kCharAt;
+        auto const room = static_cast<std::size_t>(max_rows - builder_.rows()) - run_.size();
+        std::size_t const whole = std::min(window.size() / size, room);
+        std::size_t const at = run_.size();
+        run_.resize(at + whole);
+        std::size_t taken = 0;
+        for (; taken < whole; ++taken) {
+            std::uint8_t const* rec = window.data() + size * taken;
+            static_assert(core::kSeqSize == 2);
+            std::uint32_t const seq = std::uint32_t{rec[core::kSeqAt]} << 8 | rec[core::kSeqAt + 1];
+            Known const& k = known[seq % kKnownSlots];
+            if (seq == 0 || k.seq != seq || !k.run || k.ctx.entry->seq != seq || rec[char_at] >= 0x80) break;
+            run_.set(at + taken, *k.run);
+        }
+        run_.resize(at + taken);
+        if (taken == 0) return;
+        if (at == 0) run_first = window.data();
+        reader.consume(size * taken);
+        reader.last_whole = true;
+    }
 
     core::Decoded add(Bytes rec, std::string_view code, feed::HostContext& host, bool& host_ran) {
         core::TypedProduct const product{code, &host.entry->slot, core::sequence_number(rec)};

@@ -292,6 +292,32 @@ def test_runs_of_records_equal_their_lines(ch, name, max_rows):
     assert len(rows) == len(recs) and error is not None
 
 
+def hard_prices(exponent, count):
+    """Prices whose quotient by 10**exponent a multiplication by the reciprocal rounds wrongly."""
+    scale = 10.0 ** exponent
+    hard = (v for v in range(1, 1 << 24) if v * (1 / scale) != v / scale)
+    return list(itertools.islice(hard, count))
+
+
+@pytest.mark.parametrize("exponent", [1, 2, 3, 7, 22, -1, -7])
+def test_run_prices_are_correctly_rounded(exponent):
+    values = hard_prices(exponent, 240) + [0, 1, (1 << 24) - 1]
+    n = len(values)
+    i020 = [records.i020(1, US, US, v, 1, 1, 1, 1, 1, "B") for v in values]
+    i080 = [records.i080(1, US, [(values[(k + e) % n], e) for e in range(10)], [(values[k], 1), (values[-1 - k], 2)])
+            for k in range(n)]
+    quotient = [v / 10 ** exponent for v in values]
+    products = formats({1: (exponent, "P")})
+    got = {}
+    for name, recs in (("i020", i020), ("i080", i080)):
+        batches, error = channel._decode_records(name, b"".join(recs), products)
+        assert error is None
+        got[name] = rows_of(batches)
+    assert [r["price"] for r in got["i020"]] == quotient
+    assert [r["book[3].price"] for r in got["i080"]] == quotient[3:] + quotient[:3]
+    assert [r["derived[1].price"] for r in got["i080"]] == quotient[::-1]
+
+
 def test_products_are_read_only_for_a_record(ch):
     # as the line path: a stream that ends before its first record never reads ch.products
     for name in ("i020", "f04"):
