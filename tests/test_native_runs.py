@@ -9,7 +9,6 @@ import pathlib
 import shutil
 import subprocess
 
-import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SOURCE = ROOT / "tests" / "native" / "run_columns.cpp"
@@ -28,8 +27,7 @@ def cpu_flags() -> set:
 
 def test_runs_equal_the_record_decoder_under_every_kernel(tmp_path):
     compiler = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
-    if compiler is None:
-        pytest.skip("no C++ compiler")
+    assert compiler is not None, "the check is built with the compiler that built the module"
     flags = ["-std=c++20", "-O3", "-ffp-contract=off", "-I", str(ROOT / "channel")]
     if {"avx2", "fma"} <= cpu_flags():
         flags += ["-mavx2", "-mfma"]  # the quotient check runs fused multiply-adds inline
