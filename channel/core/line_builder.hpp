@@ -50,29 +50,8 @@ inline char* write_text(char* p, std::string_view t) {
 
 // Time layout of a digit text D: D[0:2] ":" D[2:4] ":" D[4:6] "." D[6:], then "00" when the
 // field carries only four fraction digits. Slices past the end of D are empty. Writes at p
-// (room for kTimeRoom) and returns the end.
-inline char* write_time(char* p, Bytes packed, bool pad_fraction) {
-    constexpr std::size_t kClockBytes = 3;  // hh mm ss, then the fraction
-    if (packed.size() >= kClockBytes && packed.size() <= kMaxLocalField) {
-        // The common case: every nibble a digit, so every byte gives two characters.
-        char* q = p;
-        bool plain = write_plain_pair(q, packed[0]);
-        q[2] = ':';
-        plain &= write_plain_pair(q + 3, packed[1]);
-        q[5] = ':';
-        plain &= write_plain_pair(q + 6, packed[2]);
-        q[8] = '.';
-        q += 9;
-        for (std::size_t i = kClockBytes; i < packed.size(); ++i, q += 2) plain &= write_plain_pair(q, packed[i]);
-        if (plain) {
-            if (pad_fraction) {
-                q[0] = '0';
-                q[1] = '0';
-                q += 2;
-            }
-            return q;
-        }
-    }
+// (room for kTimeRoom) and returns the end. Any field, digit by digit.
+TICKWIRE_COLD inline char* write_time_digits(char* p, Bytes packed, bool pad_fraction) {
     FieldDigits<kMaxLocalField> digits;
     append_digit_text(digits, packed.size() > kMaxLocalField ? packed.first(kMaxLocalField) : packed);
     std::string_view const d = digits.view();
@@ -91,6 +70,31 @@ inline char* write_time(char* p, Bytes packed, bool pad_fraction) {
         *p++ = '0';
     }
     return p;
+}
+
+// The same; the common field (whole, every nibble a digit: two characters a byte) inline.
+TICKWIRE_INLINE char* write_time(char* p, Bytes packed, bool pad_fraction) {
+    constexpr std::size_t kClockBytes = 3;  // hh mm ss, then the fraction
+    if (packed.size() >= kClockBytes && packed.size() <= kMaxLocalField) {
+        char* q = p;
+        bool plain = write_plain_pair(q, packed[0]);
+        q[2] = ':';
+        plain &= write_plain_pair(q + 3, packed[1]);
+        q[5] = ':';
+        plain &= write_plain_pair(q + 6, packed[2]);
+        q[8] = '.';
+        q += 9;
+        for (std::size_t i = kClockBytes; i < packed.size(); ++i, q += 2) plain &= write_plain_pair(q, packed[i]);
+        if (plain) {
+            if (pad_fraction) {
+                q[0] = '0';
+                q[1] = '0';
+                q += 2;
+            }
+            return q;
+        }
+    }
+    return write_time_digits(p, packed, pad_fraction);
 }
 
 // Digit text of a packed-decimal field at p (room for 4 * bytes.size()); returns the end.
