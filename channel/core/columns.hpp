@@ -274,9 +274,13 @@ public:
             case ColumnKind::float64: f64_.reserve(n); break;
             case ColumnKind::utf8:
                 offsets_.reserve(n + 1);
-                chars_.reserve(chars_.size() + rows);  // a guess: one character a row
+                chars_.reserve(chars_.size() + guess(rows, chars_.size(), sizeof(char)));
                 break;
-            case ColumnKind::list: offsets_.reserve(n + 1); break;
+            case ColumnKind::list:
+                offsets_.reserve(n + 1);
+                if (length_ > 0)  // items as many a row as so far
+                    for (auto& c : children_) c.reserve(guess(rows, static_cast<std::size_t>(c.length()), sizeof(std::int64_t)));
+                break;
             case ColumnKind::dict_utf8: codes_.reserve(n); break;
             case ColumnKind::structure:
                 for (auto& c : children_) c.reserve(rows);
@@ -307,6 +311,15 @@ public:
     }
 
 private:
+    // Room for the items of `rows` more rows, as many a row as the `items` of the rows so far (at
+    // least one), within kMaxGuessBytes: a first row may be far from typical.
+    static constexpr std::size_t kMaxGuessBytes = std::size_t{8} << 20;
+    std::size_t guess(std::size_t rows, std::size_t items, std::size_t item_size) const {
+        std::size_t const so_far = static_cast<std::size_t>(length_);
+        std::size_t const per_row = so_far > 0 ? (items + so_far - 1) / so_far : 1;
+        return std::min(rows * std::max<std::size_t>(per_row, 1), kMaxGuessBytes / item_size);
+    }
+
     template <class V>
     static void shrink_buffer(V& v) {
         if (v.size() < v.capacity() / 2) v.shrink_to_fit();
@@ -417,6 +430,10 @@ public:
         if (stamped_) columns_.back().append_int(stamp_);
         next_ = 0;
         ++rows_;
+        // The first row shows how much text and how many list items a row takes: room for the
+        // rest of a reserved batch by it, so that those buffers do not grow by copies either.
+        if (rows_ == 1 && room_ > 1)
+            for (auto& c : columns_) c.reserve(static_cast<std::size_t>(room_ - 1));
     }
     // Every column back to rows() rows.
     void drop_partial_row() {

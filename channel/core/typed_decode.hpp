@@ -575,7 +575,10 @@ inline Decoded f04(Bytes rec, TypedProduct const& p, BatchBuilder& b) {
     std::int64_t const row0 = values.length();
     std::int64_t* out = values.extend_int(shown);
     for (std::size_t i = 0; i < shown; ++i) {
-        auto const v = packed_int<kGroupSize>(field(rec, kGroupsAt + kGroupSize * i, kGroupSize));
+        Bytes const g = field(rec, kGroupsAt + kGroupSize * i, kGroupSize);
+        // The usual group, inline; any other (short, empty, digits to read) as packed_int reads it.
+        if (g.size() == kGroupSize && plain_packed_int<kGroupSize>(g, out[i]) == PlainPacked::value) continue;
+        auto const v = packed_int<kGroupSize>(g);
         out[i] = v.value_or(0);
         if (!v) values.set_null(row0 + static_cast<std::int64_t>(i));
     }
