@@ -52,6 +52,9 @@ struct TypedHostContext {
         return true;
     }
 
+    // The exponent a record's prices take natively, or kNoRunDivisor (as the line path's).
+    std::int64_t run_divisor() { return host.run_divisor(); }
+
     bool int_price(core::Column& col, bool negative, core::u128 v) {
         feed::Scaling& s = host.scale();
         if (s.native_int) {

@@ -10,6 +10,7 @@
 //   void decode_error(Bytes)                                  raise what bytes.decode() raises
 // Every bool/optional result false/empty means an error was raised: the decoder stops.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -360,48 +361,69 @@ private:
     std::string_view text_;
 };
 
-// The K-bar record as it comes as a rule: whole, ASCII, every price ten digits, an exponent the
-// run takes. float() of ten digits is their exact integer, so each price is that integer over
-// 10**divisor; below 10^8 with an exponent up to kMaxPointDigits its text comes straight from
-// the characters. The line is written in one reservation. False, with nothing written, for any
-// other record (the general path takes it) or exponent.
+// The K-bar record as it comes as a rule: whole, ASCII, every price ten digits. float() of ten
+// digits is their exact integer, so each price is that integer over 10**divisor.
+class PlainKbar {
+public:
+    static std::optional<PlainKbar> of(Bytes rec) {
+        using namespace kbar;
+        if (rec.size() != kSize) return std::nullopt;
+        PlainKbar k;
+        k.body_ = reinterpret_cast<char const*>(rec.data()) + kBodyAt;
+        bool not_digits = false;
+        for (std::size_t i = 0; i < kPriceCount; ++i) {
+            auto const* const f = rec.data() + kBodyAt + kPricesAt + kPriceSize * i;
+            k.heads_ |= (std::uint64_t{f[0]} | std::uint64_t{f[1]} << 8) << (16 * i);
+            k.tails_[i] = load8(reinterpret_cast<char const*>(f) + kPriceHeadSize);
+            not_digits |= !all_digits8(k.tails_[i]);
+        }
+        std::uint64_t text_high = 0;
+        for (std::size_t w = 0; w < kTextWords; ++w) text_high |= load8(k.body_ + kCountAt + 8 * w);
+        if (not_digits || !all_digits8(k.heads_) || (text_high & kHighBits8) != 0) return std::nullopt;
+        return k;
+    }
+
+    // Every price below 10^8: each one's eight digit characters are its zero-padded digits.
+    bool short_prices() const { return heads_ == kAsciiZeros; }
+    std::uint64_t price_chars(std::size_t i) const { return tails_[i]; }
+    std::uint64_t price(std::size_t i) const {
+        std::uint64_t const head = heads_ >> (16 * i) & 0xFFFF;
+        return (((head & 0xFF) - '0') * 10 + ((head >> 8) - '0')) * kTenTo8 + eight_digits_value(tails_[i]);
+    }
+    std::string_view label() const { return {body_ + kbar::kLabelAt, kbar::kLabelSize}; }
+    // The count's characters in the low bytes of a word, the first lowest.
+    std::uint64_t count_chars() const {
+        constexpr std::uint64_t kCountMask = (1ULL << (8 * kbar::kCountSize)) - 1;
+        return load8(body_ + kbar::kCountAt) & kCountMask;
+    }
+
+private:
+    PlainKbar() = default;
+    char const* body_ = nullptr;
+    std::uint64_t tails_[kbar::kPriceCount]{};
+    std::uint64_t heads_ = 0;  // the two leading characters of every price, one word
+};
+
+// A plain K-bar record whose exponent the run takes, written in one reservation (prices below
+// 10^8 under an exponent up to kMaxPointDigits straight from their characters). False, with
+// nothing written, for any other record or exponent.
 template <class Ctx>
 bool decode_plain_kbar(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
     using namespace kbar;
-    if (rec.size() != kSize) return false;
-    char const* const body = reinterpret_cast<char const*>(rec.data()) + kBodyAt;
-    std::uint64_t tails[kPriceCount];
-    std::uint64_t heads = 0;  // the two leading characters of every price, one word
-    bool not_digits = false;
-    for (std::size_t i = 0; i < kPriceCount; ++i) {
-        auto const* const f = rec.data() + kBodyAt + kPricesAt + kPriceSize * i;
-        heads |= (std::uint64_t{f[0]} | std::uint64_t{f[1]} << 8) << (16 * i);
-        tails[i] = load8(reinterpret_cast<char const*>(f) + kPriceHeadSize);
-        not_digits |= !all_digits8(tails[i]);
-    }
-    std::uint64_t text_high = 0;
-    for (std::size_t w = 0; w < kTextWords; ++w) text_high |= load8(body + kCountAt + 8 * w);
-    if (not_digits || !all_digits8(heads) || (text_high & kHighBits8) != 0) return false;
+    auto const k = PlainKbar::of(rec);
+    if (!k) return false;
     std::int64_t const d = run_divisor(ctx);
     if (d == kNoRunDivisor) return false;
-    bool const from_chars = heads == kAsciiZeros && d <= kMaxPointDigits;
+    bool const from_chars = k->short_prices() && d <= kMaxPointDigits;
     char* p = line.reserve(kLabelSize + kPriceCount * (kMaxNumberText + 1) + 8 + 1 + code.size());
-    std::memcpy(p, body + kLabelAt, kLabelSize);
-    p += kLabelSize;
+    p = write_text(p, k->label());
     *p++ = ',';
     for (std::size_t i = 0; i < kPriceCount; ++i) {
-        if (from_chars) {
-            p = write_scaled_chars(p, tails[i], d);
-        } else {
-            std::uint64_t const head = heads >> (16 * i) & 0xFFFF;
-            std::uint64_t const v = ((head & 0xFF) - '0') * 10 + ((head >> 8) - '0');
-            p = write_int_scaled(p, false, v * kTenTo8 + eight_digits_value(tails[i]), d);
-        }
+        p = from_chars ? write_scaled_chars(p, k->price_chars(i), d) : write_int_scaled(p, false, k->price(i), d);
         *p++ = ',';
     }
-    constexpr std::uint64_t kCountMask = (1ULL << (8 * kCountSize)) - 1;
-    std::uint64_t const count = load8(body + kCountAt) & kCountMask;
-    auto const lead = static_cast<unsigned>(std::countr_zero((count ^ (kAsciiZeros & kCountMask)) | 1ULL << (8 * kCountSize)));
+    std::uint64_t const count = k->count_chars();
+    auto const lead = static_cast<unsigned>(std::countr_zero((count ^ kAsciiZeros) | 1ULL << (8 * kCountSize)));
     store8(p, count >> (lead & ~7U));  // the count without its leading zeros; empty for 00000
     p += kCountSize - lead / 8;
     *p++ = ',';

@@ -480,9 +480,28 @@ Decoded i021(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     return Decoded::line;
 }
 
+// A plain K-bar record (PlainKbar) whose exponent the line path runs and whose count is all
+// digits: every field straight from the record. False, with nothing added, for any other.
+template <class Ctx>
+bool plain_kbar(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
+    using namespace kbar;
+    auto const k = PlainKbar::of(rec);
+    if (!k) return false;
+    constexpr unsigned kPadBits = 8 * (8 - kCountSize);
+    std::uint64_t const count = k->count_chars() << kPadBits | kAsciiZeros >> (64 - kPadBits);  // zeros in front
+    std::int64_t const d = run_divisor(ctx);
+    if (d == kNoRunDivisor || !all_digits8(count)) return false;
+    b.next().append_text(k->label());
+    for (std::size_t i = 0; i < kPriceCount; ++i) b.next().append_double(int_scaled_double(false, k->price(i), d));
+    b.next().append_int(static_cast<std::int64_t>(eight_digits_value(count)));
+    append_code(b.next(), p.code, *p.slot);
+    return true;
+}
+
 template <class Ctx>
 Decoded kbar(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     using namespace kbar;
+    if (plain_kbar(rec, p, ctx, b)) return Decoded::line;
     KbarBody const body(rec);
     if (!body.check(ctx)) return Decoded::error;
     auto chars = [&](std::size_t at, std::size_t len) { return body.chars(at, len); };
