@@ -213,9 +213,9 @@ void check_entries_layout(FuzzedDataProvider& in) {
     std::string const got(a.data(), core::write_entries<Layout>(a.data(), w, count, d));
     std::string const want(b.data(), core::write_entries_scalar(b.data(), Layout, w, count, d));
     require(got == want, "entries differ from one at a time", got + " | " + want);
-#if defined(TICKWIRE_ENTRY_SIMD)
+#if TICKWIRE_X86_VECTORS
     // The four-lane path, which this processor may not take by itself.
-    if (core::kHaveEntryAvx2 && d <= core::kMaxVectorDivisor && w.size() >= Layout.window_size()) {
+    if (core::kCpu.avx2 && d <= core::kMaxVectorDivisor && w.size() >= Layout.window_size()) {
         std::string const four(a.data(), core::write_entries_x4(a.data(), Layout, w, count, d));
         require(four == want, "entries four at a time differ from one at a time", four + " | " + want);
     }

@@ -12,22 +12,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cpu_features.hpp"
 #include "number_text.hpp"
 #include "record_bytes.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TICKWIRE_ENTRY_SIMD 1
-#include <immintrin.h>
-#define TICKWIRE_AVX512 __attribute__((target("avx512f,avx512bw,avx512cd,avx512vbmi")))
-#define TICKWIRE_AVX2 __attribute__((target("avx2")))
-#endif
-
-#if defined(TICKWIRE_ENTRY_SIMD) && defined(__GNUC__) && !defined(__clang__)
+#if TICKWIRE_X86_VECTORS && !defined(__clang__)
 // GCC 12's AVX-512 intrinsics start from a self-initialised "undefined" register, which its own
 // -Wmaybe-uninitialized then reports wherever they are inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#define TICKWIRE_ENTRY_SIMD_PRAGMAS 1
+#define TICKWIRE_ENTRY_PRAGMAS 1
 #endif
 
 namespace tickwire::core {
@@ -73,17 +67,7 @@ char* write_entries_scalar(char* p, EntryLayout<N> const& layout, Bytes window, 
     return p;
 }
 
-#if defined(TICKWIRE_ENTRY_SIMD)
-
-inline bool const kHaveEntrySimd = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vbmi");
-}();
-inline bool const kHaveEntryAvx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
+#if TICKWIRE_X86_VECTORS
 
 // Byte permutations that gather, from the window, each entry's price or value into the low bytes
 // of a 64-bit lane (big-endian to little-endian), and the masks that zero the other bytes.
@@ -114,7 +98,7 @@ constexpr EntryGather make_entry_gather(EntryLayout<N> const& layout) {
 
 // Eight digit characters of each lane's value (< 10^8), the first digit in the lowest byte:
 // divide into halves of four digits, pairs, then single digits, each step in narrower lanes.
-TICKWIRE_AVX512 inline __m512i digit_chars8_x8(__m512i v) {
+TICKWIRE_TARGET_AVX512 inline __m512i digit_chars8_x8(__m512i v) {
     __m512i const q = _mm512_srli_epi64(_mm512_mul_epu32(v, _mm512_set1_epi64(0xD1B71759)), 45);  // v / 10^4
     __m512i const r = _mm512_sub_epi64(v, _mm512_mul_epu32(q, _mm512_set1_epi64(10'000)));
     __m512i const x = _mm512_or_si512(q, _mm512_slli_epi64(r, 32));                                // 4 + 4 digits
@@ -127,9 +111,20 @@ TICKWIRE_AVX512 inline __m512i digit_chars8_x8(__m512i v) {
 }
 
 // Trailing zero bits of each lane (every lane nonzero).
-TICKWIRE_AVX512 inline __m512i countr_zero_x8(__m512i x) {
+TICKWIRE_TARGET_AVX512 inline __m512i countr_zero_x8(__m512i x) {
     __m512i const lowest = _mm512_and_si512(x, _mm512_sub_epi64(_mm512_setzero_si512(), x));
     return _mm512_sub_epi64(_mm512_set1_epi64(63), _mm512_lzcnt_epi64(lowest));
+}
+
+// Bits of the zero characters before the first significant digit of each lane, keeping at least
+// the character at keep_bit / 8 (leading_zero_bits for eight lanes).
+TICKWIRE_TARGET_AVX512 inline __m512i leading_zero_bits_x8(__m512i nonzero, std::uint64_t keep_bit) {
+    __m512i const kept = _mm512_or_si512(nonzero, _mm512_set1_epi64(static_cast<long long>(1ULL << keep_bit)));
+    return _mm512_and_si512(countr_zero_x8(kept), _mm512_set1_epi64(~7LL));
+}
+
+TICKWIRE_TARGET_AVX512 inline __m512i nonzero_x8(__m512i chars) {
+    return _mm512_xor_si512(chars, _mm512_set1_epi64(static_cast<long long>(kAsciiZeros)));
 }
 
 struct EntryTexts {
@@ -141,18 +136,15 @@ struct EntryTexts {
 
 // Prices of eight lanes over 10**d, 1 <= d <= kMaxPointDigits: the digits with the point put
 // in (write_point_decimal's layout), then the comma.
-TICKWIRE_AVX512 inline void point_texts_x8(__m512i chars, std::int64_t d, std::uint64_t* low, std::uint64_t* high, std::uint64_t* len) {
-    __m512i const zeros = _mm512_set1_epi64(static_cast<long long>(kAsciiZeros));
+TICKWIRE_TARGET_AVX512 inline void point_texts_x8(__m512i chars, std::int64_t d, std::uint64_t* low, std::uint64_t* high, std::uint64_t* len) {
     auto const k = static_cast<unsigned>(8 - d);  // digits before the point
     __m512i const below = _mm512_set1_epi64(static_cast<long long>((1ULL << (8 * k)) - 1));
     __m512i const first = _mm512_or_si512(
         _mm512_or_si512(_mm512_and_si512(chars, below), _mm512_set1_epi64(static_cast<long long>(std::uint64_t{'.'} << (8 * k)))),
         _mm512_slli_epi64(_mm512_andnot_si512(below, chars), 8));
     __m512i const last = _mm512_srli_epi64(chars, 56);
-    __m512i const nonzero = _mm512_xor_si512(chars, zeros);
-    __m512i const lead = _mm512_and_si512(
-        countr_zero_x8(_mm512_or_si512(nonzero, _mm512_set1_epi64(static_cast<long long>(1ULL << (8 * (k - 1)))))),
-        _mm512_set1_epi64(~7LL));
+    __m512i const nonzero = nonzero_x8(chars);
+    __m512i const lead = leading_zero_bits_x8(nonzero, 8 * (k - 1));
     __m512i const trail = _mm512_srli_epi64(
         _mm512_lzcnt_epi64(_mm512_or_si512(nonzero, _mm512_set1_epi64(static_cast<long long>(1ULL << (8 * k))))), 3);
     __m512i lo = _mm512_or_si512(_mm512_srlv_epi64(first, lead),
@@ -173,11 +165,10 @@ TICKWIRE_AVX512 inline void point_texts_x8(__m512i chars, std::int64_t d, std::u
 }
 
 // Prices of eight lanes over 10**0: the integer's digits, then ".0,".
-TICKWIRE_AVX512 inline void integral_texts_x8(__m512i chars, std::uint64_t* low, std::uint64_t* high, std::uint64_t* len) {
+TICKWIRE_TARGET_AVX512 inline void integral_texts_x8(__m512i chars, std::uint64_t* low, std::uint64_t* high, std::uint64_t* len) {
     constexpr std::uint64_t kTail = '.' | std::uint64_t{'0'} << 8 | std::uint64_t{','} << 16;
     constexpr std::uint64_t kTailSize = 3;
-    __m512i const nonzero = _mm512_xor_si512(chars, _mm512_set1_epi64(static_cast<long long>(kAsciiZeros)));
-    __m512i const lead = _mm512_and_si512(countr_zero_x8(_mm512_or_si512(nonzero, _mm512_set1_epi64(1LL << 56))), _mm512_set1_epi64(~7LL));
+    __m512i const lead = leading_zero_bits_x8(nonzero_x8(chars), 56);
     __m512i const bits = _mm512_sub_epi64(_mm512_set1_epi64(64), lead);  // 8 per digit kept
     __m512i const tail = _mm512_set1_epi64(static_cast<long long>(kTail));
     _mm512_store_si512(low, _mm512_or_si512(_mm512_srlv_epi64(chars, lead), _mm512_sllv_epi64(tail, bits)));
@@ -186,9 +177,8 @@ TICKWIRE_AVX512 inline void integral_texts_x8(__m512i chars, std::uint64_t* low,
 }
 
 // Values of eight lanes (< 10^8): the digits, then the comma.
-TICKWIRE_AVX512 inline void value_texts_x8(__m512i chars, std::uint64_t* text, std::uint64_t* len) {
-    __m512i const nonzero = _mm512_xor_si512(chars, _mm512_set1_epi64(static_cast<long long>(kAsciiZeros)));
-    __m512i const lead = _mm512_and_si512(countr_zero_x8(_mm512_or_si512(nonzero, _mm512_set1_epi64(1LL << 56))), _mm512_set1_epi64(~7LL));
+TICKWIRE_TARGET_AVX512 inline void value_texts_x8(__m512i chars, std::uint64_t* text, std::uint64_t* len) {
+    __m512i const lead = leading_zero_bits_x8(nonzero_x8(chars), 56);
     __m512i const bits = _mm512_sub_epi64(_mm512_set1_epi64(64), lead);
     _mm512_store_si512(text, _mm512_or_si512(_mm512_srlv_epi64(chars, lead), _mm512_sllv_epi64(_mm512_set1_epi64(','), bits)));
     _mm512_store_si512(len, _mm512_add_epi64(_mm512_srli_epi64(bits, 3), _mm512_set1_epi64(1)));
@@ -197,7 +187,7 @@ TICKWIRE_AVX512 inline void value_texts_x8(__m512i chars, std::uint64_t* text, s
 inline constexpr std::int64_t kMaxVectorDivisor = kMaxPointDigits;  // 0 and the point layouts
 
 // The first `count` entries, all side by side. Needs the whole window and 0 <= d <= kMaxVectorDivisor.
-TICKWIRE_AVX512 inline char* write_entries_x8(char* p, EntryGather const& g, std::size_t regs, Bytes window,
+TICKWIRE_TARGET_AVX512 inline char* write_entries_x8(char* p, EntryGather const& g, std::size_t regs, Bytes window,
                                               std::size_t count, std::int64_t d) {
     __m512i const data = _mm512_maskz_loadu_epi8(window.size() >= kEntryWindow ? ~0ULL : (1ULL << window.size()) - 1, window.data());
     EntryTexts t;
@@ -225,7 +215,7 @@ TICKWIRE_AVX512 inline char* write_entries_x8(char* p, EntryGather const& g, std
 
 // Where the processor has AVX2 but not AVX-512: the digits of four values per register (the
 // same steps as digit_chars8_x8), each text then laid out one at a time.
-TICKWIRE_AVX2 inline __m256i digit_chars8_x4(__m256i v) {
+TICKWIRE_TARGET_AVX2 inline __m256i digit_chars8_x4(__m256i v) {
     __m256i const q = _mm256_srli_epi64(_mm256_mul_epu32(v, _mm256_set1_epi64x(0xD1B71759)), 45);
     __m256i const r = _mm256_sub_epi64(v, _mm256_mul_epu32(q, _mm256_set1_epi64x(10'000)));
     __m256i const x = _mm256_or_si256(q, _mm256_slli_epi64(r, 32));
@@ -240,7 +230,7 @@ TICKWIRE_AVX2 inline __m256i digit_chars8_x4(__m256i v) {
 inline constexpr std::size_t kAvx2Lanes = 4;
 
 template <std::size_t N>
-TICKWIRE_AVX2 char* write_entries_x4(char* p, EntryLayout<N> const& layout, Bytes window, std::size_t count, std::int64_t d) {
+TICKWIRE_TARGET_AVX2 char* write_entries_x4(char* p, EntryLayout<N> const& layout, Bytes window, std::size_t count, std::int64_t d) {
     constexpr std::size_t kRoom = (N + kAvx2Lanes - 1) / kAvx2Lanes * kAvx2Lanes;
     alignas(32) std::uint64_t price[kRoom]{}, value[kRoom]{};
     for (std::size_t i = 0; i < count; ++i) {
@@ -262,19 +252,19 @@ TICKWIRE_AVX2 char* write_entries_x4(char* p, EntryLayout<N> const& layout, Byte
     return p;
 }
 
-#endif  // TICKWIRE_ENTRY_SIMD
+#endif  // TICKWIRE_X86_VECTORS
 
 // The text of a record's first `count` entries (count <= N) laid out as `layout` says, in the
 // window starting at the first; d is the run's exponent (is_run_divisor). Room: count *
 // kEntryTextRoom. Returns the end.
 template <auto const& Layout>
 char* write_entries(char* p, Bytes window, std::size_t count, std::int64_t d) {
-#if defined(TICKWIRE_ENTRY_SIMD)
+#if TICKWIRE_X86_VECTORS
     static constexpr EntryGather kGather = make_entry_gather(Layout);
     static_assert(Layout.window_size() <= kEntryWindow);
     if (d <= kMaxVectorDivisor && window.size() >= Layout.window_size()) {
-        if (kHaveEntrySimd) return write_entries_x8(p, kGather, (count + kEntryLanes - 1) / kEntryLanes, window, count, d);
-        if (kHaveEntryAvx2) return write_entries_x4(p, Layout, window, count, d);
+        if (kCpu.avx512) return write_entries_x8(p, kGather, (count + kEntryLanes - 1) / kEntryLanes, window, count, d);
+        if (kCpu.avx2) return write_entries_x4(p, Layout, window, count, d);
     }
 #endif
     return write_entries_scalar(p, Layout, window, count, d);
@@ -282,6 +272,6 @@ char* write_entries(char* p, Bytes window, std::size_t count, std::int64_t d) {
 
 }  // namespace tickwire::core
 
-#if defined(TICKWIRE_ENTRY_SIMD_PRAGMAS)
+#if defined(TICKWIRE_ENTRY_PRAGMAS)
 #pragma GCC diagnostic pop
 #endif

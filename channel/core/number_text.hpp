@@ -502,15 +502,7 @@ inline char* write_int_scaled(char* p, bool negative, std::uint64_t v, std::int6
 
 // Text of v / 10**d for d >= 0, the common cases inline (room kMaxNumberText).
 TICKWIRE_INLINE char* write_run_price(char* p, std::uint64_t v, std::int64_t d) {
-    if (v != 0 && v < kTenTo8) {
-        if (d >= 1 && d <= kMaxPointDigits) return write_point_decimal(p, v, d);
-        if (d == 0) {  // repr of a float under 10^16: the integer, then ".0"
-            p = write_uint(p, v);
-            p[0] = '.';
-            p[1] = '0';
-            return p + 2;
-        }
-    }
+    if (v < kTenTo8 && d >= 0 && d <= kMaxPointDigits) return write_scaled_chars(p, block8(v), d);
     return write_int_scaled(p, false, v, d);
 }
 

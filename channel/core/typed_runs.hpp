@@ -19,15 +19,9 @@
 #include <vector>
 
 #include "columns.hpp"
+#include "cpu_features.hpp"
 #include "feeds.hpp"
 #include "typed_decode.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define TICKWIRE_FUSED_RUNS 1
-#include <immintrin.h>
-#else
-#define TICKWIRE_FUSED_RUNS 0
-#endif
 
 namespace tickwire::core {
 
@@ -96,15 +90,7 @@ enum class RunKernel : std::uint8_t { divide, fused };
 
 // The fastest kernel this CPU runs, found once.
 inline RunKernel best_run_kernel() {
-#if TICKWIRE_FUSED_RUNS
-    static RunKernel const kernel = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? RunKernel::fused : RunKernel::divide;
-    }();
-    return kernel;
-#else
-    return RunKernel::divide;
-#endif
+    return TICKWIRE_X86_VECTORS && kCpu.avx2 && kCpu.fma ? RunKernel::fused : RunKernel::divide;
 }
 
 namespace typed_detail {
@@ -169,13 +155,13 @@ static_assert(kRunTimeSize == i020::kTimeSize && kRunTimeSize == i080::kTimeSize
     }
 }
 
-#if TICKWIRE_FUSED_RUNS
+#if TICKWIRE_X86_VECTORS
 // quick_time of four records at a time into out[0, n); false when some time is not plainly one
 // (odd_times then decides them all). In each 64-bit lane the time's bytes in memory order: their
 // nibbles checked as digits, each byte made a number 0..99 (hh, mm, ss, then hundredths and
 // ten-thousandths of a second), those summed by weights into hundredths of a second since
 // midnight (below 2**31) and the last pair, then both scaled to microseconds in 64 bits.
-[[gnu::target("avx2,fma")]] inline bool times_fused(std::int64_t* out, std::uint8_t const* first, std::size_t stride,
+TICKWIRE_TARGET_AVX2_FMA inline bool times_fused(std::int64_t* out, std::uint8_t const* first, std::size_t stride,
                                                     std::size_t n) {
     constexpr std::size_t kLanes = 4;
     constexpr std::int64_t kMicrosPerHundredth = 10'000, kMicrosPerTenThousandth = 100;
@@ -219,7 +205,7 @@ template <RunKernel Kernel, std::size_t Stride>
     std::int64_t const row0 = col.length();
     std::int64_t* out = col.extend_int(t.n);
     bool plain = true;
-#if TICKWIRE_FUSED_RUNS
+#if TICKWIRE_X86_VECTORS
     if constexpr (Kernel == RunKernel::fused) {
         plain = times_fused(out, t.first + at, Stride, t.n);
     } else
@@ -268,13 +254,13 @@ template <std::size_t Stride>
 // while every column passes over them.
 inline constexpr std::size_t kRunTile = 128;
 
-#if TICKWIRE_FUSED_RUNS
+#if TICKWIRE_X86_VECTORS
 // i080's twelve entries of four records at a time: each entry's word of each record in one
 // register, its price and quantity picked out by byte shuffles (big-endian to little, the rest
 // zero), the price made a double exactly (2**52 + v, less 2**52) and divided by fused_quotient's
 // steps. Columns `first_col` on: price, quantity, ..., ten book entries then two derived ones;
 // the caller nulls the derived ones a record lacks.
-[[gnu::target("avx2,fma")]] inline void i080_entries_fused(RunTile const& t, BatchBuilder& b, std::size_t first_col,
+TICKWIRE_TARGET_AVX2_FMA inline void i080_entries_fused(RunTile const& t, BatchBuilder& b, std::size_t first_col,
                                                            std::array<double*, i080::kDerivedCount>& derived_prices,
                                                            std::array<std::int64_t*, i080::kDerivedCount>& derived_quantities) {
     using namespace i080;
@@ -355,7 +341,7 @@ template <RunKernel Kernel>
     std::array<std::int64_t*, kDerivedCount> quantities{};
     std::size_t const derived_col = col + 2 * kEntryCount;
     std::int64_t const row0 = b.column(derived_col).length();
-#if TICKWIRE_FUSED_RUNS
+#if TICKWIRE_X86_VECTORS
     if constexpr (Kernel == RunKernel::fused) {
         i080_entries_fused(t, b, col, prices, quantities);
         col += 2 * (kEntryCount + kDerivedCount);
@@ -388,14 +374,14 @@ template <RunKernel Kernel>
 
 inline void decode_tile_divide(Feed feed, RunTile const& t, BatchBuilder& b) { decode_tile_body<RunKernel::divide>(feed, t, b); }
 
-#if TICKWIRE_FUSED_RUNS
-[[gnu::target("avx2,fma")]] inline void decode_tile_fused(Feed feed, RunTile const& t, BatchBuilder& b) {
+#if TICKWIRE_X86_VECTORS
+TICKWIRE_TARGET_AVX2_FMA inline void decode_tile_fused(Feed feed, RunTile const& t, BatchBuilder& b) {
     decode_tile_body<RunKernel::fused>(feed, t, b);
 }
 #endif
 
 inline void decode_tile(RunKernel kernel, Feed feed, RunTile const& t, BatchBuilder& b) {
-#if TICKWIRE_FUSED_RUNS
+#if TICKWIRE_X86_VECTORS
     if (kernel == RunKernel::fused) {
         decode_tile_fused(feed, t, b);
         return;
