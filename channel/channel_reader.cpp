@@ -10,9 +10,16 @@
 
 #if defined(__linux__)
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #define TICKWIRE_PEEK_READER 1
+#ifndef TCP_INQ
+#define TCP_INQ 36  // Linux 4.18: a receive's control data tells how many bytes it left queued
+#endif
+#ifndef TCP_CM_INQ
+#define TCP_CM_INQ TCP_INQ
+#endif
 #else
 #define TICKWIRE_PEEK_READER 0
 #endif
@@ -25,6 +32,9 @@ namespace {
 using Clock [[maybe_unused]] = std::chrono::steady_clock;
 
 [[maybe_unused]] constexpr int kWaitSliceMs = 200;           // the longest the GIL stays released between signal checks
+// The most a wait asks the kernel to gather before it wakes (a batch's want): well within what a
+// default receive buffer holds, so that the kernel can always reach it.
+[[maybe_unused]] constexpr std::size_t kMaxLowat = 64 * 1024;
 
 // The real socket type and the methods a subclass must keep for the window to mirror what its
 // own reads would see.
@@ -125,8 +135,12 @@ int Reader::fd() const {
 
 void Reader::attach(nb::handle sock) {
     if (sock.ptr() == sock_.ptr()) return;
-    if (sock_.is_valid() && peek_) discard();
+    if (sock_.is_valid() && peek_) {
+        discard();
+        restore_options();
+    }
     taken_ = false;
+    live_ = false;
     begin_ = pos_ = end_ = 0;
     sock_ = nb::borrow(sock);
     peek_ = is_peekable(sock);
@@ -153,6 +167,82 @@ void Reader::discard() {
 #endif
 }
 
+void Reader::set_lowat(int f, int bytes) {
+#if TICKWIRE_PEEK_READER
+    if (bytes == lowat_) return;
+    if (host_lowat_ < 0) {
+        int old = 1;
+        socklen_t len = sizeof old;
+        if (getsockopt(f, SOL_SOCKET, SO_RCVLOWAT, &old, &len) != 0) return;  // waits then wake at any byte
+        host_lowat_ = old;
+    }
+    if (setsockopt(f, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) lowat_ = bytes;
+#else
+    (void)f;
+    (void)bytes;
+#endif
+}
+
+bool Reader::count_queue(int f) {
+#if TICKWIRE_PEEK_READER
+    if (inq_ == Inq::off) {
+        int const on = 1;
+        inq_ = setsockopt(f, IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0 ? Inq::on : Inq::unsupported;
+    }
+    return inq_ == Inq::on;
+#else
+    (void)f;
+    return false;
+#endif
+}
+
+void Reader::restore_options() noexcept {
+#if TICKWIRE_PEEK_READER
+    if (lowat_ < 0 && inq_ != Inq::on) return;
+    ErrorGuard keep;
+    int f = -1;
+    try {
+        f = fd();
+    } catch (...) {
+    }
+    if (f >= 0) {
+        if (lowat_ >= 0 && host_lowat_ >= 0) setsockopt(f, SOL_SOCKET, SO_RCVLOWAT, &host_lowat_, sizeof host_lowat_);
+        if (inq_ == Inq::on) {
+            int const off = 0;
+            setsockopt(f, IPPROTO_TCP, TCP_INQ, &off, sizeof off);
+        }
+    }
+#endif
+    host_lowat_ = lowat_ = -1;
+    inq_ = Inq::off;
+}
+
+std::ptrdiff_t Reader::take_record(int f, std::size_t n) {
+#if TICKWIRE_PEEK_READER
+    iovec iov{buf_.data(), n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t const k = ::recvmsg(f, &m, MSG_DONTWAIT);
+    if (k <= 0) return k;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int left = 0;
+            std::memcpy(&left, CMSG_DATA(c), sizeof left);
+            if (left > 0) live_ = false;  // records are queued behind it: look at them at once
+        }
+    }
+    return k;
+#else
+    (void)f;
+    (void)n;
+    return -1;
+#endif
+}
+
 void Reader::keep_unconsumed() {
     if (pos_ > 0) {
         std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
@@ -173,6 +263,7 @@ void Reader::sync() noexcept {
     if (taken_ && pos_ < end_) {
         // The start of an unfinished record, taken out of the kernel: kept for the next read.
         keep_unconsumed();
+        restore_options();
         return;
     }
     if (!taken_) {
@@ -182,13 +273,18 @@ void Reader::sync() noexcept {
         } catch (...) {
         }
     }
+    restore_options();
     taken_ = false;
+    live_ = false;
     begin_ = pos_ = end_ = 0;
     sock_ = nb::object();
 }
 
 void Reader::clear() noexcept {
     taken_ = false;
+    live_ = false;
+    host_lowat_ = lowat_ = -1;
+    inq_ = Inq::off;
     begin_ = pos_ = end_ = 0;
     sock_ = nb::object();
 }
@@ -267,25 +363,57 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
     auto const progressed = [&] {
         if (waiting && !forever) until = Clock::now() + timeout;
     };
+    bool const empty = !taken_ && pos_ == end_;
+    // A line of fixed-size records, waited for from an empty queue: the wake comes once the
+    // record is whole, and the record is then received by itself (nothing to give up later).
+    bool const by_record = empty && want == 0 && record_size > 0 && need == record_size && count_queue(fd());
+    // The kernel ran dry at the last look and nothing was looked at since: a look now would
+    // find nothing as a rule, so wait first (unless the step may not wait at all).
+    auto const due = [&] { return deadline != Clock::time_point::max() && deadline <= Clock::now(); };
+    bool look_now = !(live_ && empty) || due();
+    std::size_t const enough = std::min(std::max(ready, want), std::max(kMaxLowat, ready));
     // Every turn looks (or, with taken bytes, reads what the record lacks) once and, short of
     // enough bytes, waits at most one slice; the wait is bounded by the host's timeout, or by
     // nothing (like the host's own recv) when it has none.
     for (;;) {
         int const f = fd();
         if (f < 0) raise_errno(EBADF);
-        if (!taken_) {
+        if (look_now && by_record && woke && !taken_) {
+            std::ptrdiff_t const k = take_record(f, need);
+            int const e = errno;
+            if (k == 0) return core::Fill::closed;
+            if (k > 0) {
+                begin_ = pos_ = 0;
+                end_ = static_cast<std::size_t>(k);
+                taken_ = true;
+                if (end_ >= ready) {
+                    filled_ns = now_ns();
+                    return core::Fill::more;
+                }
+                progressed();  // only the peer's close leaves it short: the next turn sees it
+                continue;
+            }
+            if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
+        } else if (look_now && !taken_) {
             ssize_t const k = ::recv(f, buf_.data(), look, MSG_PEEK | MSG_DONTWAIT);
             int const e = errno;
             begin_ = pos_ = 0;
             end_ = k > 0 ? static_cast<std::size_t>(k) : 0;
             if (k == 0) return core::Fill::closed;
-            if (k > 0 && end_ >= ready) {
+            // A batch step takes what is there only once it has what it wants, or its deadline
+            // came, or the peer is gone.
+            if (k > 0 && end_ >= ready && (end_ >= enough || hung_up || due())) {
                 filled_ns = now_ns();
                 return core::Fill::more;
             }
             if (k > 0 && hung_up) return core::Fill::closed;  // the rest of the record never comes
             if (k < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
+            live_ = k < 0;
             bool const grew = end_ > seen;
+            if (k > 0 && woke && !grew && end_ >= ready) {  // woken short of a batch's want: take it
+                filled_ns = now_ns();
+                return core::Fill::more;
+            }
             if (k > 0 && woke && !grew) {
                 // Readable, yet nothing new: the kernel wants the memory the unfinished record
                 // sits in (its buffer counts whole packets) and will not take more until it is
@@ -300,7 +428,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             }
             seen = end_;
             if (grew) progressed();
-        } else {
+        } else if (look_now) {
             ssize_t const k = ::recv(f, buf_.data() + end_, need - end_, MSG_DONTWAIT);
             int const e = errno;
             if (k == 0) return core::Fill::closed;
@@ -315,9 +443,10 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             }
             if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
         }
+        look_now = true;
         if (!waiting) {
-            // The host's timeout, read when the wait starts; then look again, since reading it
-            // ran host code.
+            // The host's timeout, read when the wait starts. Whatever its code did to the socket,
+            // the look after the wait sees the kernel's queue as it is then.
             nb::object t = call_method0(sock_, names().gettimeout);
             if (t.is_none()) {
                 forever = true;
@@ -330,12 +459,17 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             }
             waiting = true;
             woke = false;
-            continue;
         }
         int slice = kWaitSliceMs;
         if (deadline != Clock::time_point::max()) {
             auto const left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) return core::Fill::paused;
+            if (left <= Clock::duration::zero()) {
+                if (!taken_ && end_ >= ready) {  // what came before the deadline is the step's
+                    filled_ns = now_ns();
+                    return core::Fill::more;
+                }
+                return core::Fill::paused;
+            }
             auto const ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
             slice = static_cast<int>(std::min<long long>(ms, kWaitSliceMs));
         }
@@ -348,19 +482,18 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             auto const ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
             slice = std::min(slice, static_cast<int>(std::min<long long>(ms, kWaitSliceMs)));
         }
+        // Wake only once enough bytes are there (or the peer is gone): the bytes already there
+        // keep the socket readable otherwise. A batch asks for all it still wants; bytes that
+        // trickle in below that are seen by the look after each slice.
+        std::size_t target = taken_ ? ready - end_ : std::max(ready, want);
+        if (by_record && !taken_) target = need;
+        target = std::clamp<std::size_t>(target, 1, kMaxLowat);
+        if (target > 1 || lowat_ >= 0) set_lowat(f, static_cast<int>(target));
         pollfd p{f, static_cast<short>(POLLIN | POLLRDHUP), 0};
         int r = 0, pe = 0;
-        int const lowat = static_cast<int>(taken_ ? ready - end_ : ready);
         Py_BEGIN_ALLOW_THREADS
-        // Wake only once enough bytes are there (or the peer is gone): the bytes already there
-        // keep the socket readable otherwise. The host's value is put back at once.
-        int old = 1;
-        socklen_t len = sizeof old;
-        bool const set = lowat > 1 && getsockopt(f, SOL_SOCKET, SO_RCVLOWAT, &old, &len) == 0 &&
-                         setsockopt(f, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0;
         r = ::poll(&p, 1, slice);
         pe = errno;
-        if (set) setsockopt(f, SOL_SOCKET, SO_RCVLOWAT, &old, sizeof old);
         Py_END_ALLOW_THREADS
         if (r < 0 && pe != EINTR) raise_errno(pe);
         woke = r > 0;

@@ -59,17 +59,36 @@ public:
     // When bytes last came from the socket (ns since the epoch): the receive time of every
     // record whose last byte came with them.
     std::int64_t filled_ns = 0;
+    // Fast path, set by the step that reads: every record of the feed has this size (0: they
+    // vary). A line of such a feed that had to be waited for is read by itself, whole, once the
+    // kernel holds it: one wake and one receive, nothing left to give up afterwards.
+    std::size_t record_size = 0;
+    // Fast path, set by a batch step: a wait sleeps until this many bytes are there (or its
+    // deadline, or the host's timeout), so that a paced feed wakes once per batch, not per record.
+    std::size_t want = 0;
 
 private:
     core::Fill more_peek(std::size_t need, std::size_t ready);
     core::Fill more_generic(std::size_t need);
     void discard();  // fast path: give up [begin_, pos_) to the kernel
+    // Fast path: the receive low-water mark and the queue-count option are set for the reader's
+    // own waits and left in place between them (a wait costs no option round trips); the host's
+    // values come back whenever the socket is handed back (sync, another socket).
+    void set_lowat(int f, int bytes);
+    bool count_queue(int f);  // TCP_INQ on: a receive reports what it left (false: unsupported)
+    void restore_options() noexcept;
+    // Reads the record by itself: `n` bytes, which the low-water mark saw there.
+    std::ptrdiff_t take_record(int f, std::size_t n);
     void keep_unconsumed();  // moves [pos_, end_) to the start of the buffer (bytes out of the kernel)
     int fd() const;  // the held socket's current descriptor (-1 once closed); may throw Raised
 
     nb::object sock_;
     bool peek_ = false;   // sock_ is a real TCP socket: the window mirrors the kernel's queue
     bool taken_ = false;  // fast path: the window is the start of a record taken out of the kernel
+    bool live_ = false;   // fast path: the kernel ran dry at the last look: wait before looking
+    int host_lowat_ = -1;  // the host's SO_RCVLOWAT (-1: not read), put back by restore_options
+    int lowat_ = -1;       // the value set for our waits (-1: the host's is in place)
+    enum class Inq : std::uint8_t { off, on, unsupported } inq_ = Inq::off;
     std::vector<std::uint8_t> buf_;
     // Fast path: [begin_, pos_) consumed but still in the kernel, [pos_, end_) looked at.
     // Generic path: [pos_, end_) received and not yet consumed (begin_ unused).

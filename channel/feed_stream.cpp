@@ -35,6 +35,12 @@ using core::Feed;
 // Skipped records between two signal checks (and chances for other threads to run).
 constexpr unsigned kSkipsPerCheck = 1024;
 
+// The size of every record of `feed`, or 0 when its records vary.
+std::size_t fixed_record_size(Feed feed) {
+    core::FeedRule const& rule = core::rule_of(feed);
+    return rule.body == core::BodyLength::fixed ? rule.size : 0;
+}
+
 // Status gate: a stream runs only while `rtn_status == 1`.
 bool logged_in(nb::handle channel) {
     Names& n = names();
@@ -210,6 +216,7 @@ PyObject* reader_step(Stream& st) {
     }
     reader.deadline = std::chrono::steady_clock::time_point::max();
     reader.window_bytes = Reader::kLineWindow;
+    reader.want = 0;
     reader.busy = false;
     st.executing = false;
     if (out == nullptr) {
@@ -248,6 +255,7 @@ struct FeedStream {
 
     PyObject* next(Channel& ch) {
         StreamHost host{cache, attrs, feed, ch, channel};
+        ch.reader.record_size = fixed_record_size(feed);
         switch (core::read_line(feed, ch.reader, host, line)) {
             case core::LoopStep::line: {
                 PyObject* out = to_str(line.view());
@@ -378,11 +386,16 @@ struct BatchStream {
             decoder.stamp(ch.reader.filled_ns);
             return decoder.add(rec, code, ctx);
         };
+        ch.reader.record_size = fixed_record_size(feed);
+        std::size_t const min_size = core::rule_of(feed).size;
         try {
             for (;;) {
                 if (decoder.rows() >= max_rows) return take();
                 ch.reader.deadline = until;
                 ch.reader.window_bytes = Reader::kBatchWindow;
+                // Once the batch has its first row (and with it, its due time), a wait sleeps
+                // until the rest of the batch could be there: a paced feed wakes once per batch.
+                ch.reader.want = decoder.rows() > 0 ? static_cast<std::size_t>(std::min<std::int64_t>(max_rows - decoder.rows(), 1 << 20)) * min_size : 0;
                 if (until != Clock::time_point::max() && Clock::now() >= until) {
                     ended = true;
                     return decoder.rows() > 0 ? take() : nullptr;
