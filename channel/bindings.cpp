@@ -247,6 +247,10 @@ NB_MODULE(channel, m) {
     // The format table is fetched with requests; importing it here makes a missing dependency
     // show at import time rather than in the middle of a subscription.
     nb::module_::import_("requests");
+    // Objects the host still holds when its interpreter exits (a pyarrow reader of a batch stream
+    // kept in a module variable holds its channel) are the host's, not leaks of ours: nanobind's
+    // exit report would only alarm.
+    nb::set_leak_warnings(false);
 
     // Attributes are stored as given, None included; a record that needs one checks it then.
     nb::class_<Format>(m, "Format", nb::dynamic_attr(), nb::type_slots(format_slots),
