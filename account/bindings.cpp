@@ -191,6 +191,9 @@ NB_MODULE(account, m) {
               "logout and the account queries, over HTTPS with requests.";
     // Every request goes through requests: without it the module is unusable, so say so now.
     import("requests");
+    // A Login the host still holds when its interpreter exits (a heartbeat's daemon thread) is
+    // the host's, not a leak of ours: nanobind's exit report would only alarm.
+    nb::set_leak_warnings(false);
 
     m.def("get_node", &get_node, nb::sig("def get_node() -> bytes"),
           "The machine's network node identifier (uuid.getnode()) in decimal, as UTF-8 bytes.");

@@ -12,6 +12,7 @@
 #include "batch_bindings.hpp"
 #include "channel_object.hpp"
 #include "feed_stream.hpp"
+#include "messages.hpp"
 
 namespace tickwire {
 namespace {
@@ -73,11 +74,13 @@ bool logged_in(nb::handle self) { return nb::getattr(self, "rtn_status").equal(n
 
 // `timeout` (seconds, or None) bounds the connect and the login reply only: the socket is blocking
 // again afterwards, as without it, so the feeds behave the same and a host sets its own read
-// timeout on `s` when it wants one.
+// timeout on `s` when it wants one. `on_message` is set before connecting, since the login
+// failure is reported here; None leaves the class's own (a subclass may define one).
 void channel_init(Channel* obj, nb::handle host, nb::handle port, nb::handle acc, nb::str pwd,
-                  nb::handle timeout) {
+                  nb::handle timeout, nb::handle on_message) {
     new (obj) Channel{};
     nb::handle self = nb::find(obj);
+    if (!on_message.is_none()) nb::setattr(self, "on_message", on_message);
     nb::object so = import("socket");
     nb::object sock = so.attr("socket")(so.attr("AF_INET"), so.attr("SOCK_STREAM"));
     nb::setattr(self, "s", sock);
@@ -94,7 +97,7 @@ void channel_init(Channel* obj, nb::handle host, nb::handle port, nb::handle acc
     if (status.is_valid())
         nb::setattr(self, "rtn_status", status);
     else
-        import("builtins").attr("print")(kLoginFailed);
+        emit_message(self, kLoginFailed);
 }
 
 nb::object get_status(nb::handle self, nb::str command) {
@@ -244,6 +247,10 @@ NB_MODULE(channel, m) {
     // The format table is fetched with requests; importing it here makes a missing dependency
     // show at import time rather than in the middle of a subscription.
     nb::module_::import_("requests");
+    // Objects the host still holds when its interpreter exits (a pyarrow reader of a batch stream
+    // kept in a module variable holds its channel) are the host's, not leaks of ours: nanobind's
+    // exit report would only alarm.
+    nb::set_leak_warnings(false);
 
     // Attributes are stored as given, None included; a record that needs one checks it then.
     nb::class_<Format>(m, "Format", nb::dynamic_attr(), nb::type_slots(format_slots),
@@ -268,14 +275,18 @@ NB_MODULE(channel, m) {
                             "Attributes: ``s`` (the socket.socket), ``rtn_status`` (login status, 1 = "
                             "logged in; absent when the login reply did not parse), ``products`` "
                             "(sequence number -> Format; absent until the first accepted "
-                            "subscription).");
+                            "subscription), ``on_message`` (None: the channel's own messages, the "
+                            "login failure and \"disconnected\", are printed on stdout; a callable: "
+                            "each is passed to it as one str instead).");
     cls.def("__init__", &channel_init, "host"_a, "port"_a, "acc"_a, "pwd"_a, nb::kw_only(),
-            "timeout"_a = nb::none(),
+            "timeout"_a = nb::none(), "on_message"_a = nb::none(),
             nb::sig("def __init__(self, host: str, port: int, acc: object, pwd: str, *, "
-                    "timeout: float | None = None) -> None"),
+                    "timeout: float | None = None, "
+                    "on_message: collections.abc.Callable[[str], object] | None = None) -> None"),
             "Connect to the quote server and log in with the account and the SHA-512 of the "
             "password. ``timeout`` (seconds) bounds the connect and the login reply; the socket "
-            "is blocking again afterwards.")
+            "is blocking again afterwards. ``on_message``, when given, is set as the attribute "
+            "before connecting, so that it receives the login failure too.")
         .def("close",
              [](nb::handle_t<Channel> self) {
                  sync_reader(self);
@@ -305,6 +316,8 @@ NB_MODULE(channel, m) {
         "False when the last record a feed stream of this channel took was cut short by the peer's "
         "close (its line was made from the bytes that came); True otherwise, and before any record.");
     bind_batch_streams(m, cls);
+    // The default of every instance: an instance attribute or a subclass's own takes its place.
+    cls.attr("on_message") = nb::none();
     m.attr("_feed_rules") = feed_rules();
     bind_batches(m);
 }

@@ -25,12 +25,15 @@
 #include "core/utf8.hpp"
 #include "generator_protocol.hpp"
 #include "host_glue.hpp"
+#include "messages.hpp"
 #include "product_cache.hpp"
 
 namespace tickwire::feed {
 namespace {
 
 using core::Feed;
+
+constexpr const char* kDisconnected = "disconnected";
 
 // Skipped records between two signal checks (and chances for other threads to run).
 constexpr unsigned kSkipsPerCheck = 1024;
@@ -142,7 +145,7 @@ struct StreamHost {
     Feed feed;
     Channel& ch;
     nb::handle channel;
-    bool announce = true;  // print the end marker (the line generators do; batches print nothing)
+    bool announce = true;  // report the end marker (the line generators do; batches say nothing)
     HostContext ctx{};
     unsigned skips = 0;
 
@@ -161,7 +164,13 @@ struct StreamHost {
         return true;
     }
     bool disconnected() {
-        if (announce) nb::module_::import_("builtins").attr("print")("disconnected");
+        if (!announce) return true;
+        try {
+            emit_message(channel, kDisconnected);
+        } catch (nb::python_error& e) {
+            e.restore();  // the hook's error ends the stream, as from a host generator
+            return false;
+        }
         return true;
     }
     void count_empty() { HostContext{}.int_error(""); }

@@ -8,6 +8,7 @@ import pytest
 import requests
 
 import channel
+from test_feeds_helpers import subscribe as subscribe_on_the_wire
 from tickwire.protocol import FORMAT_PATH
 
 LOGIN_FAILED = "連線錯誤，請重新登入\n"
@@ -124,6 +125,97 @@ def test_connection_refused_raises_and_bad_arguments_fail_before_connecting():
         channel.Channel("127.0.0.1", port, "demo", "x")
     with pytest.raises(TypeError):
         channel.Channel("127.0.0.1", port, "demo", b"not text")
+
+
+# --- the channel's own messages ----------------------------------------------------------------------
+
+I020_RECORD = bytes.fromhex("0001 0845001234 0845001235 01 003039 0005 00000A 000003 000007 42".replace(" ", ""))
+I020_LINE = "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"
+DISCONNECTED = "disconnected"
+
+
+def hooked_channel(server, how, hook):
+    """A channel whose messages go to ``hook``, given the way ``how`` names."""
+    host, port = server.address
+    if how == "keyword":
+        return channel.Channel(host, port, ACCOUNT, PASSWORD, on_message=hook)
+    if how == "subclass":
+        class Hooked(channel.Channel):
+            def on_message(self, text):
+                hook(text)
+        return Hooked(host, port, ACCOUNT, PASSWORD)
+    assert how == "attribute"
+    ch = channel.Channel(host, port, ACCOUNT, PASSWORD)
+    ch.on_message = hook
+    return ch
+
+
+def stream_to_the_end(ch):
+    subscribe_on_the_wire(ch)
+    try:
+        return list(ch.i020())
+    finally:
+        ch.close()
+
+
+@pytest.mark.parametrize("unset", ["never set", "set to None", "deleted"])
+def test_without_a_hook_disconnected_is_printed(quote_server, capfd, unset):
+    server = quote_server(feed=[I020_RECORD], end="marker")
+    ch = connect(server)
+    assert ch.on_message is None and channel.Channel.on_message is None
+    if unset == "set to None":
+        ch.on_message = None
+    elif unset == "deleted":
+        ch.on_message = print
+        del ch.on_message
+    assert stream_to_the_end(ch) == [I020_LINE]
+    assert capfd.readouterr() == (DISCONNECTED + "\n", "")
+
+
+@pytest.mark.parametrize("how", ["keyword", "attribute", "subclass"])
+def test_a_hook_receives_disconnected_and_nothing_is_printed(quote_server, capfd, how):
+    said = []
+    server = quote_server(feed=[I020_RECORD], end="marker")
+    ch = hooked_channel(server, how, said.append)
+    assert stream_to_the_end(ch) == [I020_LINE]
+    assert said == [DISCONNECTED]
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("how", ["keyword", "subclass"])
+def test_a_hook_given_on_construction_receives_the_login_failure(quote_server, capfd, how):
+    said = []
+    ch = hooked_channel(quote_server(login_reply=b"ok"), how, said.append)
+    assert said == [LOGIN_FAILED.rstrip("\n")] and not hasattr(ch, "rtn_status")
+    assert capfd.readouterr() == ("", "")
+    ch.close()
+
+
+class HookFailed(Exception):
+    pass
+
+
+def failing_hook(text):
+    raise HookFailed(text)
+
+
+def test_a_failing_hook_ends_the_stream_with_its_error(quote_server, capfd):
+    server = quote_server(feed=[I020_RECORD], end="marker")
+    ch = hooked_channel(server, "attribute", failing_hook)
+    subscribe_on_the_wire(ch)
+    lines = ch.i020()
+    assert next(lines) == I020_LINE
+    with pytest.raises(HookFailed, match=DISCONNECTED):
+        next(lines)
+    with pytest.raises(StopIteration):  # ended, as a host generator is after raising
+        next(lines)
+    ch.close()
+    assert capfd.readouterr() == ("", "")
+
+
+def test_a_failing_hook_fails_the_constructor(quote_server):
+    with pytest.raises(HookFailed, match=LOGIN_FAILED.rstrip("\n")):
+        hooked_channel(quote_server(login_reply=b"ok"), "keyword", failing_hook)
 
 
 # --- status commands and the four states ------------------------------------------------------------

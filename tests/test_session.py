@@ -4,6 +4,7 @@ its bounds, refusals are final where they must be, and Ctrl-C lands in a backoff
 from __future__ import annotations
 
 import os
+import queue
 import signal
 import socket
 import subprocess
@@ -265,6 +266,50 @@ def test_the_account_is_checked_beside_the_stream_and_close_stops_it(
     assert not checker.is_alive()
     assert list(lines) == []   # the stream ends; the socket is released
     assert sess.stats.state == "closed"
+
+
+HOST_LINES = 50
+
+
+def test_sessions_on_threads_leave_the_hosts_stdout_alone(quote_server, web_api, capfd):
+    """Two sessions stream on two threads while the host's main thread prints: every line the
+    host printed reaches stdout, the channels' "disconnected" does not, and sys.stdout is the
+    object it was."""
+    stdout = sys.stdout
+    server = quote_server(feed=feed(5), feed_delay=0.01, end="marker")  # ends, again and again
+    sessions = [make_session(server) for _ in range(2)]
+    arrived: "queue.Queue[int]" = queue.Queue()
+    errors: List[BaseException] = []
+
+    def read(index: int, sess: Session) -> None:
+        try:
+            for _ in sess:
+                arrived.put(index)
+        except BaseException as exc:  # noqa: BLE001 - reported by the test
+            errors.append(exc)
+            arrived.put(-1)
+
+    threads = [threading.Thread(target=read, args=(k, s), daemon=True) for k, s in enumerate(sessions)]
+    try:
+        for t in threads:
+            t.start()
+        streaming = set()
+        while streaming != {0, 1}:   # both sessions are reading before the host prints
+            streaming.add(arrived.get(timeout=WAIT))
+            assert not errors, errors
+        for k in range(HOST_LINES):  # each print while the sessions read on
+            arrived.get(timeout=WAIT)
+            print(f"host line {k}")
+    finally:
+        for sess in sessions:
+            sess.close()
+        for t in threads:
+            t.join(WAIT)
+        leaked_into, sys.stdout = sys.stdout, stdout  # put back for the tests that follow
+    assert not errors, errors
+    assert leaked_into is stdout
+    assert capfd.readouterr().out == "".join(f"host line {k}\n" for k in range(HOST_LINES))
+    assert sum(s.stats.reconnects for s in sessions) > 0   # a stream did end: "disconnected"
 
 
 # --- the command line -------------------------------------------------------------------------

@@ -4,11 +4,14 @@ record every interruption as a :class:`Gap`.
 The native modules end a stream when its connection ends; a :class:`Session` runs them again,
 with capped exponential backoff and full jitter between attempts, and hands the lines on as if
 the stream had never stopped. A record cut short by the failure is dropped (and counted), never
-passed on. Nothing is printed on stdout: the modules' own messages are captured.
+passed on. Nothing is printed on stdout: the channel's own messages go to its message hook, which
+keeps them and logs them (``tickwire.session``, debug); ``sys.stdout`` is never touched, so
+sessions on several threads and the host's own output do not meet.
 """
 from __future__ import annotations
 
 import contextlib
+import logging
 import random
 import socket
 import threading
@@ -18,10 +21,11 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 
 from tickwire import feeds, streaming
 from tickwire.errors import UserError
-from tickwire.status import MessageWriter
 
 #: what a session yields: lines, or batches
 T = TypeVar("T")
+
+log = logging.getLogger(__name__)
 
 #: the states a session is in, in the order a connection goes through them
 STATES = ("connecting", "logging in", "streaming", "waiting", "closed")
@@ -93,8 +97,8 @@ class _Lost(Exception):
 
 
 class _Messages:
-    """What the modules printed while the session ran them: the latest lines, kept instead
-    of printed (stdout carries data only)."""
+    """The channel's own messages ("disconnected", the login failure): the latest lines, kept
+    instead of printed (stdout carries data only)."""
 
     KEEP = 20
 
@@ -102,6 +106,7 @@ class _Messages:
         self.lines: List[str] = []
 
     def message(self, text: str) -> None:
+        log.debug("channel: %s", text)
         self.lines.extend(text.splitlines())
         del self.lines[:-self.KEEP]
 
@@ -146,7 +151,6 @@ class Session:
         self._login: Optional[Any] = None
         self._checker: Optional[threading.Thread] = None
         self._said = _Messages()
-        self._writer = MessageWriter(self._said)
         self._random = random.Random()
         self._iterating = False
         self._busy = False   # a native call of this session is running
@@ -233,7 +237,7 @@ class Session:
             return
         target = streaming.Target(self.host, self.port, self.account, self.password(), self.api_host)
         try:
-            with self._captured():
+            with self._native_call():
                 self._login = streaming.account_login(target)
         except UserError as exc:
             raise LoginRefused(str(exc)) from None
@@ -257,12 +261,12 @@ class Session:
     # -- one connection -------------------------------------------------------------------------
 
     @contextlib.contextmanager
-    def _captured(self) -> Iterator[None]:
-        """Around every call into the modules: their messages are kept, not printed."""
+    def _native_call(self) -> Iterator[None]:
+        """Around every call into the modules: close() from another thread leaves the channel
+        and the account to it."""
         self._busy = True
         try:
-            with contextlib.redirect_stdout(self._writer):
-                yield
+            yield
         finally:
             self._busy = False
 
@@ -285,9 +289,9 @@ class Session:
 
         self._set_state("connecting")
         try:
-            with self._captured():
+            with self._native_call():
                 ch = channel.Channel(self.host, self.port, self.account, self.password(),
-                                     timeout=self.connect_timeout)
+                                     timeout=self.connect_timeout, on_message=self._said.message)
         except OSError as exc:
             raise _Lost(_reason(exc, "refused")) from None
         self._channel = ch
@@ -301,7 +305,7 @@ class Session:
             raise LoginRefused(f"login refused by the quote server (status {status})")
         try:
             ch.s.settimeout(self.connect_timeout)
-            with self._captured():
+            with self._native_call():
                 streaming.subscribe(ch, self.ptype, self.products)
             self.formats = dict(ch.products)
         except streaming.Refused as exc:
@@ -362,7 +366,7 @@ class Session:
     def _pull(self, ch: Any, it: Iterator[T]) -> T:
         """The next item of a stream of ``ch``; its end or a socket error is _Lost."""
         try:
-            with self._captured():
+            with self._native_call():
                 return next(it)
         except StopIteration:
             raise _Lost(_how_it_ended(ch.s)) from None
