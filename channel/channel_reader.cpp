@@ -133,6 +133,8 @@ int Reader::fd() const {
     return static_cast<int>(v);
 }
 
+bool Reader::peekable(nb::handle sock) { return is_peekable(sock); }
+
 void Reader::attach(nb::handle sock) {
     if (sock.ptr() == sock_.ptr()) return;
     if (sock_.is_valid() && peek_) {
@@ -354,7 +356,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
     }
     std::size_t const look = std::max(window_bytes, need);
     if (buf_.size() < look) buf_.resize(look);
-    bool waiting = false, forever = false, hung_up = false, woke = false;
+    bool waiting = false, forever = false, hung_up = false, failed = false, woke = false;
     Clock::duration timeout{};
     Clock::time_point until{};
     std::size_t seen = 0;
@@ -402,9 +404,17 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             if (k == 0) return core::Fill::closed;
             // A batch step takes what is there only once it has what it wants, or its deadline
             // came, or the peer is gone.
-            if (k > 0 && end_ >= ready && (end_ >= enough || hung_up || due())) {
+            if (k > 0 && end_ >= ready && (end_ >= enough || hung_up || failed || due())) {
                 filled_ns = now_ns();
                 return core::Fill::more;
+            }
+            if (k > 0 && failed) {
+                // The connection failed behind the bytes still queued: the whole records came
+                // first (above), the error comes with what is left of one.
+                int err = 0;
+                socklen_t elen = sizeof err;
+                if (getsockopt(f, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err != 0) raise_errno(err);
+                return core::Fill::closed;
             }
             if (k > 0 && hung_up) return core::Fill::closed;  // the rest of the record never comes
             if (k < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
@@ -443,7 +453,26 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             }
             if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
         }
+        if (failed) {  // nothing was queued: the error is the wait's
+            int err = 0;
+            socklen_t elen = sizeof err;
+            if (getsockopt(f, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err != 0) raise_errno(err);
+            failed = false;
+        }
         look_now = true;
+        int slice = kWaitSliceMs;
+        if (deadline != Clock::time_point::max()) {
+            auto const left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                if (!taken_ && end_ >= ready) {  // what came before the deadline is the step's
+                    filled_ns = now_ns();
+                    return core::Fill::more;
+                }
+                return core::Fill::paused;
+            }
+            auto const ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            slice = static_cast<int>(std::min<long long>(ms, kWaitSliceMs));
+        }
         if (!waiting) {
             // The host's timeout, read when the wait starts. Whatever its code did to the socket,
             // the look after the wait sees the kernel's queue as it is then.
@@ -459,19 +488,6 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             }
             waiting = true;
             woke = false;
-        }
-        int slice = kWaitSliceMs;
-        if (deadline != Clock::time_point::max()) {
-            auto const left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                if (!taken_ && end_ >= ready) {  // what came before the deadline is the step's
-                    filled_ns = now_ns();
-                    return core::Fill::more;
-                }
-                return core::Fill::paused;
-            }
-            auto const ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            slice = static_cast<int>(std::min<long long>(ms, kWaitSliceMs));
         }
         if (!forever) {
             auto const left = until - Clock::now();
@@ -499,11 +515,9 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
         woke = r > 0;
         if (r > 0) {
             if (p.revents & POLLNVAL) raise_errno(EBADF);
-            if (p.revents & POLLERR) {
-                int err = 0;
-                socklen_t elen = sizeof err;
-                if (getsockopt(f, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err != 0) raise_errno(err);
-            }
+            // The records queued before a reset are read first: the look reports the error
+            // once nothing whole is left (a receive on an empty queue returns it).
+            if (p.revents & POLLERR) failed = true;
             if (p.revents & (POLLHUP | POLLRDHUP)) hung_up = true;
         }
         if (PyErr_CheckSignals() != 0) throw Raised{};

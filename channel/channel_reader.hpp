@@ -27,6 +27,8 @@ public:
     // gives up to the previous one what was consumed from it; partial bytes of a record from
     // the previous one are dropped with it.
     void attach(nb::handle sock);
+    // `sock` is read through the window (a TCP socket.socket, or a subclass keeping its reads).
+    static bool peekable(nb::handle sock);
 
     core::Bytes window() const { return {buf_.data() + pos_, end_ - pos_}; }
     core::Fill more(std::size_t need, std::size_t ready);  // may throw Raised

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <cstring>
 #include <string>
@@ -182,8 +183,8 @@ struct StreamHost {
 // One step of a native generator over the channel's reader: `st.next(ch)` gives the next item,
 // or nullptr (the end without an exception, or an error). Refuses re-entry and a reader another
 // stream is running; the status gate runs on the first step; ending or raising finishes `st`.
-template <class Stream>
-PyObject* reader_step(Stream& st) {
+template <class Stream, class Step>
+PyObject* reader_step(Stream& st, Step&& step) {
     if (st.executing) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
@@ -213,7 +214,7 @@ PyObject* reader_step(Stream& st) {
             st.state = Stream::State::suspended;
             go = logged_in(st.channel);
         }
-        if (go) out = st.next(*ch);
+        if (go) out = step(*ch);
     } catch (Raised&) {
         out = nullptr;
     } catch (nb::python_error& e) {
@@ -235,6 +236,26 @@ PyObject* reader_step(Stream& st) {
     return out;
 }
 
+// The exception being raised, taken for a later step (a drain returns what it read first).
+nb::object fetch_pending() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return nb::steal(value);
+}
+
+// A drain reads only what is there: on a real TCP socket, whose queue can be looked at.
+void require_peekable(nb::handle channel) {
+    nb::object sock = steal_or_raise(PyObject_GetAttr(channel.ptr(), names().s));
+    if (!Reader::peekable(sock))
+        throw nb::type_error("drain() needs the channel's `s` to be a TCP socket.socket (a wait could not be avoided)");
+}
+
+using Clock = std::chrono::steady_clock;
+
 struct FeedStream {
     enum class State : std::uint8_t { created, suspended, finished };
 
@@ -253,22 +274,29 @@ struct FeedStream {
     ProductCache cache;
     StateCache attrs;  // the channel's `s` and `products`
     core::LineBuilder line;
+    std::int64_t receive_ns = 0;  // the last line's receive time
+    bool ended = false;           // a drain read the end after its lines: the next step ends
+    nb::object pending;           // a drain's error after its lines: the next step raises it
 
     void finish() {
         bool const was_reading = state == State::suspended;
         state = State::finished;
         cache.clear();
         attrs.clear();
+        nb::object gone = std::move(pending);  // dropping it may run host code
+        gone = nb::object();
         if (was_reading && channel.is_valid()) sync_reader(channel);
     }
 
     PyObject* next(Channel& ch) {
+        if (ended) return nullptr;
         StreamHost host{cache, attrs, feed, ch, channel};
         ch.reader.record_size = fixed_record_size(feed);
         switch (core::read_line(feed, ch.reader, host, line)) {
             case core::LoopStep::line: {
                 PyObject* out = to_str(line.view());
                 check(out != nullptr);
+                receive_ns = ch.reader.filled_ns;
                 return out;
             }
             case core::LoopStep::end: return nullptr;
@@ -280,11 +308,52 @@ struct FeedStream {
         return nullptr;
     }
 
-    PyObject* advance() { return reader_step(*this); }
+    // The lines of the whole records already there, at most `most`, without waiting. The end
+    // or an error after some lines is kept for the next step; with no line, it is this step's.
+    PyObject* drain(Channel& ch, std::size_t most, bool with_time) {
+        if (ended) return nullptr;
+        nb::list out;
+        StreamHost host{cache, attrs, feed, ch, channel};
+        ch.reader.record_size = fixed_record_size(feed);
+        ch.reader.deadline = Clock::time_point::min();
+        while (out.size() < most) {
+            core::LoopStep const r = core::read_line(feed, ch.reader, host, line);
+            if (r == core::LoopStep::line) {
+                nb::object text = steal_or_raise(to_str(line.view()));
+                receive_ns = ch.reader.filled_ns;
+                if (with_time)
+                    out.append(nb::make_tuple(text, receive_ns));
+                else
+                    out.append(text);
+                continue;
+            }
+            if (r == core::LoopStep::paused) break;
+            if (r == core::LoopStep::error && !PyErr_Occurred())
+                PyErr_SetString(PyExc_SystemError, "feed stream failed without an error");
+            if (out.size() == 0) return nullptr;
+            if (r == core::LoopStep::end)
+                ended = true;
+            else
+                pending = fetch_pending();
+            break;
+        }
+        return out.release().ptr();
+    }
+
+    PyObject* advance() {
+        if (state != State::finished && !executing && pending.is_valid()) {
+            nb::object e = std::move(pending);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+            finish();
+            return nullptr;
+        }
+        return reader_step(*this, [this](Channel& ch) { return next(ch); });
+    }
 
     // Every object held, for the GC; clear() drops them, ending the stream.
     int traverse(visitproc visit, void* arg) const {
         Py_VISIT(channel.ptr());
+        Py_VISIT(pending.ptr());
         if (int const r = attrs.traverse(visit, arg)) return r;
         return cache.traverse(visit, arg);
     }
@@ -395,7 +464,7 @@ struct BatchStream {
             decoder.stamp(ch.reader.filled_ns);
             return decoder.add(rec, code, ctx);
         };
-        ch.reader.record_size = fixed_record_size(feed);
+        ch.reader.record_size = 0;  // a batch looks at all that is there, even for its first row
         std::size_t const min_size = core::rule_of(feed).size;
         try {
             for (;;) {
@@ -464,7 +533,45 @@ struct BatchStream {
             finish();
             return nullptr;
         }
-        return reader_step(*this);
+        return reader_step(*this, [this](Channel& ch) { return next(ch); });
+    }
+
+    // A batch of the whole records already there (up to max_rows), or None, without waiting.
+    PyObject* drain(Channel& ch) {
+        if (ended) return nullptr;
+        StreamHost host{decoder.cache(), attrs, feed, ch, channel, false};
+        auto sink = [&](Bytes rec, std::string_view code, HostContext& ctx) {
+            decoder.stamp(ch.reader.filled_ns);
+            return decoder.add(rec, code, ctx);
+        };
+        ch.reader.record_size = 0;
+        ch.reader.window_bytes = Reader::kBatchWindow;
+        try {
+            while (decoder.rows() < max_rows) {
+                ch.reader.deadline = Clock::time_point::min();
+                host.begin_record();
+                std::int64_t const before = decoder.rows();
+                decoder.add_window(ch.reader, [&] { return attrs.get(channel, StateCache::products, names().products); },
+                                   max_rows, [&] { return host.skipped(); });
+                if (decoder.rows() > before) continue;
+                core::LoopStep const r = core::read_record(feed, ch.reader, host, sink);
+                if (r == core::LoopStep::line) continue;
+                if (r == core::LoopStep::paused) break;
+                if (r == core::LoopStep::end) {
+                    ended = true;
+                    return decoder.rows() > 0 ? take() : nullptr;
+                }
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "batch stream failed without an error");
+                throw Raised{};
+            }
+        } catch (Raised&) {
+            return decoder.rows() > 0 ? yield_before_error() : nullptr;
+        } catch (nb::python_error& e) {
+            e.restore();
+            return decoder.rows() > 0 ? yield_before_error() : nullptr;
+        }
+        if (decoder.rows() > 0) return take();
+        return nb::none().release().ptr();
     }
 };
 
@@ -483,6 +590,9 @@ struct BatchSource {
     std::optional<Clock::duration> duration;
     std::int64_t taken = 0;
     bool started = false, done = false;
+    // Pulls take turns: every export shares the one generator, and a pull that found it busy
+    // would otherwise fail and end the reading for all of them.
+    std::mutex turn{};
 
     BatchStream& stream() { return *nb::inst_ptr<BatchStream>(gen); }
 
@@ -555,8 +665,16 @@ int get_next(ArrowArrayStream* s, ArrowArray* out) {
     }
     PyGILState_STATE const gil = PyGILState_Ensure();
     int rc = 0;
+    BatchSource& source = *nb::inst_ptr<BatchSource>(ex->source);
+    std::unique_lock<std::mutex> lock(source.turn, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // The pull under way may wait for the GIL: wait for it without holding the GIL.
+        Py_BEGIN_ALLOW_THREADS
+        lock.lock();
+        Py_END_ALLOW_THREADS
+    }
     try {
-        nb::object batch = nb::inst_ptr<BatchSource>(ex->source)->next();
+        nb::object batch = source.next();
         if (batch.is_valid()) {
             core::export_array(nb::cast<batch::BatchObject const&>(batch).batch, out);
         } else if (PyErr_Occurred()) {
@@ -573,6 +691,7 @@ int get_next(ArrowArrayStream* s, ArrowArray* out) {
         ex->error = "out of memory";
         rc = ENOMEM;
     }
+    lock.unlock();
     PyGILState_Release(gil);
     return rc;
 }
@@ -656,7 +775,33 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
                  feed::refuse_while_executing(st);
                  st.finish();
              },
-             "End the stream without reading.");
+             "End the stream without reading.")
+        .def(
+            "drain",
+            [](nb::handle_t<FeedStream> self, std::optional<std::int64_t> max_lines, bool receive_time) -> nb::object {
+                FeedStream& st = *nb::inst_ptr<FeedStream>(self);
+                if (max_lines && *max_lines < 0) throw nb::value_error("max_lines must be None or at least 0");
+                if (st.state == FeedStream::State::finished) return nb::list();
+                feed::require_peekable(st.channel);
+                auto const most = max_lines ? static_cast<std::size_t>(*max_lines) : SIZE_MAX;
+                nb::object keep = nb::borrow(self);
+                PyObject* out = feed::reader_step(st, [&](Channel& ch) { return st.drain(ch, most, receive_time); });
+                if (out == nullptr) {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    return nb::list();  // the end: `ended` is True now
+                }
+                return nb::steal(out);
+            },
+            nb::arg("max_lines").none() = nb::none(), nb::arg("receive_time") = false,
+            nb::sig("def drain(self, max_lines: int | None = None, receive_time: bool = False) -> list[typing.Any]"),
+            "The lines of the whole records the socket already holds (at most `max_lines`), without "
+            "waiting: an empty list when none is whole yet. With `receive_time`, (line, ns) pairs. "
+            "The end of the stream, or an error after some lines, comes at the next call; `ended` "
+            "tells the end. Needs `s` to be a TCP socket.socket (TypeError otherwise).")
+        .def_prop_ro("receive_time", [](FeedStream const& st) { return st.receive_ns; },
+                     "When the last line's record was read from the socket: ns since the epoch (0 before any).")
+        .def_prop_ro("ended", [](FeedStream const& st) { return st.state == FeedStream::State::finished; },
+                     "The stream has ended (read its end, raised, or was closed).");
     nb::module_::import_("collections.abc").attr("Generator").attr("register")(stream);
     hide_from_scope(cls, "_FeedStream", stream);
 
@@ -696,7 +841,28 @@ void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
                 if (st.executing) throw nb::value_error("generator already executing");
                 st.finish();
             },
-            "End the stream without reading.");
+            "End the stream without reading.")
+        .def(
+            "drain",
+            [](nb::handle_t<BatchStream> self) -> nb::object {
+                BatchStream& st = *nb::inst_ptr<BatchStream>(self);
+                if (st.state == BatchStream::State::finished) return nb::none();
+                if (!st.executing && st.pending.is_valid()) return nb::steal(st.advance());  // raises it
+                feed::require_peekable(st.channel);
+                nb::object keep = nb::borrow(self);
+                PyObject* out = feed::reader_step(st, [&](Channel& ch) { return st.drain(ch); });
+                if (out == nullptr) {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    return nb::none();  // the end: `ended` is True now
+                }
+                return nb::steal(out);
+            },
+            nb::sig("def drain(self) -> _Batch | None"),
+            "A batch of the whole records the socket already holds (at most max_rows), without "
+            "waiting; None when none is whole yet. The end, or an error after some rows, comes at "
+            "the next call; `ended` tells the end. Needs `s` to be a TCP socket.socket.")
+        .def_prop_ro("ended", [](BatchStream const& st) { return st.state == BatchStream::State::finished; },
+                     "The stream has ended (read its end, raised, or was closed).");
     nb::module_::import_("collections.abc").attr("Generator").attr("register")(stream);
     hide_from_scope(cls, "_BatchStream", stream);
 
