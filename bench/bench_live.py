@@ -318,9 +318,10 @@ def client_main(reader: str, address: str, feed: str) -> int:
     host, port = address.rsplit(":", 1)
     ch = connect((host, int(port)), feed)
     print("ready", flush=True)
-    reading = READ[reader](ch, feed)
-    numbers, _ = rows_of(reader, feed, reading)
-    print(json.dumps({"rows": len(numbers)}), flush=True)
+    _, items = READ[reader](ch, feed)
+    # still traced: count the rows without reading them out
+    rows = sum(map(len, items)) if reader.startswith("batches") else len(items)
+    print(json.dumps({"rows": rows}), flush=True)
     sys.stdin.read()
     ch.close()
     return 0
