@@ -60,7 +60,6 @@ from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # the sibling bench_feeds
 
-import channel  # noqa: E402
 from bench_feeds import RULES, connect, market_records  # noqa: E402
 from tickwire.sim import QuoteServer  # noqa: E402
 
@@ -149,8 +148,10 @@ def serve(conn, feed: str, rate: float, count: int) -> None:
                 current = ServerRun()
                 runs.put(current)
             elif msg == "result":
-                finished = current is not None and current.done.wait(count / rate + WAIT)
-                conn.send((current.stamps.tobytes(), current.offset) if finished else None)
+                if current is not None and current.done.wait(count / rate + WAIT):
+                    conn.send((current.stamps.tobytes(), current.offset))
+                else:
+                    conn.send(None)
             else:
                 break
     finally:
@@ -347,12 +348,14 @@ def strace_run(server: ServerProcess, feed: str, reader: str) -> Result:
     client = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--client", reader,
                                "--address", address, "--feed", feed],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert client.stdin is not None and client.stdout is not None
     tracer: Optional[subprocess.Popen] = None
     try:
         if client.stdout.readline().strip() != "ready":
             raise RuntimeError("the strace client did not subscribe")
         tracer = subprocess.Popen(["strace", "-c", "-f", "-o", path, "-p", str(client.pid)],
                                   stderr=subprocess.PIPE, text=True)
+        assert tracer.stderr is not None
         # strace says "Process N attached" on stderr; anything else before its end is a failure
         said = []
         for line in iter(tracer.stderr.readline, ""):
@@ -367,8 +370,7 @@ def strace_run(server: ServerProcess, feed: str, reader: str) -> Result:
         tracer.wait(WAIT)
         rows = json.loads(report)["rows"] if report else 0
     finally:
-        if client.stdin:
-            client.stdin.close()
+        client.stdin.close()
         for proc in (tracer, client):
             if proc is not None and proc.poll() is None:
                 try:
@@ -378,8 +380,7 @@ def strace_run(server: ServerProcess, feed: str, reader: str) -> Result:
                     proc.wait(10)
         if tracer is not None and tracer.stderr:
             tracer.stderr.close()
-        if client.stdout:
-            client.stdout.close()
+        client.stdout.close()
     stamps, _ = server.result()
     counts = strace_counts(path)
     os.unlink(path)
@@ -448,7 +449,7 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     load = os.getloadavg()[0]
     results = run_pass(args.feed, rates, readers, count_of, timed_run, "timed")
-    traced: Dict[Tuple[int, str], Result] = {}
+    traced: Dict[Tuple[float, str], Result] = {}
     if args.strace:
         for r in run_pass(args.feed, rates, readers, count_of, strace_run, "strace"):
             traced[(r.rate, r.reader)] = r
