@@ -59,18 +59,23 @@ TARGET_BATCH_VS_SPLIT = 20.0
 
 # --- the quote server, in a child process so that its sending does not compete for our GIL ------
 
+def market_records(feed: str, n: int) -> List[bytes]:
+    """The first ``n`` records of ``feed`` from the seeded market, every product subscribed."""
+    subscribed = [(seq, code) for code, (_, seq) in MARKET_CATALOGUE.items()]
+    events = Market(subscribed, MARKET_CATALOGUE, seed=SEED, rate=RATE).events(feed)
+    return [rec for _, rec in itertools.islice(events, n)]
+
+
 def serve(conn, n: int) -> None:
     cache: Dict[str, List[bytes]] = {}
     lock = threading.Lock()
-    subscribed = [(seq, code) for code, (_, seq) in MARKET_CATALOGUE.items()]
 
     def records(session) -> List[bytes]:
         feed = session.ptype.lower()  # connect() sends the feed's name in capitals
         with lock:
             if feed not in cache:
                 cache.clear()  # one feed at a time: keep the child small
-                events = Market(subscribed, MARKET_CATALOGUE, seed=SEED, rate=RATE).events(feed)
-                cache[feed] = [rec for _, rec in itertools.islice(events, n)]
+                cache[feed] = market_records(feed, n)
             return cache[feed]
 
     server = QuoteServer(feed=records, delivery="bulk", end="close", lifetime=24 * 3600).start()

@@ -1,18 +1,25 @@
-"""The feed benchmark runs end to end, and its readers agree: every reader sees every record, and
-the pure-Python decoders give the native lines (so that the speed ratios compare like with like)."""
+"""The benchmarks run end to end. The feed benchmark's readers agree: every reader sees every
+record, and the pure-Python decoders give the native lines (so that the speed ratios compare like
+with like). The live benchmark's readers get every paced record, in order, and its latencies come
+from clocks that agree."""
 from __future__ import annotations
 
 import importlib.util
 import pathlib
+import shutil
+import sys
+
+import pytest
 
 import channel
 
-BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench" / "bench_feeds.py"
+BENCH_DIR = pathlib.Path(__file__).resolve().parent.parent / "bench"
 
 
-def load_bench():
-    found = importlib.util.spec_from_file_location("bench_feeds", BENCH)
+def load_bench(name="bench_feeds"):
+    found = importlib.util.spec_from_file_location(name, BENCH_DIR / f"{name}.py")
     module = importlib.util.module_from_spec(found)
+    sys.modules[name] = module   # dataclasses look their module up there
     found.loader.exec_module(module)
     return module
 
@@ -25,3 +32,42 @@ def test_every_feed_is_benchmarked_and_every_reader_agrees(capsys):
     rows = [line.split("|")[1].strip() for line in out.splitlines() if line.startswith("| ")]
     assert rows[1:] == list(channel._feed_rules)
     assert err == ""
+
+
+def live_rows(out):
+    """The table's rows as {(rate, reader): [cells]}."""
+    rows = [[c.strip() for c in line.split("|")[1:-1]] for line in out.splitlines()
+            if line.startswith("| ") and not line.startswith("| rate")]
+    return {(int(r[0].replace(",", "")), r[2]): r for r in rows}
+
+
+def check_live_table(bench, out, err, rates, records):
+    assert "note:" not in err   # every record read, in order
+    table = live_rows(out)
+    assert sorted(table) == sorted((rate, reader) for rate in rates for reader in bench.READERS)
+    for (rate, reader), cells in table.items():
+        assert int(cells[3].replace(",", "")) == records
+        assert float(cells[4]) > 0   # CPU per row
+        p50, p99 = (float(c.replace(",", "")) for c in cells[6:8])
+        # write stamps and read times on one clock: positive and far below a minute
+        assert 0 < p50 <= p99 < 60e6
+    return table
+
+
+def test_live_benchmark_runs(capsys):
+    bench = load_bench("bench_live")
+    assert bench.main(["--rates", "2000,5000", "--count", "50"]) == 0
+    out, err = capsys.readouterr()
+    table = check_live_table(bench, out, err, [2000, 5000], 50)
+    assert all(cells[8] == "–" for cells in table.values())
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+def test_live_benchmark_counts_system_calls(capsys):
+    bench = load_bench("bench_live")
+    assert bench.main(["--rates", "2000", "--count", "50", "--strace"]) == 0
+    out, err = capsys.readouterr()
+    table = check_live_table(bench, out, err, [2000], 50)
+    for cells in table.values():
+        # at least the one read per record of the bare loop
+        assert float(cells[8].split()[0]) >= 1.0, cells
