@@ -35,6 +35,12 @@ using Clock [[maybe_unused]] = std::chrono::steady_clock;
 // The most a wait asks the kernel to gather before it wakes (a batch's want): well within what a
 // default receive buffer holds, so that the kernel can always reach it.
 [[maybe_unused]] constexpr std::size_t kMaxLowat = 64 * 1024;
+// A batch's wait for more records takes what is there at least this often. The peer's TCP sends
+// no more than its window until the bytes sent are acknowledged, and the kernel acknowledges
+// small records unread only once a full segment's worth has come: a sender of small records
+// with a small window (a low-latency link) waits for our reads. Reading this often bounds that
+// wait, so a row's delay stays within max_wait and this.
+[[maybe_unused]] constexpr auto kAckInterval = std::chrono::milliseconds(2);
 
 // The real socket type and the methods a subclass must keep for the window to mirror what its
 // own reads would see.
@@ -371,7 +377,12 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
     bool const by_record = empty && want == 0 && record_size > 0 && need == record_size && count_queue(fd());
     // The kernel ran dry at the last look and nothing was looked at since: a look now would
     // find nothing as a rule, so wait first (unless the step may not wait at all).
-    auto const due = [&] { return deadline != Clock::time_point::max() && deadline <= Clock::now(); };
+    Clock::time_point const read_by = want > 0 ? Clock::now() + kAckInterval : Clock::time_point::max();
+    auto const due = [&] {
+        if (deadline == Clock::time_point::max() && read_by == Clock::time_point::max()) return false;
+        Clock::time_point const now = Clock::now();
+        return deadline <= now || read_by <= now;
+    };
     bool look_now = !(live_ && empty) || due();
     std::size_t const enough = std::min(std::max(ready, want), std::max(kMaxLowat, ready));
     // Every turn looks (or, with taken bytes, reads what the record lacks) once and, short of
@@ -461,6 +472,10 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
         }
         look_now = true;
         int slice = kWaitSliceMs;
+        if (read_by != Clock::time_point::max()) {  // once passed, the wait goes on as asked
+            auto const ms = std::chrono::ceil<std::chrono::milliseconds>(read_by - Clock::now()).count();
+            if (ms > 0) slice = static_cast<int>(std::min<long long>(ms, kWaitSliceMs));
+        }
         if (deadline != Clock::time_point::max()) {
             auto const left = deadline - Clock::now();
             if (left <= Clock::duration::zero()) {
@@ -471,7 +486,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
                 return core::Fill::paused;
             }
             auto const ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            slice = static_cast<int>(std::min<long long>(ms, kWaitSliceMs));
+            slice = static_cast<int>(std::min<long long>(ms, slice));
         }
         if (!waiting) {
             // The host's timeout, read when the wait starts. Whatever its code did to the socket,

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import importlib.util
 import pathlib
-import shutil
 import sys
 
 import pytest
@@ -62,12 +61,12 @@ def test_live_benchmark_runs(capsys):
     assert all(cells[8] == "–" for cells in table.values())
 
 
-@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
 def test_live_benchmark_counts_system_calls(capsys):
     bench = load_bench("bench_live")
     assert bench.main(["--rates", "2000", "--count", "50", "--strace"]) == 0
     out, err = capsys.readouterr()
     table = check_live_table(bench, out, err, [2000], 50)
-    for cells in table.values():
-        # at least the one read per record of the bare loop
-        assert float(cells[8].split()[0]) >= 1.0, cells
+    for (_, reader), cells in table.items():
+        calls = float(cells[8].split()[0])
+        # the bare loop: at least its one read per record; the native readers: some calls
+        assert calls >= 1.0 if reader == "recv" else calls > 0, cells
