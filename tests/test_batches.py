@@ -251,6 +251,31 @@ def test_missing_and_unreadable_fields_are_null(ch, name, record, expected):
     assert {k: rows[0][k] for k in expected} == expected
 
 
+def without_surrogates(text):
+    """``text`` as an Arrow column holds it: each lone surrogate as U+FFFD."""
+    return "".join("\ufffd" if 0xD800 <= ord(c) <= 0xDFFF else c for c in text)
+
+
+@pytest.mark.parametrize("name", [n for n in feeds.NAMES if feeds.get(n).uses_code])
+def test_codes_with_lone_surrogates_are_valid_arrow_text(ch, name):
+    pl = pytest.importorskip("polars")
+    feed = feeds.get(name)
+    # one lone surrogate inside each code, a different one at its end (i060's trailing X stay)
+    products = formats({seq: (e, code[:1] + chr(0xD800 + seq) + code[1:] + "\udfff") for seq, (e, code) in MARKET.items()})
+    data = b"".join(simulator_records(name, 300))
+    lines, line_error = loopback_lines(ch, name, data, products)
+    assert line_error is None and any("\udfff" in line for line in lines)  # the lines keep them
+    decoded, error = channel._decode_records(name, data, products, 128)
+    read, read_error = loopback_batches(ch, name, data, products, max_rows=128)
+    assert error is None and read_error is None
+    codes = [without_surrogates(dict(split_short(feed, line))["code"]) for line in lines]
+    for batches in (decoded, read):
+        for b in batches:
+            pa.record_batch(b).validate(full=True)
+            assert pl.DataFrame(b)["code"].to_list() == b.to_pydict()["code"]
+        assert [row["code"] for row in rows_of(batches)] == codes
+
+
 @pytest.mark.parametrize("exponent", [0, 1, -3, 22, 23, 40, 330, 400, 2.0, -1.5, 10 ** 6])
 def test_prices_under_any_exponent_equal_their_texts(ch, exponent):
     streams = {
