@@ -803,6 +803,28 @@ def test_every_feed_reaches_every_consumer(name):
     assert [r[0] for r in duckdb.sql(f'select "{first}" from batch').fetchall()] == [r[first] for r in rows]
 
 
+@pytest.mark.parametrize("name", feeds.NAMES)
+def test_rows_as_tuples_hold_the_values_arrow_gives(ch, name):
+    # the simulator's records, then the ones with null fields (a short one last: it ends the input)
+    cases = [(r, e) for n, r, e in NULL_CASES if n == name]
+    unusual = sorted((r for r, _ in cases), key=len, reverse=True)
+    data = b"".join(simulator_records(name, 300)) + b"".join(unusual)
+    products = formats({**MARKET, **ONE})
+    decoded, error = channel._decode_records(name, data, products, 64)
+    read, read_error = loopback_batches(ch, name, data, products, max_rows=64, receive_time=True)
+    assert error is None and read_error is None and len(decoded) > 1 and len(read) > 1
+    for b in decoded + read:
+        arrow = pa.record_batch(b)
+        arrow.validate(full=True)
+        assert b.to_rows() == [tuple(row.values()) for row in arrow.to_pylist()]
+    def holds_none(value):
+        return value is None or isinstance(value, (list, tuple, dict)) and any(
+            holds_none(v) for v in (value.values() if isinstance(value, dict) else value))
+
+    nulls = any(holds_none(list(expected.values())) for _, expected in cases)
+    assert any(holds_none(row) for b in decoded for row in b.to_rows()) == nulls
+
+
 # --- release callbacks and lifetimes ------------------------------------------------------------
 
 def test_exports_are_independent_of_each_other_and_of_the_batch():
