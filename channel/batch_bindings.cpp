@@ -143,6 +143,26 @@ nb::dict to_pydict(core::Batch const& b) {
     return out;
 }
 
+// The rows as tuples of the same values, in column order.
+nb::list to_rows(core::Batch const& b) {
+    std::vector<nb::list> columns;
+    columns.reserve(b.columns.size());
+    for (auto const& c : b.columns) columns.push_back(column_values(c, 0, b.num_rows));
+    auto const width = static_cast<Py_ssize_t>(columns.size());
+    nb::list out;
+    for (std::int64_t row = 0; row < b.num_rows; ++row) {
+        if ((row + 1) % kSignalCheckRecords == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
+        nb::object tuple = steal_or_raise(PyTuple_New(width));
+        for (Py_ssize_t i = 0; i < width; ++i) {
+            PyObject* const v = PyList_GET_ITEM(columns[static_cast<std::size_t>(i)].ptr(), static_cast<Py_ssize_t>(row));
+            Py_INCREF(v);  // the tuple steals this reference
+            PyTuple_SET_ITEM(tuple.ptr(), i, v);
+        }
+        out.append(tuple);
+    }
+    return out;
+}
+
 // --- decoding a buffer ------------------------------------------------------------------------
 
 // A buffer as BatchDecoder::add_window reads it: the bytes from `pos` on.
@@ -273,6 +293,10 @@ void bind_batches(nb::module_& m) {
              nb::sig("def to_pydict(self) -> dict[str, list[typing.Any]]"),
              "The columns as {name: [value per row]}: int, float, datetime.time, str, list and dict "
              "(a struct), None for a null. Needs no Arrow library.")
+        .def("to_rows", [](BatchObject const& b) { return batch::to_rows(*b.batch); },
+             nb::sig("def to_rows(self) -> list[tuple[typing.Any, ...]]"),
+             "The rows as tuples, one value per column in column order, as to_pydict gives them "
+             "(the values pyarrow's to_pylist gives). Needs no Arrow library.")
         .def(
             "_head",
             [](BatchObject const& b, std::int64_t n) {

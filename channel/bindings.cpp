@@ -127,23 +127,53 @@ void send_bytes(nb::handle sock, const std::string& data) {
     sock.attr("sendall")(nb::bytes(data.data(), data.size()));
 }
 
-nb::object fetch_format_table(nb::handle used_products) {
+nb::object fetch_format_table(nb::str joined_products) {
     nb::dict form;
-    form["product"] = nb::str("|").attr("join")(used_products);
+    form["product"] = joined_products;
     std::string url = "https://";
     url += settings::kApiHost;
     url += kFormatPath;
     return import("requests").attr("post")(url, "data"_a = form).attr("text");
 }
 
+// The products asked for (as the service splits the form field) that no row of the table names,
+// quoted and joined by ", " after "product " or "products ": the service leaves out the rows of
+// codes it does not know. Empty when every one has a row.
+std::string products_without_rows(nb::list rows, nb::str joined_products) {
+    nb::set named;
+    for (nb::handle row : rows) {
+        nb::list fields = nb::list(row.attr("split")(","));
+        if (fields.size() >= 3) named.add(fields[0]);
+    }
+    std::string missing;
+    std::size_t count = 0;
+    for (nb::handle code : nb::list(joined_products.attr("split")("|"))) {
+        if (nb::len(code) == 0 || named.contains(code)) continue;
+        if (count++ > 0) missing += ", ";
+        missing += nb::cast<std::string>(nb::repr(code));
+    }
+    if (count == 0) return {};
+    return (count == 1 ? "product " : "products ") + missing;
+}
+
 // Fills `products` from the table text: rows split by "|", fields by ",": code, exponent, sequence.
-void fill_products(nb::dict products, nb::handle table) {
+void fill_products(nb::dict products, nb::handle table, nb::str joined_products) {
     nb::handle format_type = nb::type<Format>();
     std::size_t index = 0;
-    for (nb::handle row : nb::list(table.attr("split")("|"))) {
+    nb::list const rows(table.attr("split")("|"));
+    for (nb::handle row : rows) {
         ++index;
         nb::list fields = nb::list(row.attr("split")(","));
         if (fields.size() < 3) {
+            // An empty row where products have no row of their own: the service knows no format
+            // for them (it sends an empty table for unknown codes alone).
+            if (nb::len(row) == 0) {
+                std::string const missing = products_without_rows(rows, joined_products);
+                if (!missing.empty())
+                    throw nb::value_error(("the service has no format for " + missing +
+                                           " (product format table row " + std::to_string(index) + " is empty)")
+                                              .c_str());
+            }
             // A reply that is no table at all may be megabytes long: quote only its start.
             nb::object shown = nb::repr(row[nb::slice(Py_ssize_t{0}, kQuotedRowMax)]);
             throw nb::value_error(("product format table row " + std::to_string(index) +
@@ -167,7 +197,8 @@ void set_product_info(nb::handle self, nb::str ptype, nb::handle used_products) 
 
     nb::dict products;
     nb::setattr(self, "products", products);
-    fill_products(products, fetch_format_table(used_products));
+    auto const joined_products = nb::cast<nb::str>(nb::str("|").attr("join")(used_products));
+    fill_products(products, fetch_format_table(joined_products), joined_products);
 
     std::string batch;
     std::size_t count = 0;

@@ -145,11 +145,12 @@ def check_value(feed, name, kind, value, text):
 def split_short(feed, line):
     """feed.split(line), where the fields a short record lacks at the end of the line (the line
     drops its trailing commas) read as empty texts."""
-    for missing in range(4):
+    most = 4  # i030's four numbers, all empty
+    for missing in range(most + 1):
         try:
             return feed.split(line + "," * missing)
         except ValueError:
-            if missing == 3:
+            if missing == most:
                 raise
     raise AssertionError("unreachable")
 
@@ -249,6 +250,64 @@ def test_missing_and_unreadable_fields_are_null(ch, name, record, expected):
     rows, error = assert_same_as_lines(ch, name, record, ONE)
     assert error is None and len(rows) == 1
     assert {k: rows[0][k] for k in expected} == expected
+
+
+I060_EMPTY_TIME = h("0001 0930151234 0010 000000000000 FFFFFFFFFFFF 0000000000000000")  # its digits: none
+F04_NOTHING = h("0001 FFFFFF FF 00")  # no date, no type, no values
+
+TRAILING_CASES = [
+    # feed, records, product table, {column: value of each row}: the fields the line's trailing
+    # comma removal drops are null, the text it shortens is the shorter text
+    ("i020", [I020, I020[:-1] + b",", I020[:-1] + b"S", I020[:-1] + b","], ONE, {"side": ["B", None, "S", None]}),
+    ("i080", [records.i080(1, US, BOOK, None, code=","), records.i080(1, US, BOOK, [(5, 6), (7, 8)], code=","),
+              records.i080(1, US, BOOK, None, code="S")], ONE, {"side": [None, None, "S"]}),
+    ("i030", [h("0001 0845001234 FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF")], ONE,
+     {"number1": [None], "number4": [None]}),
+    ("i060", [I060_EMPTY_TIME], ONE, {"second_time": [None], "raw": [None]}),
+    ("f04", [F04_NOTHING], {1: (2, "Q1,")}, {"code": ["Q1"], "date": [None], "type": [None], "values": [[]]}),
+    ("f04", [F04_NOTHING], {1: (2, ",,")}, {"code": [None]}),
+    ("f04", [h("0001 FFFFFF FF 02 FFFFFFFF FF000000"), F04_NOTHING], {1: (2, "Q1,,")},
+     {"code": ["Q1", "Q1"], "values": [[], []]}),
+    ("f03", [h("0001 FFFFFF 01 00")], ONE, {"date": [None], "count": [0], "values": [[]]}),
+    # the lines that keep their trailing commas, and those whose last field is never empty
+    ("kbar", [records.kbar(1, "x", 1, 2, 3, 4, 0)], {1: (2, "Q1,")}, {"code": ["Q1,"]}),
+    ("i021", [records.i021(1, US, 1, 2, 3)[:14] + h("FFFFFFFFFF") + records.i021(1, US, 1, 2, 3)[19:]], ONE,
+     {"time": [None]}),
+    ("ohl", [records.ohl(1, US, 0, 0, 0)], ONE, {"low": [0.0]}),
+    ("f06", [records.f06(1, US, 0, [(0, 0)] * 11)], ONE, {"try_flag": [0]}),
+]
+
+
+@pytest.mark.parametrize("name, recs, products, expected", TRAILING_CASES)
+def test_fields_at_the_end_of_a_line_are_as_the_line_shows_them(ch, name, recs, products, expected):
+    rows, error = assert_same_as_lines(ch, name, b"".join(recs), products)
+    assert error is None and len(rows) == len(recs)
+    assert {k: [row[k] for row in rows] for k in expected} == expected
+
+
+def without_surrogates(text):
+    """``text`` as an Arrow column holds it: each lone surrogate as U+FFFD."""
+    return "".join("\ufffd" if 0xD800 <= ord(c) <= 0xDFFF else c for c in text)
+
+
+@pytest.mark.parametrize("name", [n for n in feeds.NAMES if feeds.get(n).uses_code])
+def test_codes_with_lone_surrogates_are_valid_arrow_text(ch, name):
+    pl = pytest.importorskip("polars")
+    feed = feeds.get(name)
+    # one lone surrogate inside each code, a different one at its end (i060's trailing X stay)
+    products = formats({seq: (e, code[:1] + chr(0xD800 + seq) + code[1:] + "\udfff") for seq, (e, code) in MARKET.items()})
+    data = b"".join(simulator_records(name, 300))
+    lines, line_error = loopback_lines(ch, name, data, products)
+    assert line_error is None and any("\udfff" in line for line in lines)  # the lines keep them
+    decoded, error = channel._decode_records(name, data, products, 128)
+    read, read_error = loopback_batches(ch, name, data, products, max_rows=128)
+    assert error is None and read_error is None
+    codes = [without_surrogates(dict(split_short(feed, line))["code"]) for line in lines]
+    for batches in (decoded, read):
+        for b in batches:
+            pa.record_batch(b).validate(full=True)
+            assert pl.DataFrame(b)["code"].to_list() == b.to_pydict()["code"]
+        assert [row["code"] for row in rows_of(batches)] == codes
 
 
 @pytest.mark.parametrize("exponent", [0, 1, -3, 22, 23, 40, 330, 400, 2.0, -1.5, 10 ** 6])
@@ -742,6 +801,28 @@ def test_every_feed_reaches_every_consumer(name):
     assert pa.table(batch).to_pandas().shape == (len(rows), len(batch.column_names))
     first = batch.column_names[0]
     assert [r[0] for r in duckdb.sql(f'select "{first}" from batch').fetchall()] == [r[first] for r in rows]
+
+
+@pytest.mark.parametrize("name", feeds.NAMES)
+def test_rows_as_tuples_hold_the_values_arrow_gives(ch, name):
+    # the simulator's records, then the ones with null fields (a short one last: it ends the input)
+    cases = [(r, e) for n, r, e in NULL_CASES if n == name]
+    unusual = sorted((r for r, _ in cases), key=len, reverse=True)
+    data = b"".join(simulator_records(name, 300)) + b"".join(unusual)
+    products = formats({**MARKET, **ONE})
+    decoded, error = channel._decode_records(name, data, products, 64)
+    read, read_error = loopback_batches(ch, name, data, products, max_rows=64, receive_time=True)
+    assert error is None and read_error is None and len(decoded) > 1 and len(read) > 1
+    for b in decoded + read:
+        arrow = pa.record_batch(b)
+        arrow.validate(full=True)
+        assert b.to_rows() == [tuple(row.values()) for row in arrow.to_pylist()]
+    def holds_none(value):
+        return value is None or isinstance(value, (list, tuple, dict)) and any(
+            holds_none(v) for v in (value.values() if isinstance(value, dict) else value))
+
+    nulls = any(holds_none(list(expected.values())) for _, expected in cases)
+    assert any(holds_none(row) for b in decoded for row in b.to_rows()) == nulls
 
 
 # --- release callbacks and lifetimes ------------------------------------------------------------

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import hashlib
+import re
 import socket
 
 import pytest
@@ -396,6 +397,19 @@ def test_acknowledgment_first_byte_must_be_text(quote_server, web_api):
 def test_format_is_a_plain_record():
     fmt = channel.Format(2, "ABC")
     assert (fmt.divisor, fmt.product) == (2, "ABC")
+
+
+@pytest.mark.parametrize("asked, named", [
+    (["NOPE"], "product 'NOPE'"),
+    (["NOPE", "TXF", "QX99"], "products 'NOPE', 'QX99'"),
+])
+def test_products_the_service_has_no_format_for_are_named(logged_in, web_api, asked, named):
+    server, ch = logged_in
+    if len(asked) > 1:  # a table of the known product, then the empty row of a trailing "|"
+        web_api.set_reply(FORMAT_PATH, "TXF,2,1|")
+    with pytest.raises(ValueError, match=r"^the service has no format for " + re.escape(named) + " "):
+        ch.set_product_info("I020", asked)
+    assert list(ch.products) == ([1] if len(asked) > 1 else [])
 
 
 def test_a_reply_that_is_no_table_is_quoted_briefly(logged_in, web_api):

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "utf8.hpp"
+
 namespace tickwire::core {
 
 enum class ColumnKind : std::uint8_t {
@@ -169,6 +171,8 @@ public:
         push_valid(true);
     }
     void append_time_us(std::int64_t v) { append_int(v); }
+    // `s` must be UTF-8: every text the decoders write is (ASCII, or a K-bar body checked as
+    // UTF-8 and cut at characters) but the product codes, which go through dict_code.
     void append_text(std::string_view s) {
         chars_.append(s);
         offsets_.push_back(static_cast<std::int32_t>(chars_.size()));
@@ -179,10 +183,14 @@ public:
         push_valid(true);
     }
     // The code of `s` in this dictionary column (added to the dictionary when new); no row.
+    // Arrow text is UTF-8: a host's code may hold lone surrogates (as surrogatepass encodes
+    // them), which the dictionary holds as U+FFFD. Checked once per slot and batch, not per row.
     std::int32_t dict_code(std::string_view s, DictSlot& slot) {
         if (slot.generation != generation_) {
-            auto const [it, fresh] = dict_.try_emplace(std::string(s), static_cast<std::int32_t>(dict_.size()));
-            if (fresh) children_[0].append_text(s);
+            Bytes const bytes(reinterpret_cast<std::uint8_t const*>(s.data()), s.size());
+            std::string text = is_ascii(bytes) || is_valid_utf8(bytes) ? std::string(s) : valid_utf8(s);
+            auto const [it, fresh] = dict_.try_emplace(std::move(text), static_cast<std::int32_t>(dict_.size()));
+            if (fresh) children_[0].append_text(it->first);
             slot = DictSlot{generation_, it->second};
         }
         return slot.code;

@@ -229,6 +229,17 @@ bool append_char(Ctx& ctx, Column& col, Bytes b) {
     return true;
 }
 
+// The one-byte text that ends a line, as the line shows it: a comma goes with the trailing
+// commas the line drops, so it is null.
+template <class Ctx>
+bool append_last_char(Ctx& ctx, Column& col, Bytes b) {
+    if (!b.empty() && b[0] == ',') {
+        col.append_null();
+        return true;
+    }
+    return append_char(ctx, col, b);
+}
+
 template <class Ctx>
 bool append_float_text(Ctx& ctx, Column& col, std::string_view text, bool as_bytes) {
     auto parsed = parse_float_text(text);
@@ -386,7 +397,7 @@ Decoded i020(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     b.next().append_int(static_cast<std::int64_t>(read_be(rec, kByteAt, 1)));
     for (std::size_t i = 0; i < kIntCount; ++i)
         b.next().append_int(static_cast<std::int64_t>(read_be(rec, kIntsAt + kIntSize * i, kIntSize)));
-    if (!append_char(ctx, b.next(), field(rec, kCharAt, 1))) return Decoded::error;
+    if (!append_last_char(ctx, b.next(), field(rec, kCharAt, 1))) return Decoded::error;
     return Decoded::line;
 }
 
@@ -415,7 +426,7 @@ Decoded i080(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
         if (!price_at(ctx, price, rec, at, kPriceSize)) return Decoded::error;
         quantity.append_int(static_cast<std::int64_t>(read_be(rec, at + kValueAt, kValueSize)));
     }
-    if (!append_char(ctx, b.next(), field(rec, kCharAt, 1))) return Decoded::error;
+    if (!append_last_char(ctx, b.next(), field(rec, kCharAt, 1))) return Decoded::error;
     return Decoded::line;
 }
 
@@ -578,7 +589,6 @@ Decoded f03(Bytes rec, TypedProduct const& p, std::string_view type_text, Ctx& c
 
 inline Decoded f04(Bytes rec, TypedProduct const& p, BatchBuilder& b) {
     using namespace var;
-    append_code(b.next(), p.code, *p.slot);
     std::uint64_t const count = read_be(rec, kCountAt, 1);
     // The line drops the empty texts at its end (trailing commas), whole fields included.
     std::size_t shown = count;
@@ -587,8 +597,29 @@ inline Decoded f04(Bytes rec, TypedProduct const& p, BatchBuilder& b) {
         return g.empty() || (g[0] >> 4) == kNibbleEnd;
     };
     while (shown > 0 && empty_group(shown - 1)) --shown;
-    append_packed_text<kDateSize>(b.next(), field(rec, kDateAt, kDateSize));
-    append_packed_int<1>(b.next(), field(rec, kTypeAt, 1));
+    Bytes const date = field(rec, kDateAt, kDateSize), type = field(rec, kTypeAt, 1);
+    FieldDigits<kDateSize> date_text;
+    FieldDigits<1> type_text;
+    append_digit_text(date_text, date);
+    append_digit_text(type_text, type);
+    Column& code = b.next();
+    if (shown == 0 && date_text.size == 0 && type_text.size == 0) {
+        // Nothing after the code: the line ends with it, less its own trailing commas.
+        std::string_view shortened = p.code;
+        while (!shortened.empty() && shortened.back() == ',') shortened.remove_suffix(1);
+        if (shortened.empty()) {
+            code.append_null();
+        } else if (shortened.size() == p.code.size()) {
+            append_code(code, p.code, *p.slot);
+        } else {
+            DictSlot own;  // the product's slot holds the whole code
+            append_code(code, shortened, own);
+        }
+    } else {
+        append_code(code, p.code, *p.slot);
+    }
+    append_packed_text<kDateSize>(b.next(), date);
+    append_packed_int<1>(b.next(), type);
     Column& list = b.next();
     Column& values = list.child();
     std::int64_t const row0 = values.length();

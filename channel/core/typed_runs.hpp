@@ -244,10 +244,20 @@ template <RunKernel Kernel, std::size_t Width, std::size_t Stride>
     std::copy(t.codes, t.codes + t.n, out);
 }
 
+// A comma side is null, as the line drops it with its trailing commas (the byte stays under the
+// null: Arrow leaves a null's contents unspecified).
 template <std::size_t Stride>
 [[gnu::always_inline]] inline void run_sides(Column& col, RunTile const& t, std::size_t at) {
+    std::int64_t const row0 = col.length();
     char* out = col.extend_chars1(t.n);
-    for (std::size_t i = 0; i < t.n; ++i) out[i] = static_cast<char>(t.first[Stride * i + at]);
+    bool comma = false;
+    for (std::size_t i = 0; i < t.n; ++i) {
+        out[i] = static_cast<char>(t.first[Stride * i + at]);
+        comma |= out[i] == ',';
+    }
+    if (comma) [[unlikely]]
+        for (std::size_t i = 0; i < t.n; ++i)
+            if (out[i] == ',') col.set_null(row0 + static_cast<std::int64_t>(i));
 }
 
 // Records a run decodes column by column at a time: their bytes stay in the first-level cache

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -65,6 +66,32 @@ constexpr bool is_valid_utf8(Bytes bytes) {
         i += n;
     }
     return true;
+}
+
+inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
+
+// The three bytes a lone surrogate (U+D800..U+DFFF) takes in the host's surrogatepass encoding.
+constexpr bool is_encoded_surrogate(Bytes bytes, std::size_t i) {
+    return i + 2 < bytes.size() && bytes[i] == 0xED && bytes[i + 1] >= 0xA0 && bytes[i + 1] <= 0xBF &&
+           bytes[i + 2] >= 0x80 && bytes[i + 2] <= 0xBF;
+}
+
+// `text` as valid UTF-8: each encoded lone surrogate, and each other byte that starts no valid
+// sequence, becomes one U+FFFD.
+inline std::string valid_utf8(std::string_view text) {
+    Bytes const bytes(reinterpret_cast<std::uint8_t const*>(text.data()), text.size());
+    std::string out;
+    out.reserve(text.size() + kReplacementChar.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (std::size_t const n = utf8_sequence_length(bytes, i); n != 0) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        out.append(kReplacementChar);
+        i += is_encoded_surrogate(bytes, i) ? 3 : 1;
+    }
+    return out;
 }
 
 // Byte offset of code point `index` in valid UTF-8 text (the end when it lies past the end).
