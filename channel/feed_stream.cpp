@@ -315,9 +315,15 @@ struct FeedStream {
         nb::list out;
         StreamHost host{cache, attrs, feed, ch, channel};
         ch.reader.record_size = fixed_record_size(feed);
-        ch.reader.deadline = Clock::time_point::min();
+        ch.reader.deadline = Clock::time_point{};  // passed already: no wait
         while (out.size() < most) {
-            core::LoopStep const r = core::read_line(feed, ch.reader, host, line);
+            core::LoopStep r = core::LoopStep::error;
+            try {
+                r = core::read_line(feed, ch.reader, host, line);
+            } catch (Raised&) {
+            } catch (nb::python_error& e) {
+                e.restore();
+            }
             if (r == core::LoopStep::line) {
                 nb::object text = steal_or_raise(to_str(line.view()));
                 receive_ns = ch.reader.filled_ns;
@@ -548,7 +554,7 @@ struct BatchStream {
         ch.reader.window_bytes = Reader::kBatchWindow;
         try {
             while (decoder.rows() < max_rows) {
-                ch.reader.deadline = Clock::time_point::min();
+                ch.reader.deadline = Clock::time_point{};  // passed already: no wait
                 host.begin_record();
                 std::int64_t const before = decoder.rows();
                 decoder.add_window(ch.reader, [&] { return attrs.get(channel, StateCache::products, names().products); },
@@ -782,6 +788,10 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
                 FeedStream& st = *nb::inst_ptr<FeedStream>(self);
                 if (max_lines && *max_lines < 0) throw nb::value_error("max_lines must be None or at least 0");
                 if (st.state == FeedStream::State::finished) return nb::list();
+                if (!st.executing && st.pending.is_valid()) {  // the error after the last drain's lines
+                    nb::object gone = nb::steal(st.advance());
+                    throw nb::python_error();
+                }
                 feed::require_peekable(st.channel);
                 auto const most = max_lines ? static_cast<std::size_t>(*max_lines) : SIZE_MAX;
                 nb::object keep = nb::borrow(self);
@@ -847,7 +857,10 @@ void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
             [](nb::handle_t<BatchStream> self) -> nb::object {
                 BatchStream& st = *nb::inst_ptr<BatchStream>(self);
                 if (st.state == BatchStream::State::finished) return nb::none();
-                if (!st.executing && st.pending.is_valid()) return nb::steal(st.advance());  // raises it
+                if (!st.executing && st.pending.is_valid()) {  // the error after the last drain's rows
+                    nb::object gone = nb::steal(st.advance());
+                    throw nb::python_error();
+                }
                 feed::require_peekable(st.channel);
                 nb::object keep = nb::borrow(self);
                 PyObject* out = feed::reader_step(st, [&](Channel& ch) { return st.drain(ch); });

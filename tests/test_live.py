@@ -1,0 +1,168 @@
+"""Reading a live feed: drains that never wait (the event-loop entry points), receive times of
+lines, batch waits that end at max_wait with what came, consumers that pull one batch source from
+several threads, and a connection reset behind records already queued."""
+from __future__ import annotations
+
+import socket
+import struct
+import threading
+import time
+
+import pyarrow as pa
+import pytest
+
+import channel
+from test_reader import I020, UNKNOWN, reference, wired
+
+#: a drain must come back at once: far below the host's timeout (5 s) that a wait would honour
+AT_ONCE = 1.0
+
+
+def drained_at_once(drain, *args):
+    t0 = time.monotonic()
+    out = drain(*args)
+    assert time.monotonic() - t0 < AT_ONCE
+    return out
+
+
+def until(predicate, limit=5.0):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        assert time.monotonic() < deadline, "condition never met"
+        time.sleep(0.005)
+
+
+def test_line_drain_takes_only_whole_records_and_never_waits():
+    want = reference("i020", b"".join(I020[:5]))
+    with wired() as (ch, peer):
+        gen = ch.i020()
+        messages = []
+        ch.on_message = messages.append
+        assert drained_at_once(gen.drain) == []            # nothing there yet: no wait
+        before = time.time_ns()
+        peer.sendall(b"".join(I020[:3]) + I020[3][:10])  # three records and a piece of one
+        got = []
+        until(lambda: got.extend(gen.drain(None, True)) or len(got) >= 3)
+        assert [line for line, _ in got] == want[:3]
+        assert all(before <= ns <= time.time_ns() for _, ns in got)
+        assert gen.receive_time == got[-1][1]
+        assert drained_at_once(gen.drain) == []            # the piece stays in the kernel
+        peer.sendall(I020[3][10:] + I020[4])
+        lines = []
+        until(lambda: lines.extend(gen.drain(1)) or lines)
+        assert lines == [want[3]]                          # max_lines
+        assert next(gen) == want[4]                        # iteration goes on from there
+        peer.close()
+        until(lambda: gen.drain() == [] and gen.ended)
+        assert messages == ["disconnected"]
+
+
+def test_line_drain_keeps_an_error_for_the_next_call():
+    with wired() as (ch, peer):
+        gen = ch.i020()
+        peer.sendall(b"".join(I020[:2]) + UNKNOWN)
+        got = []
+        until(lambda: got.extend(gen.drain()) or got)
+        assert got == reference("i020", b"".join(I020[:2]))
+        with pytest.raises(KeyError):
+            gen.drain()
+        assert gen.ended and gen.drain() == []
+
+
+def test_batch_drain_returns_what_is_whole():
+    with wired() as (ch, peer):
+        gen = ch.batches("i020", max_rows=4)
+        assert drained_at_once(gen.drain) is None
+        peer.sendall(b"".join(I020[:6]))
+        batches = []
+
+        def drained():
+            b = gen.drain()
+            if b is not None:
+                batches.append(b)
+            return sum(map(len, batches)) >= 6
+
+        until(drained)
+        assert [len(b) for b in batches] == [4, 2]         # max_rows still bounds a batch
+        codes = [c for b in batches for c in pa.record_batch(b).column("code").to_pylist()]
+        assert codes == [line.split(",")[0] for line in reference("i020", b"".join(I020[:6]))]
+        assert drained_at_once(gen.drain) is None
+        peer.close()
+        until(lambda: gen.drain() is None and gen.ended)
+
+
+def test_drain_needs_a_tcp_socket():
+    with wired() as (ch, _):
+        gen = ch.i020()
+        real = ch.s
+        a, b = socket.socketpair()
+        try:
+            ch.s = a          # a Unix socket: no TCP queue to look at
+            with pytest.raises(TypeError, match="TCP"):
+                gen.drain()
+            with pytest.raises(TypeError, match="TCP"):
+                ch.batches("i020").drain()
+            assert not gen.ended  # the stream is still there to be read
+        finally:
+            ch.s = real
+            a.close()
+            b.close()
+
+
+def test_batch_wait_ends_at_max_wait_with_every_row_that_came():
+    """A paced feed: the batch is due max_wait after its first row, and holds each row that
+    came by then, whatever the low-water mark asked for."""
+    with wired() as (ch, peer):
+        def pace():
+            for rec in I020[:12]:
+                peer.sendall(rec)
+                time.sleep(0.01)
+
+        sender = threading.Thread(target=pace)
+        sender.start()
+        gen = ch.batches("i020", max_rows=1000, max_wait=0.05, receive_time=True)
+        got = []
+        while sum(got) < 12:
+            b = next(gen)
+            stamps = pa.record_batch(b).column("receive_time").to_pylist()
+            assert stamps[-1] - stamps[0] < 1.5e9   # a batch never waits for max_rows
+            got.append(len(b))
+        sender.join()
+        assert len(got) >= 2 and sum(got) == 12
+
+
+def test_pulls_from_several_threads_take_turns():
+    """Two exports of one batch source pulled from two threads: every row reaches one of them,
+    and neither ends early."""
+    with wired() as (ch, peer):
+        source = ch.batch_stream("i020", max_rows=1, limit=20)
+        readers = [pa.RecordBatchReader.from_stream(source) for _ in range(2)]
+        counts, errors = [0, 0], []
+
+        def pull(k):
+            try:
+                for batch in readers[k]:
+                    counts[k] += batch.num_rows
+            except Exception as e:  # noqa: BLE001 - the test reports it
+                errors.append(e)
+
+        threads = [threading.Thread(target=pull, args=(k,)) for k in range(2)]
+        for t in threads:
+            t.start()
+        for rec in I020[:20]:
+            peer.sendall(rec)
+            time.sleep(0.005)
+        for t in threads:
+            t.join(10)
+        assert not errors and sum(counts) == 20
+
+
+def test_records_queued_before_a_reset_come_first():
+    with wired() as (ch, peer):
+        gen = ch.batches("i020", max_rows=1000, max_wait=2.0)
+        peer.sendall(b"".join(I020[:5]))
+        peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        peer.close()
+        assert len(next(gen)) == 5
+        with pytest.raises(ConnectionResetError):
+            next(gen)
