@@ -33,6 +33,7 @@ using feed::steal_or_raise;
 struct TypedHostContext {
     feed::HostContext& host;
     bool host_ran = false;  // the host's own code ran (it may have changed anything)
+    bool free = false;      // the GIL is not held: whatever needs the host fails the record instead
 
     static bool host_quotient(core::Column& col, nb::handle value, feed::Scaling& s) {
         nb::object q = steal_or_raise(PyNumber_TrueDivide(value.ptr(), s.host_power().ptr()));
@@ -53,34 +54,43 @@ struct TypedHostContext {
     }
 
     // The exponent a record's prices take natively, or kNoRunDivisor (as the line path's).
-    std::int64_t run_divisor() { return host.run_divisor(); }
+    std::int64_t run_divisor() { return free && !host.divisor_checked ? core::kNoRunDivisor : host.run_divisor(); }
 
     bool int_price(core::Column& col, bool negative, core::u128 v) {
+        if (free && !host.divisor_checked) return false;
         feed::Scaling& s = host.scale();
         if (s.native_int) {
             col.append_double(core::int_scaled_double(negative, v, s.divisor));
             return true;
         }
+        if (free) return false;
         host_ran = true;
         return host_quotient(col, feed::int_object(negative, v), s);
     }
 
     bool float_price(core::Column& col, core::ParsedFloat const& f) {
+        if (free && !host.divisor_checked) return false;
         feed::Scaling& s = host.scale();
         if (s.native_float) {
             col.append_double(core::parsed_float_scaled_double(f, s.divisor));
             return true;
         }
+        if (free) return false;
         host_ran = true;
         return host_quotient(col, steal_or_raise(PyFloat_FromDouble(f.value)), s);
     }
 
     std::optional<core::ParsedFloat> host_float(std::string_view text, bool as_bytes) {
+        if (free) return std::nullopt;
         host_ran = true;
         return feed::HostContext{}.host_float(text, as_bytes);
     }
-    void int_error(std::string_view text) { feed::HostContext{}.int_error(text); }
-    void decode_error(Bytes bytes) { feed::HostContext{}.decode_error(bytes); }
+    void int_error(std::string_view text) {
+        if (!free) feed::HostContext{}.int_error(text);
+    }
+    void decode_error(Bytes bytes) {
+        if (!free) feed::HostContext{}.decode_error(bytes);
+    }
 };
 
 // One feed's records into batches.
@@ -144,8 +154,15 @@ public:
                 rows = std::min(left, std::max(here, static_cast<std::size_t>(builder_.rows())));
             if (builder_.room() < builder_.rows() + static_cast<std::int64_t>(std::min(left, here))) builder_.reserve(rows);
         }
+        // The window is decoded without the GIL, so that other threads (another channel's
+        // batches among them) run meanwhile; it is taken back for what needs the host: a
+        // product not looked up yet in this window, a price the host scales, an error to raise.
+        // A short window (a paced feed's few records) keeps it: releasing would cost more.
+        feed::GilRelease gil;
+        bool const may_release = reader.window().size() >= kReleaseRecords * rule_.size;
         try {
             while (builder_.rows() + static_cast<std::int64_t>(run_.size()) < max_rows) {
+                if (may_release) gil.release();
                 if (runs) gather_run(reader, known, max_rows, run_first);
                 if (builder_.rows() + static_cast<std::int64_t>(run_.size()) >= max_rows) break;
                 Bytes const window = reader.window();
@@ -159,14 +176,18 @@ public:
                 Known& k = known[seq % kKnownSlots];
                 bool host_ran = false;
                 if (k.seq != seq || k.ctx.entry->seq != seq) {
+                    gil.acquire();
                     k.seq = 0;
                     k.run.reset();
+                    k.pure = false;
                     k.ctx = feed::find_product(cache_, table, seq, rule_.uses_code, k.code);
                     if (k.ctx.plain == nullptr) {
                         host_ran = true;  // read through the host's attribute lookup
-                    } else if (runs) {
+                    } else {
                         feed::Scaling const& scaling = k.ctx.scale();  // a plain Format's: no host code
-                        std::optional<double> const scale = scaling.native_int ? core::run_scale(scaling.divisor) : std::nullopt;
+                        k.pure = scaling.native_int && scaling.native_float;
+                        std::optional<double> const scale =
+                            runs && scaling.native_int ? core::run_scale(scaling.divisor) : std::nullopt;
                         if (scale) k.run = core::RunProduct{builder_.column(0).dict_code(k.code, k.ctx.entry->slot), *scale};
                     }
                     k.seq = seq;
@@ -177,6 +198,12 @@ public:
                     continue;
                 }
                 flush();
+                if (k.pure && gil.released()) {
+                    // Without the host: a record that would need it is decoded again below.
+                    core::Decoded const r = add(rec, k.code, k.ctx, host_ran, true);
+                    if (r == core::Decoded::line) continue;
+                }
+                gil.acquire();
                 switch (add(rec, k.code, k.ctx, host_ran)) {
                     case core::Decoded::line: break;
                     case core::Decoded::error: throw Raised{};
@@ -211,7 +238,10 @@ private:
         feed::HostContext ctx;
         std::string_view code;
         std::optional<core::RunProduct> run;  // its records go into runs (core::decode_run)
+        bool pure = false;  // a plain Format scaled natively: decoded without the host
     };
+    // A window holding fewer records than this is decoded with the GIL held.
+    static constexpr std::size_t kReleaseRecords = 32;
 
     // The whole records at the start of the window that join the run as they are (a product
     // known for runs, an ASCII side), taken in one go: no cut, no lookup, one consume. Stops at
@@ -242,9 +272,11 @@ private:
         reader.last_whole = true;
     }
 
-    core::Decoded add(Bytes rec, std::string_view code, feed::HostContext& host, bool& host_ran) {
+    // `free`: the GIL is not held; a record that needs the host gives Decoded::error without
+    // touching it (its partial row dropped), to be decoded again with the GIL.
+    core::Decoded add(Bytes rec, std::string_view code, feed::HostContext& host, bool& host_ran, bool free = false) {
         core::TypedProduct const product{code, &host.entry->slot, core::sequence_number(rec)};
-        TypedHostContext ctx{host};
+        TypedHostContext ctx{host, false, free};
         try {
             core::Decoded const r = core::decode_typed(feed_, rec, product, ctx, builder_, scratch_);
             host_ran = host_ran || ctx.host_ran;

@@ -784,16 +784,18 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
              "End the stream without reading.")
         .def(
             "drain",
-            [](nb::handle_t<FeedStream> self, std::optional<std::int64_t> max_lines, bool receive_time) -> nb::object {
+            [](nb::handle_t<FeedStream> self, nb::handle max_lines, bool receive_time) -> nb::object {
                 FeedStream& st = *nb::inst_ptr<FeedStream>(self);
-                if (max_lines && *max_lines < 0) throw nb::value_error("max_lines must be None or at least 0");
+                // (a handle, not std::optional: GCC takes the optional's payload as maybe unset)
+                std::int64_t const limit = max_lines.is_none() ? -1 : nb::cast<std::int64_t>(max_lines);
+                if (!max_lines.is_none() && limit < 0) throw nb::value_error("max_lines must be None or at least 0");
                 if (st.state == FeedStream::State::finished) return nb::list();
                 if (!st.executing && st.pending.is_valid()) {  // the error after the last drain's lines
                     nb::object gone = nb::steal(st.advance());
                     throw nb::python_error();
                 }
                 feed::require_peekable(st.channel);
-                auto const most = max_lines ? static_cast<std::size_t>(*max_lines) : SIZE_MAX;
+                auto const most = limit < 0 ? SIZE_MAX : static_cast<std::size_t>(limit);
                 nb::object keep = nb::borrow(self);
                 PyObject* out = feed::reader_step(st, [&](Channel& ch) { return st.drain(ch, most, receive_time); });
                 if (out == nullptr) {

@@ -115,5 +115,29 @@ private:
 #endif
 };
 
+// The GIL given up for a stretch of pure C++ work and taken back before anything touches the
+// host (at the latest when this goes out of scope). Not reentrant; one thread.
+class GilRelease {
+public:
+    GilRelease() = default;
+    ~GilRelease() { acquire(); }
+    GilRelease(GilRelease const&) = delete;
+    GilRelease& operator=(GilRelease const&) = delete;
+
+    void release() {
+        if (saved_ == nullptr) saved_ = PyEval_SaveThread();
+    }
+    void acquire() {
+        if (saved_ != nullptr) {
+            PyEval_RestoreThread(saved_);
+            saved_ = nullptr;
+        }
+    }
+    bool released() const { return saved_ != nullptr; }
+
+private:
+    PyThreadState* saved_ = nullptr;
+};
+
 }  // namespace feed
 }  // namespace tickwire

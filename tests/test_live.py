@@ -166,3 +166,39 @@ def test_records_queued_before_a_reset_come_first():
         assert len(next(gen)) == 5
         with pytest.raises(ConnectionResetError):
             next(gen)
+
+
+def test_batch_windows_are_decoded_without_the_gil():
+    """Another Python thread keeps running while a large buffer is decoded into batches, and
+    the rows are those decoded with the GIL held throughout (one record at a time)."""
+    import itertools
+
+    from tickwire.sim.market import MARKET_CATALOGUE, Market
+
+    subscribed = [(seq, code) for code, (_, seq) in MARKET_CATALOGUE.items()]
+    events = Market(subscribed, MARKET_CATALOGUE, seed=7, rate=2000.0).events("i080")
+    sample = [rec for _, rec in itertools.islice(events, 500)]
+    table = {seq: channel.Format(exp, code) for code, (exp, seq) in MARKET_CATALOGUE.items()}
+    data = b"".join(sample) * 2000   # a million records: tens of milliseconds of decoding
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        t0 = time.perf_counter()
+        batches, error = channel._decode_records("i080", data, table)
+        t1 = time.perf_counter()
+    finally:
+        stop.set()
+        ticker.join()
+    assert error is None and sum(map(len, batches)) == len(sample) * 2000
+    # held throughout, the ticker would not have run at all while the buffer was decoded
+    assert sum(t0 < t < t1 for t in ticks) >= 5
+    one_by_one = [channel._decode_records("i080", rec, table)[0][0] for rec in sample[:50]]
+    head = pa.Table.from_batches([pa.record_batch(b) for b in batches[:1]]).slice(0, 50)
+    assert head.to_pylist() == pa.Table.from_batches([pa.record_batch(b) for b in one_by_one]).to_pylist()
