@@ -53,6 +53,8 @@ inline nb::object make_capsule(Fill&& fill) {
 
 // The feed of a feed method's name; ValueError for any other name.
 core::Feed feed_named(std::string_view name);
+// The rows of a batch as tuples of host values, one per column in column order.
+nb::list to_rows(core::Batch const& b);
 }  // namespace batch
 
 // Defines `_Batch` and `_decode_records` on the module.

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <cstring>
@@ -444,14 +445,22 @@ struct BatchStream {
         if (was_reading && channel.is_valid()) sync_reader(channel);
     }
 
-    PyObject* take() { return decoder.take().release().ptr(); }
+    // A batch, or with `rows` (max_rows 1) its one row as a tuple.
+    // A drain of such a stream takes every whole record and gives the list of their rows.
+    bool rows = false;
+    PyObject* take(bool all_rows = false) {
+        nb::object b = decoder.take();
+        if (!rows) return b.release().ptr();
+        nb::list list = batch::to_rows(*nb::cast<batch::BatchObject const&>(b).batch);
+        return all_rows ? list.release().ptr() : nb::object(list[0]).release().ptr();
+    }
 
     // Keeps the exception being raised for the next step and yields the pending rows.
-    PyObject* yield_before_error() {
+    PyObject* yield_before_error(bool all_rows = false) {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
             PyErr_Clear();
             PyErr_SetInterrupt();
-            return take();
+            return take(all_rows);
         }
         PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
         PyErr_Fetch(&type, &value, &tb);
@@ -460,7 +469,7 @@ struct BatchStream {
         pending = nb::steal(value);
         Py_XDECREF(type);
         Py_XDECREF(tb);
-        return take();
+        return take(all_rows);
     }
 
     PyObject* next(Channel& ch) {
@@ -545,6 +554,7 @@ struct BatchStream {
     // A batch of the whole records already there (up to max_rows), or None, without waiting.
     PyObject* drain(Channel& ch) {
         if (ended) return nullptr;
+        std::int64_t const most = rows ? std::numeric_limits<std::int64_t>::max() : max_rows;
         StreamHost host{decoder.cache(), attrs, feed, ch, channel, false};
         auto sink = [&](Bytes rec, std::string_view code, HostContext& ctx) {
             decoder.stamp(ch.reader.filled_ns);
@@ -553,31 +563,31 @@ struct BatchStream {
         ch.reader.record_size = 0;
         ch.reader.window_bytes = Reader::kBatchWindow;
         try {
-            while (decoder.rows() < max_rows) {
+            while (decoder.rows() < most) {
                 ch.reader.deadline = Clock::time_point{};  // passed already: no wait
                 host.begin_record();
                 std::int64_t const before = decoder.rows();
                 decoder.add_window(ch.reader, [&] { return attrs.get(channel, StateCache::products, names().products); },
-                                   max_rows, [&] { return host.skipped(); });
+                                   most, [&] { return host.skipped(); });
                 if (decoder.rows() > before) continue;
                 core::LoopStep const r = core::read_record(feed, ch.reader, host, sink);
                 if (r == core::LoopStep::line) continue;
                 if (r == core::LoopStep::paused) break;
                 if (r == core::LoopStep::end) {
                     ended = true;
-                    return decoder.rows() > 0 ? take() : nullptr;
+                    return decoder.rows() > 0 ? take(true) : nullptr;
                 }
                 if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "batch stream failed without an error");
                 throw Raised{};
             }
         } catch (Raised&) {
-            return decoder.rows() > 0 ? yield_before_error() : nullptr;
+            return decoder.rows() > 0 ? yield_before_error(true) : nullptr;
         } catch (nb::python_error& e) {
             e.restore();
-            return decoder.rows() > 0 ? yield_before_error() : nullptr;
+            return decoder.rows() > 0 ? yield_before_error(true) : nullptr;
         }
-        if (decoder.rows() > 0) return take();
-        return nb::none().release().ptr();
+        if (decoder.rows() > 0) return take(true);
+        return (rows ? nb::object(nb::list()) : nb::none()).release().ptr();
     }
 };
 
@@ -858,7 +868,8 @@ void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
             "drain",
             [](nb::handle_t<BatchStream> self) -> nb::object {
                 BatchStream& st = *nb::inst_ptr<BatchStream>(self);
-                if (st.state == BatchStream::State::finished) return nb::none();
+                nb::object const nothing = st.rows ? nb::object(nb::list()) : nb::none();
+                if (st.state == BatchStream::State::finished) return nothing;
                 if (!st.executing && st.pending.is_valid()) {  // the error after the last drain's rows
                     nb::object gone = nb::steal(st.advance());
                     throw nb::python_error();
@@ -868,13 +879,13 @@ void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
                 PyObject* out = feed::reader_step(st, [&](Channel& ch) { return st.drain(ch); });
                 if (out == nullptr) {
                     if (PyErr_Occurred()) throw nb::python_error();
-                    return nb::none();  // the end: `ended` is True now
+                    return nothing;  // the end: `ended` is True now
                 }
                 return nb::steal(out);
             },
-            nb::sig("def drain(self) -> _Batch | None"),
+            nb::sig("def drain(self) -> _Batch | list[tuple[typing.Any, ...]] | None"),
             "A batch of the whole records the socket already holds (at most max_rows), without "
-            "waiting; None when none is whole yet. The end, or an error after some rows, comes at "
+            "waiting; None when none is whole yet (from `rows()`: the list of their rows). The end, or an error after some rows, comes at "
             "the next call; `ended` tells the end. Needs `s` to be a TCP socket.socket.")
         .def_prop_ro("ended", [](BatchStream const& st) { return st.state == BatchStream::State::finished; },
                      "The stream has ended (read its end, raised, or was closed).");
@@ -904,6 +915,22 @@ void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
         "row, and at the end of the stream; rows read before an error, a timeout or Ctrl-C are "
         "yielded first. `receive_time` adds a last int64 column: ns since the epoch at which the "
         "record's last byte was read.");
+
+    cls.def(
+        "rows",
+        [](nb::handle_t<Channel> self, std::string_view feed, bool receive_time) {
+            core::Feed const f = batch::feed_named(feed);
+            auto* st = new BatchStream(self, f, 1, std::nullopt, receive_time);
+            st->rows = true;
+            return st;
+        },
+        nb::rv_policy::take_ownership, nb::arg("feed"), nb::arg("receive_time") = false,
+        nb::sig("def rows(self, feed: str, receive_time: bool = False) -> "
+                "collections.abc.Generator[tuple[typing.Any, ...], None, None]"),
+        "A generator of `feed`'s records as typed rows: one tuple per record, with the values "
+        "`batches` gives the same record (`_Batch.to_rows()`), read like the feed's lines. It ends "
+        "at the end of the stream silently, as `batches` does. `receive_time` adds the receive "
+        "time (ns since the epoch) as a last value.");
 
     cls.def(
         "batch_stream",

@@ -70,3 +70,12 @@ def test_live_benchmark_counts_system_calls(capsys):
         calls = float(cells[8].split()[0])
         # the bare loop: at least its one read per record; the native readers: some calls
         assert calls >= 1.0 if reader == "recv" else calls > 0, cells
+
+
+def test_parallel_benchmark_runs(capsys, monkeypatch):
+    monkeypatch.syspath_prepend(str(BENCH_DIR))   # it builds on the feed benchmark's records
+    bench = load_bench("bench_parallel")
+    assert bench.main(["--seconds", "0.05", "--records", "500"]) == 0
+    out, _ = capsys.readouterr()
+    assert [line.split("|")[1].strip() for line in out.splitlines() if line.startswith("| i")] == ["i020", "i080"]
+    assert "combined speed-up" in out

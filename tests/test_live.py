@@ -202,3 +202,21 @@ def test_batch_windows_are_decoded_without_the_gil():
     one_by_one = [channel._decode_records("i080", rec, table)[0][0] for rec in sample[:50]]
     head = pa.Table.from_batches([pa.record_batch(b) for b in batches[:1]]).slice(0, 50)
     assert head.to_pylist() == pa.Table.from_batches([pa.record_batch(b) for b in one_by_one]).to_pylist()
+
+
+def test_rows_are_the_batch_rows_one_record_at_a_time():
+    data = b"".join(I020[:6]) + UNKNOWN
+    with wired() as (ch, peer):
+        want, error = channel._decode_records("i020", data, ch.products)
+        rows = ch.rows("i020", receive_time=True)
+        before = time.time_ns()
+        peer.sendall(data)
+        got = [next(rows) for _ in range(3)]
+        assert [g[:-1] for g in got] == want[0].to_rows()[:3]
+        assert all(before <= g[-1] <= time.time_ns() for g in got)
+        rest = []
+        until(lambda: rest.extend(rows.drain()) or len(rest) >= 3)
+        assert [g[:-1] for g in rest] == want[0].to_rows()[3:]
+        with pytest.raises(type(error)):
+            rows.drain()
+        assert rows.ended
