@@ -142,17 +142,13 @@ public:
             run_.clear();
         };
         builder_.set_stamp(reader.filled_ns);
-        // Room for the window's records at least, and as many again as the batch holds: a
-        // batch filled from a bulk feed is copied a few times at most while it grows, and one
-        // from a paced feed (a few records a window) never holds much more than it took (a
-        // source that is all the input: room for what it holds).
-        {
-            auto const left = static_cast<std::size_t>(max_rows - builder_.rows());
-            std::size_t const here = reader.window().size() / rule_.size + 1;
-            std::size_t rows = std::min(left, here);
-            if constexpr (!requires { requires Source::kWholeInput; })
-                rows = std::min(left, std::max(here, static_cast<std::size_t>(builder_.rows())));
-            if (builder_.room() < builder_.rows() + static_cast<std::int64_t>(std::min(left, here))) builder_.reserve(rows);
+        // A batch that starts here is likely to fill: room for all of it, so that its columns
+        // are never copied while they grow (a source that is all the input: for what it holds).
+        // The buffers come from the pool, and a batch that ends small is copied out of them.
+        if (builder_.room() < max_rows) {
+            auto rows = static_cast<std::size_t>(max_rows - builder_.rows());
+            if constexpr (requires { requires Source::kWholeInput; }) rows = std::min(rows, reader.window().size() / rule_.size + 1);
+            builder_.reserve(rows);
         }
         // The window is decoded without the GIL, so that other threads (another channel's
         // batches among them) run meanwhile; it is taken back for what needs the host: a
