@@ -6,7 +6,10 @@
 // reader hands over all the whole records it holds at once (add_window).
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,7 +136,7 @@ public:
             return;  // nothing whole (a record at a time, as it trickles in): no setup
         nb::object const table = table_of();  // looked up only for a record, as the record loop does
         if (!PyDict_CheckExact(table.ptr())) return;  // a mapping of the host's own: its code may run
-        std::array<Known, kKnownSlots> known;
+        KnownProducts known;
         bool const runs = core::has_runs(feed_);
         std::uint8_t const* run_first = nullptr;
         run_.clear();
@@ -169,7 +172,7 @@ public:
                 if (seq == 0) break;
                 reader.consume(cut.size);
                 reader.last_whole = true;
-                Known& k = known[seq % kKnownSlots];
+                Known& k = known.slot(seq);
                 bool host_ran = false;
                 if (k.seq != seq || k.ctx.entry->seq != seq) {
                     gil.acquire();
@@ -239,11 +242,47 @@ private:
     // A window holding fewer records than this is decoded with the GIL held.
     static constexpr std::size_t kReleaseRecords = 32;
 
+    // The products one add_window call has met, by sequence number modulo kKnownSlots. A call
+    // meets few, and one that ends after its first record (whose decoding ran host code) is
+    // common, so the entries are made as they are met, side by side, and found through a byte
+    // a slot: no table of empty entries to build and drop per call.
+    class KnownProducts {
+    public:
+        KnownProducts() = default;
+        ~KnownProducts() {
+            for (std::size_t i = 0; i < size_; ++i) std::destroy_at(entry(i));
+        }
+        KnownProducts(KnownProducts const&) = delete;
+        KnownProducts& operator=(KnownProducts const&) = delete;
+
+        // The entry of seq's slot (a new empty one the first time).
+        Known& slot(std::uint32_t seq) {
+            std::uint8_t& at = at_[seq % kKnownSlots];
+            if (at == 0) {
+                std::construct_at(entry(size_));
+                at = static_cast<std::uint8_t>(++size_);
+            }
+            return *entry(at - 1u);
+        }
+        // The entry of seq's slot, if there is one.
+        Known const* find(std::uint32_t seq) {
+            std::uint8_t const at = at_[seq % kKnownSlots];
+            return at == 0 ? nullptr : entry(at - 1u);
+        }
+
+    private:
+        static_assert(kKnownSlots <= 0xFF);
+        Known* entry(std::size_t i) { return std::launder(reinterpret_cast<Known*>(storage_)) + i; }
+        alignas(Known) std::byte storage_[kKnownSlots * sizeof(Known)];  // size_ entries made
+        std::array<std::uint8_t, kKnownSlots> at_{};                       // entry + 1; 0: none
+        std::size_t size_ = 0;
+    };
+
     // The whole records at the start of the window that join the run as they are (a product
     // known for runs, an ASCII side), taken in one go: no cut, no lookup, one consume. Stops at
     // the first record that needs the one-by-one loop, and at max_rows.
     template <class Source>
-    void gather_run(Source& reader, std::array<Known, kKnownSlots>& known, std::int64_t max_rows,
+    void gather_run(Source& reader, KnownProducts& known, std::int64_t max_rows,
                     std::uint8_t const*& run_first) {
         Bytes const window = reader.window();
         std::size_t const size = rule_.size;
@@ -257,9 +296,9 @@ private:
             std::uint8_t const* rec = window.data() + size * taken;
             static_assert(core::kSeqSize == 2);
             std::uint32_t const seq = std::uint32_t{rec[core::kSeqAt]} << 8 | rec[core::kSeqAt + 1];
-            Known const& k = known[seq % kKnownSlots];
-            if (seq == 0 || k.seq != seq || !k.run || k.ctx.entry->seq != seq || rec[char_at] >= 0x80) break;
-            run_.set(at + taken, *k.run);
+            Known const* k = known.find(seq);
+            if (seq == 0 || k == nullptr || k->seq != seq || !k->run || k->ctx.entry->seq != seq || rec[char_at] >= 0x80) break;
+            run_.set(at + taken, *k->run);
         }
         run_.resize(at + taken);
         if (taken == 0) return;

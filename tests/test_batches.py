@@ -322,6 +322,25 @@ def test_prices_under_any_exponent_equal_their_texts(ch, exponent):
         assert_same_as_lines(ch, name, b"".join(recs), {1: (exponent, "ABC")})
 
 
+#: price fields of ten characters in the shapes float() reads besides zero-padded digits
+PRICE_SHAPES = ["     12345", "12345     ", "  12345   ", "+000012345", "-000012345", "-000000000", "0000123.45",
+                "  123.450 ", "   -1.5   ", "     .5   ", "    7.    ", "\t    12345", "1.2345e+04", "1_2345    "]
+
+
+@pytest.mark.parametrize("exponent", [0, 2, 5, 23, 2.0])
+@pytest.mark.parametrize("name", ["kbar", "ohl"])
+def test_prices_of_every_shape_equal_their_texts(ch, name, exponent):
+    fields = [shape.encode() for shape in PRICE_SHAPES]
+    if name == "kbar":  # each shape in each of the four fields
+        recs = [records.kbar(1, "x", 1, 2, 3, 4, 5)[:2] + b"".join(fields[(k + i) % len(fields)] for i in range(4)) +
+                records.kbar(1, "x", 1, 2, 3, 4, 5)[42:] for k in range(len(fields))]
+    else:
+        recs = [records.ohl(1, US, 1, 2, 3)[:8] + b"".join(fields[(k + i) % len(fields)] for i in range(3))
+                for k in range(len(fields))]
+    rows, error = assert_same_as_lines(ch, name, b"".join(recs), {1: (exponent, "ABC")})
+    assert error is None and len(rows) == len(recs)
+
+
 def mixed_run_records(name, n):
     """Records of products 1-3 (plain exponents) now and then broken by one of products 4 and 5,
     whose exponents (2.0, 23) are left to the general path; some times unreadable, and for

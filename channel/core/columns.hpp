@@ -228,6 +228,8 @@ public:
     }
     // A struct row: append one row to every member first, then close the row.
     void end_struct() { push_valid(true); }
+    // `n` struct rows at once: every member extended by n first.
+    void end_structs(std::size_t n) { grow_valid(n); }
 
     void append_null() {
         switch (kind_) {

@@ -550,11 +550,26 @@ Decoded f06(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     b.next().append_int(static_cast<std::int64_t>(read_be(rec, kCAt, kCSize)));
     Column& groups = b.next();
     Column& group = groups.child();
-    for (std::size_t n = 0; n < kGroupCount; ++n) {
-        std::size_t const at = kGroupsAt + kGroupSize * n;
-        if (!price_at(ctx, group.child(0), rec, at, kPriceSize)) return Decoded::error;
-        group.child(1).append_int(static_cast<std::int64_t>(read_be(rec, at + kValueAt, kValueSize)));
-        group.end_struct();
+    if (std::int64_t const d = run_divisor(ctx); d != kNoRunDivisor) {
+        // The whole list at once. A 3-byte price and 10**d (d <= 22) are exact doubles, so one
+        // division is the correctly rounded quotient int_price gives.
+        static_assert(kPriceSize <= 6);
+        double const scale = kExactPow10[static_cast<std::size_t>(d)];
+        double* prices = group.child(0).extend_double(kGroupCount);
+        std::int64_t* quantities = group.child(1).extend_int(kGroupCount);
+        for (std::size_t n = 0; n < kGroupCount; ++n) {
+            std::size_t const at = kGroupsAt + kGroupSize * n;
+            prices[n] = static_cast<double>(read_be<kPriceSize>(rec, at)) / scale;
+            quantities[n] = static_cast<std::int64_t>(read_be<kValueSize>(rec, at + kValueAt));
+        }
+        group.end_structs(kGroupCount);
+    } else {
+        for (std::size_t n = 0; n < kGroupCount; ++n) {
+            std::size_t const at = kGroupsAt + kGroupSize * n;
+            if (!price_at(ctx, group.child(0), rec, at, kPriceSize)) return Decoded::error;
+            group.child(1).append_int(static_cast<std::int64_t>(read_be(rec, at + kValueAt, kValueSize)));
+            group.end_struct();
+        }
     }
     groups.end_list();
     b.next().append_int((read_be(rec, kItemsAt, 1) & kTryBit) ? 1 : 0);
@@ -673,6 +688,7 @@ struct PlainTypedContext {
         col.append_double(int_scaled_double(negative, v, divisor));
         return true;
     }
+    std::int64_t run_divisor() const { return is_run_divisor(divisor) ? divisor : kNoRunDivisor; }
     bool float_price(Column& col, ParsedFloat const& f) {
         col.append_double(parsed_float_scaled_double(f, divisor));
         return true;

@@ -1,13 +1,16 @@
 // Runs of records (core/typed_runs.hpp) against the record-by-record decoder (decode_typed), under
 // every price kernel this CPU runs, and fused_quotient against the division for every 3-byte
-// value and every divisor a run takes. Built and run by tests/test_native_runs.py; prints what
+// value and every divisor a run takes; f06's list of groups filled at once (a context with a run
+// divisor) against group by group. Built and run by tests/test_native_runs.py; prints what
 // differs and exits 1 when anything does.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/typed_decode.hpp"
@@ -100,9 +103,14 @@ bool same_rows(Column const& a, Column const& b, std::string const& where) {
                 if (x != y) return fail(at + ": texts differ"), false;
                 break;
             }
-            default: return fail(at + ": unexpected column kind"), false;
+            case ColumnKind::list:
+                if (a.offsets()[r + 1] - a.offsets()[r] != b.offsets()[r + 1] - b.offsets()[r]) return fail(at + ": list lengths differ"), false;
+                break;
+            case ColumnKind::structure: break;  // its members below
         }
     }
+    for (std::size_t c = 0; c < a.children().size() && a.kind() != ColumnKind::dict_utf8; ++c)
+        if (!same_rows(a.children()[c], b.children()[c], where + "." + a.children()[c].name())) return false;
     return true;
 }
 
@@ -143,6 +151,39 @@ void check_runs(Feed feed, RunKernel kernel, std::size_t n, std::mt19937& rng) {
     }
 }
 
+// PlainTypedContext without a run divisor: prices one at a time through int_price.
+struct PriceByPrice {
+    PlainTypedContext plain;
+    bool int_price(Column& col, bool negative, u128 v) { return plain.int_price(col, negative, v); }
+    bool float_price(Column& col, ParsedFloat const& f) { return plain.float_price(col, f); }
+    std::optional<ParsedFloat> host_float(std::string_view text, bool as_bytes) { return plain.host_float(text, as_bytes); }
+    void int_error(std::string_view text) { plain.int_error(text); }
+    void decode_error(Bytes bytes) { plain.decode_error(bytes); }
+};
+
+// f06 records of random bytes, some cut short, under every divisor a run takes and some it does not.
+void check_f06_lists(std::mt19937& rng) {
+    BatchBuilder expected(feed_schema(Feed::f06)), got(feed_schema(Feed::f06));
+    DictSlot expected_slot, got_slot;
+    TypedScratch scratch;
+    PriceByPrice by_price;
+    PlainTypedContext at_once;
+    std::vector<std::uint8_t> rec(f06::kSize);
+    for (int i = 0; i < 20000; ++i) {
+        for (auto& b : rec) b = static_cast<std::uint8_t>(rng());
+        std::size_t const size = rng() % 4 == 0 ? rng() % (f06::kSize + 1) : f06::kSize;
+        auto const divisor = static_cast<std::int64_t>(rng() % (kExactPow10Max + 4)) - 2;
+        by_price.plain.divisor = at_once.divisor = divisor;
+        Bytes const r(rec.data(), size);
+        if (decode_typed(Feed::f06, r, TypedProduct{"A", &expected_slot, 1}, by_price, expected, scratch) != Decoded::line ||
+            decode_typed(Feed::f06, r, TypedProduct{"A", &got_slot, 1}, at_once, got, scratch) != Decoded::line)
+            fail("decode_typed refused an f06 record");
+    }
+    auto const a = expected.take(), b = got.take();
+    for (std::size_t c = 0; c < a->columns.size(); ++c)
+        if (!same_rows(a->columns[c], b->columns[c], "f06 column " + a->columns[c].name())) return;
+}
+
 }  // namespace
 
 int main() {
@@ -155,6 +196,7 @@ int main() {
     for (Feed feed : {Feed::i020, Feed::i080})
         for (RunKernel kernel : kernels)
             for (std::size_t n : {1, 2, 3, 4, 5, 7, 127, 128, 129, 131, 1000, 4099}) check_runs(feed, kernel, n, rng);
+    check_f06_lists(rng);
     std::printf("kernels checked: %s; failures: %d\n", kernels.size() > 1 ? "divide, fused" : "divide", failures);
     return failures == 0 ? 0 : 1;
 }
