@@ -9,7 +9,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <cstring>
@@ -446,8 +445,10 @@ struct BatchStream {
     }
 
     // A batch, or with `rows` (max_rows 1) its one row as a tuple.
-    // A drain of such a stream takes every whole record and gives the list of their rows.
+    // A drain of such a stream takes the whole records there (up to kRowsPerDrain) and gives the
+    // list of their rows.
     bool rows = false;
+    static constexpr std::int64_t kRowsPerDrain = 65536;
     PyObject* take(bool all_rows = false) {
         nb::object b = decoder.take();
         if (!rows) return b.release().ptr();
@@ -554,7 +555,7 @@ struct BatchStream {
     // A batch of the whole records already there (up to max_rows), or None, without waiting.
     PyObject* drain(Channel& ch) {
         if (ended) return nullptr;
-        std::int64_t const most = rows ? std::numeric_limits<std::int64_t>::max() : max_rows;
+        std::int64_t const most = rows ? kRowsPerDrain : max_rows;
         StreamHost host{decoder.cache(), attrs, feed, ch, channel, false};
         auto sink = [&](Bytes rec, std::string_view code, HostContext& ctx) {
             decoder.stamp(ch.reader.filled_ns);
