@@ -55,7 +55,7 @@ inline nb::object make_capsule(Fill&& fill) {
 core::Feed feed_named(std::string_view name);
 }  // namespace batch
 
-// Defines `_Batch` and `_decode_records` on the module.
+// Defines `_Batch`, `_decode_records` and `_decode_chunks` on the module.
 void bind_batches(nb::module_& m);
 
 }  // namespace tickwire

@@ -652,12 +652,19 @@ def test_export_of_a_capture_equals_its_replay(tmp_path, capsys, feed):
         assert main(["export", str(path), "--feed", feed, "--to", str(tmp_path / f"out{suffix}")]) == 0
     table = pq.read_table(tmp_path / "out.parquet")
     assert table.num_rows == len(lines) > 0
+    utc = pa.timestamp("ns", tz="UTC")
+    assert table.schema.names[-1] == "receive_time" and table.schema.field("receive_time").type == utc
     for row, line in zip(table.to_pylist(), lines):
+        row.pop("receive_time")
         assert_row_is_line(feeds.get(feed), row, line)
     assert pa.ipc.open_file(tmp_path / "out.arrow").read_all().equals(table)
     assert pcsv.read_csv(tmp_path / "out.csv").num_rows == len(lines)
     got = tickwire.capture_batches(path, feed)
-    assert pa.table(got).equals(table) and got.error is None
+    assert got.error is None and got.dropped == 0
+    mine = pa.table(got)
+    assert mine.schema.field("receive_time").type == pa.int64()
+    assert mine.drop(["receive_time"]).equals(table.drop(["receive_time"]))
+    assert mine["receive_time"].cast(utc).equals(table["receive_time"])
     assert dict(os.environ) == environ
 
 
@@ -671,7 +678,7 @@ def test_capture_batches_end_with_the_feed_error(tmp_path, capsys, monkeypatch):
     with pytest.raises(CaptureError, match="no connection with the i080 feed"):
         capture_batches(path, "i080")
     got = capture_batches(path, "i020", max_rows=2)
-    damaged = channel._stream_of("i020", got.batches, "KeyError: 99")
+    damaged = channel._stream_of("i020", got.batches, "KeyError: 99", receive_time=True)
     reader = pa.RecordBatchReader.from_stream(got)
     assert reader.read_all().num_rows == got.num_rows == 5
     monkeypatch.setitem(os.sys.modules, "pyarrow", None)
