@@ -1,6 +1,7 @@
 // Record batches for the host: `channel._Batch` (the Arrow PyCapsule interface over a finished
-// core::Batch) and `channel._decode_records`, which decodes a buffer of whole records into
-// batches with the framing, product lookups and errors of the feed generators, without a socket.
+// core::Batch), `channel._decode_records`, which decodes a buffer of whole records into
+// batches with the framing, product lookups and errors of the feed generators, without a socket,
+// and `channel._decode_chunks`, the same for a captured connection's timed reads.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
