@@ -1,6 +1,8 @@
 // Record batches for the host: `channel._Batch` (the Arrow PyCapsule interface over a finished
-// core::Batch) and `channel._decode_records`, which decodes a buffer of whole records into
-// batches with the framing, product lookups and errors of the feed generators, without a socket.
+// core::Batch), `channel._decode_records`, which decodes a buffer of whole records into
+// batches with the framing, product lookups and errors of the feed generators, without a socket,
+// and `channel._decode_chunks`, the same for a captured connection's timed reads.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -48,12 +50,15 @@ nb::object stream_capsule(std::shared_ptr<core::Batch const> schema, std::vector
     });
 }
 
-// A stream of `feed`'s batches (its schema even with none), ending with `error` when given.
-nb::object stream_of(std::string_view feed_name, nb::list batches, std::optional<std::string> error) {
+// A stream of `feed`'s batches (its schema even with none), ending with `error` when given;
+// `receive_time`: the batches have the last receive_time column.
+nb::object stream_of(std::string_view feed_name, nb::list batches, std::optional<std::string> error,
+                     bool receive_time) {
     core::Feed const feed = feed_named(feed_name);
     std::vector<std::shared_ptr<core::Batch const>> all;
     for (nb::handle b : batches) all.push_back(nb::cast<BatchObject const&>(b).batch);
     core::BatchBuilder empty(core::feed_schema(feed));
+    if (receive_time) empty.add_stamp_column(std::string(core::typed::kReceiveTimeColumn));
     for (auto const& b : all)
         if (b->columns.size() != empty.size()) throw nb::value_error("a batch of another feed");
     return stream_capsule(empty.take(), std::move(all), error.value_or(std::string{}));
@@ -165,27 +170,49 @@ nb::list to_rows(core::Batch const& b) {
 
 // --- decoding a buffer ------------------------------------------------------------------------
 
-// A buffer as BatchDecoder::add_window reads it: the bytes from `pos` on.
+// A buffer as BatchDecoder::add_window reads it: the bytes from `pos` up to `end`.
 struct BufferSource {
     static constexpr bool kWholeInput = true;
     Bytes all;
     std::size_t pos;
+    std::size_t end;
     bool last_whole = true;
     std::int64_t filled_ns = 0;
 
-    Bytes window() const { return all.subspan(pos); }
+    Bytes window() const { return all.subspan(pos, end - pos); }
     void consume(std::size_t n) { pos += n; }
 };
 
-nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle products, std::int64_t max_rows) {
-    core::Feed const feed = feed_named(feed_name);
-    if (max_rows < 1) throw nb::value_error("max_rows must be at least 1");
-    core::FeedRule const& rule = core::rule_of(feed);
-    Bytes const all(reinterpret_cast<std::uint8_t const*>(data.c_str()), data.size());
+// How a buffer arrived: chunk i holds the bytes before ends[i] and was read at times[i].
+struct ChunkTimes {
+    std::vector<std::size_t> ends;
+    std::vector<std::int64_t> times;
+    std::size_t at = 0;  // the chunk of the last lookup: lookups only go forward
 
-    BatchDecoder decoder(feed);
+    // The chunk holding byte `b` (the last chunk for the end of the buffer).
+    std::size_t chunk_of(std::size_t b) {
+        while (at + 1 < ends.size() && ends[at] <= b) ++at;
+        return at;
+    }
+};
+
+struct BufferBatches {
     nb::list batches;
     nb::object error = nb::none();
+    std::int64_t dropped = 0;  // a record cut short by the end of the buffer, left out
+};
+
+// The batches of a buffer of `feed` records, framed as the feed's generator frames a connection
+// that delivered the buffer and closed. With `chunks` (how the buffer arrived), each row gets a
+// last column, the time of the chunk that completed its record, and a record cut short by the
+// end of the buffer makes no row (it is counted in `dropped`); without, it is decoded from the
+// bytes that came, as the generator decodes it.
+BufferBatches decode_buffer(core::Feed feed, Bytes all, nb::handle products, std::int64_t max_rows, ChunkTimes* chunks) {
+    if (max_rows < 1) throw nb::value_error("max_rows must be at least 1");
+    core::FeedRule const& rule = core::rule_of(feed);
+
+    BatchDecoder decoder(feed, chunks != nullptr);
+    BufferBatches out;
     std::size_t pos = 0;
     std::int64_t records = 0;
     bool interrupted = false;
@@ -197,7 +224,7 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
         decoder.reserve(std::min(static_cast<std::size_t>(max_rows), left));
     };
     auto flush = [&] {
-        if (decoder.rows() > 0) batches.append(decoder.take());
+        if (decoder.rows() > 0) out.batches.append(decoder.take());
         reserve();
     };
     reserve();
@@ -210,6 +237,10 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
             }
             // The whole input is there: the buffer is a connection that delivered it and closed.
             core::Cut const cut = core::cut_record(rule, all.subspan(pos), true);
+            if (cut.kind == core::CutKind::cut_short && chunks != nullptr) {
+                out.dropped = 1;
+                break;
+            }
             Bytes const rec = all.subspan(pos, cut.size);
             pos += cut.size;
             if (cut.kind == core::CutKind::disconnected) break;
@@ -226,10 +257,17 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
                 if (rule.zero_skips) continue;
                 break;
             }
+            if (chunks != nullptr) decoder.stamp(chunks->times[chunks->chunk_of(pos - 1)]);
             if (decoder.add(rec, products) == core::Decoded::error) throw Raised{};
             if (decoder.rows() >= max_rows) flush();
-            // The whole records that follow, in one go, as the channel's reader hands them over.
-            BufferSource source{all, pos};
+            // The whole records that follow, in one go, as the channel's reader hands them over
+            // (with chunks: those of the current chunk, which all got its time).
+            BufferSource source{all, pos, all.size()};
+            if (chunks != nullptr) {
+                std::size_t const c = chunks->chunk_of(pos);
+                source.end = std::max(pos, std::min(all.size(), chunks->ends[c]));
+                source.filled_ns = chunks->times[c];
+            }
             auto check_signals = [&] {
                 interrupted = PyErr_CheckSignals() != 0;
                 return !interrupted;
@@ -249,12 +287,42 @@ nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle 
         PyErr_Fetch(&type, &value, &tb);
         PyErr_NormalizeException(&type, &value, &tb);
         if (tb != nullptr) PyException_SetTraceback(value, tb);
-        error = nb::steal(value);
+        out.error = nb::steal(value);
         Py_XDECREF(type);
         Py_XDECREF(tb);
     }
-    if (error.is_none()) flush();
-    return nb::make_tuple(batches, error);
+    if (out.error.is_none()) flush();
+    return out;
+}
+
+nb::tuple decode_records(std::string_view feed_name, nb::bytes data, nb::handle products, std::int64_t max_rows) {
+    core::Feed const feed = feed_named(feed_name);
+    Bytes const all(reinterpret_cast<std::uint8_t const*>(data.c_str()), data.size());
+    BufferBatches got = decode_buffer(feed, all, products, max_rows, nullptr);
+    return nb::make_tuple(got.batches, got.error);
+}
+
+// A captured connection's feed: `chunks` are (receive time, bytes) pairs, as they were read.
+nb::tuple decode_chunks(std::string_view feed_name, nb::handle chunks, nb::handle products, std::int64_t max_rows) {
+    core::Feed const feed = feed_named(feed_name);
+    ChunkTimes times;
+    std::string data;
+    for (nb::handle item : chunks) {
+        nb::sequence pair = nb::borrow<nb::sequence>(item);
+        if (nb::len(pair) != 2) throw nb::value_error("a chunk is a (receive time, bytes) pair");
+        std::int64_t const ns = nb::cast<std::int64_t>(pair[0]);
+        nb::bytes const bytes = nb::cast<nb::bytes>(pair[1]);
+        data.append(bytes.c_str(), bytes.size());
+        times.ends.push_back(data.size());
+        times.times.push_back(ns);
+    }
+    if (times.ends.empty()) {  // nothing came: no rows, and the chunk lookups need one
+        times.ends.push_back(0);
+        times.times.push_back(0);
+    }
+    Bytes const all(reinterpret_cast<std::uint8_t const*>(data.data()), data.size());
+    BufferBatches got = decode_buffer(feed, all, products, max_rows, &times);
+    return nb::make_tuple(got.batches, got.error, got.dropped);
 }
 
 }  // namespace batch
@@ -313,9 +381,11 @@ void bind_batches(nb::module_& m) {
         });
 
     m.def("_stream_of", &batch::stream_of, nb::arg("feed"), nb::arg("batches"), nb::arg("error").none() = nb::none(),
-          nb::sig("def _stream_of(feed: str, batches: list[_Batch], error: str | None = None) -> object"),
+          nb::arg("receive_time") = false,
+          nb::sig("def _stream_of(feed: str, batches: list[_Batch], error: str | None = None, "
+                  "receive_time: bool = False) -> object"),
           "An 'arrow_array_stream' capsule over `batches` of `feed` (its schema even with none); the "
-          "stream ends with `error` when given.");
+          "stream ends with `error` when given. `receive_time`: the batches end with that column.");
     m.def("_decode_records", &batch::decode_records, nb::arg("feed"), nb::arg("data"), nb::arg("products"),
           nb::arg("max_rows") = 65536,
           nb::sig("def _decode_records(feed: str, data: bytes, products: collections.abc.Mapping[int, Format], "
@@ -323,6 +393,16 @@ void bind_batches(nb::module_& m) {
           "Decode a buffer of whole records of `feed` into batches of at most `max_rows` rows, as the "
           "feed's generator would over a connection that delivered `data` and closed. Returns the "
           "batches and the exception the generator would raise after their rows (None at a clean end).");
+    m.def("_decode_chunks", &batch::decode_chunks, nb::arg("feed"), nb::arg("chunks"), nb::arg("products"),
+          nb::arg("max_rows") = 65536,
+          nb::sig("def _decode_chunks(feed: str, chunks: collections.abc.Iterable[tuple[int, bytes]], "
+                  "products: collections.abc.Mapping[int, Format], max_rows: int = 65536) -> "
+                  "tuple[list[_Batch], BaseException | None, int]"),
+          "Decode the feed of one connection, read in `chunks` of (receive time ns, bytes), as "
+          "_decode_records decodes their bytes, with a last int64 column receive_time: the time of "
+          "the chunk that completed each record. A record cut short by the end of the chunks makes "
+          "no row. Returns the batches, the exception after their rows (None at a clean end) and "
+          "the number of records left out as cut short (0 or 1).");
 }
 
 }  // namespace tickwire

@@ -57,7 +57,7 @@ core::Feed feed_named(std::string_view name);
 nb::list to_rows(core::Batch const& b);
 }  // namespace batch
 
-// Defines `_Batch` and `_decode_records` on the module.
+// Defines `_Batch`, `_decode_records` and `_decode_chunks` on the module.
 void bind_batches(nb::module_& m);
 
 }  // namespace tickwire

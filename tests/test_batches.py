@@ -671,12 +671,19 @@ def test_export_of_a_capture_equals_its_replay(tmp_path, capsys, feed):
         assert main(["export", str(path), "--feed", feed, "--to", str(tmp_path / f"out{suffix}")]) == 0
     table = pq.read_table(tmp_path / "out.parquet")
     assert table.num_rows == len(lines) > 0
+    utc = pa.timestamp("ns", tz="UTC")
+    assert table.schema.names[-1] == "receive_time" and table.schema.field("receive_time").type == utc
     for row, line in zip(table.to_pylist(), lines):
+        row.pop("receive_time")
         assert_row_is_line(feeds.get(feed), row, line)
     assert pa.ipc.open_file(tmp_path / "out.arrow").read_all().equals(table)
     assert pcsv.read_csv(tmp_path / "out.csv").num_rows == len(lines)
     got = tickwire.capture_batches(path, feed)
-    assert pa.table(got).equals(table) and got.error is None
+    assert got.error is None and got.dropped == 0
+    mine = pa.table(got)
+    assert mine.schema.field("receive_time").type == pa.int64()
+    assert mine.drop(["receive_time"]).equals(table.drop(["receive_time"]))
+    assert mine["receive_time"].cast(utc).equals(table["receive_time"])
     assert dict(os.environ) == environ
 
 
@@ -690,7 +697,7 @@ def test_capture_batches_end_with_the_feed_error(tmp_path, capsys, monkeypatch):
     with pytest.raises(CaptureError, match="no connection with the i080 feed"):
         capture_batches(path, "i080")
     got = capture_batches(path, "i020", max_rows=2)
-    damaged = channel._stream_of("i020", got.batches, "KeyError: 99")
+    damaged = channel._stream_of("i020", got.batches, "KeyError: 99", receive_time=True)
     reader = pa.RecordBatchReader.from_stream(got)
     assert reader.read_all().num_rows == got.num_rows == 5
     monkeypatch.setitem(os.sys.modules, "pyarrow", None)
@@ -707,6 +714,206 @@ def test_capture_batches_end_with_the_feed_error(tmp_path, capsys, monkeypatch):
     assert [reader.read_next_batch().num_rows for _ in range(3)] == [2, 2, 1]
     with pytest.raises(Exception, match="KeyError: 99"):
         reader.read_next_batch()
+
+
+UTC = pa.timestamp("ns", tz="UTC")
+CHUNK = 50   # bytes per feed entry: TCP reads end inside records
+
+
+def exported(capsys, path, tmp_path, feed="i020", *options):
+    """``tickwire export`` of ``path`` to Parquet: (status, stderr lines, rows without their
+    receive time, the table)."""
+    import pyarrow.parquet as pq
+    from tickwire.main import main
+
+    out = tmp_path / "out.parquet"
+    code = main(["export", str(path), "--feed", feed, "--to", str(out), "--force", *options])
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    table = pq.read_table(out)
+    assert table.schema.field("receive_time").type == UTC
+    rows_ = [{k: v for k, v in row.items() if k != "receive_time"} for row in table.to_pylist()]
+    return code, captured.err.splitlines(), rows_, table
+
+
+def capture_ns(path):
+    """(ns since the epoch of each feed chunk's receive time, its bytes) of the capture's first
+    connection, from its header's creation time."""
+    from tickwire.capture import read_capture
+
+    cap = read_capture(path)
+    created = datetime.datetime.fromisoformat(cap.header["created"])
+    start = (created - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)) \
+        // datetime.timedelta(microseconds=1) * 1000
+    return [(start + when, chunk) for when, chunk in cap.session().chunks]
+
+
+@pytest.mark.parametrize("name, damage, whole, cut", [
+    # 15 i020 records of 28 bytes in feed entries of 50 bytes: (which feed entry, what), the whole
+    # records before the damage, and whether one was cut by it
+    ("a payload byte", (3, "payload"), 5, 1),
+    ("a checksum", (2, "check"), 3, 1),
+    ("cut inside a payload", (5, "cut payload"), 8, 1),
+    ("cut between entries", (7, "cut before"), 12, 1),
+    ("the closing entry", (None, "closing"), 15, 0),
+    ("none, the server closed inside a record", None, 14, 1),
+])
+def test_a_damaged_or_cut_capture_exports_and_replays_its_whole_records_then_warns(
+        tmp_path, capsys, name, damage, whole, cut):
+    from test_capture import entry_offsets, flip, run_cli, synthetic_capture
+    from tickwire.capture import CaptureError
+    from tickwire.capture.batches import capture_batches
+
+    intact = synthetic_capture(tmp_path / "intact.twcap", n=15, chunk_bytes=CHUNK)
+    code, original, err = run_cli(capsys, "replay", intact)
+    assert (code, err, len(original)) == (0, [], 15)
+    bad = tmp_path / "bad.twcap"
+    if damage is None:
+        synthetic_capture(bad, n=15, chunk_bytes=CHUNK, cut=10)
+    else:
+        data = intact.read_bytes()
+        nth, part = damage
+        entries = entry_offsets(data)
+        at, _, length = [e for e in entries if e[1] == "F"][nth] if nth is not None else entries[-1]
+        if part.startswith("cut"):
+            data = data[:at + 19 + length // 2 if part == "cut payload" else at]
+        else:
+            data = flip(data, {"payload": at + 19 + length // 2, "check": at + 15,
+                               "closing": at + 19 + 2}[part], 3)
+        bad.write_bytes(data)
+    status = 0 if damage is None else 5
+    dropped = f", {cut} cut record(s) dropped" if cut else ""
+
+    code, out, err = run_cli(capsys, "replay", bad)
+    assert (code, out) == (status, original[:whole])
+    if status:
+        assert len(err) == 1 and err[0].startswith("tickwire replay: warning: damaged capture: ")
+        assert err[0].endswith(f"stopped there, after {whole} lines{dropped}"), err
+    else:
+        assert err == []
+
+    code, err, got_rows, table = exported(capsys, bad, tmp_path)
+    assert code == status and len(got_rows) == whole
+    for row, line in zip(got_rows, original):
+        assert_row_is_line(feeds.get("i020"), row, line)
+    if status:
+        assert len(err) == 1 and err[0].startswith("tickwire export: warning: damaged capture: ")
+        assert err[0].endswith(f"stopped there, after {whole} rows{dropped}"), err
+    else:
+        assert err == []
+
+    got = capture_batches(bad, "i020")
+    assert (got.num_rows, got.dropped) == (whole, cut)
+    if status:
+        assert isinstance(got.error, CaptureError) and got.error.damage is not None
+        reader = pa.RecordBatchReader.from_stream(got)
+        with pytest.raises(Exception, match="damaged capture"):
+            reader.read_all()
+    else:
+        assert got.error is None
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".arrow", ".csv"])
+def test_export_keeps_the_receive_time_of_the_read_that_completed_each_record(tmp_path, capsys, suffix):
+    import pyarrow.csv as pcsv
+    import pyarrow.parquet as pq
+    from test_capture import synthetic_capture
+    from tickwire.main import main
+
+    path = synthetic_capture(tmp_path / "day.twcap", n=15, chunk_bytes=CHUNK)
+    chunks = capture_ns(path)
+    ends = list(itertools.accumulate(len(c) for _, c in chunks))
+    # record k ends at byte 28 (k + 1): the read holding that byte completed it
+    want = [next(ns for (ns, _), end in zip(chunks, ends) if end >= 28 * (k + 1)) for k in range(15)]
+    assert len(set(want)) > 5 and sorted(want) == want
+
+    out = tmp_path / f"out{suffix}"
+    assert main(["export", str(path), "--feed", "i020", "--to", str(out)]) == 0
+    assert capsys.readouterr() == ("", "")
+    if suffix == ".parquet":
+        column = pq.read_table(out)["receive_time"]
+    elif suffix == ".arrow":
+        column = pa.ipc.open_file(out).read_all()["receive_time"]
+    else:
+        column = pcsv.read_csv(out, convert_options=pcsv.ConvertOptions(
+            column_types={"receive_time": UTC}))["receive_time"]
+        text = next(csv.DictReader(io.StringIO(out.read_text())))["receive_time"]
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z", text), text
+    assert column.type == UTC
+    assert column.cast(pa.int64()).to_pylist() == want
+    import tickwire
+
+    assert [r["receive_time"] for b in tickwire.capture_batches(path, "i020").batches
+            for r in rows.records(b)] == want
+
+
+def test_export_keeps_an_existing_file_without_force(tmp_path, capsys):
+    from test_capture import synthetic_capture
+    from tickwire.main import main
+
+    path = synthetic_capture(tmp_path / "day.twcap")
+    out = tmp_path / "trades.parquet"
+    out.write_bytes(b"precious")
+    args = ["export", str(path), "--feed", "i020", "--to", str(out)]
+    assert main(args) == 1
+    captured = capsys.readouterr()
+    assert captured.out == "" and captured.err.count("\n") == 1
+    assert captured.err.startswith("tickwire export: error: ") and "exists; give --force" in captured.err
+    assert out.read_bytes() == b"precious"
+    assert main(args + ["--force"]) == 0
+    assert capsys.readouterr() == ("", "")
+    import pyarrow.parquet as pq
+
+    assert pq.read_table(out).num_rows == 12
+
+
+@pytest.mark.parametrize("faults", ["cut-every", "cut-mid-record"])
+def test_a_reconnecting_session_is_replayed_and_exported_whole(quote_server, web_api, tmp_path, capsys,
+                                                                faults):
+    """A reconnecting session recorded through the proxy against a faulty server: replay and
+    export give every connection's records, in order, and none of those the faults cut."""
+    from test_capture import API_HOST, run_cli, wait_for_table
+    from test_session import FAST, PRODUCTS, feed
+    from tickwire.capture import RecordProxy
+    from tickwire.capture.batches import capture_batches
+    from tickwire.session import RetriesExhausted, Session
+    from tickwire.sim.quote_server import Faults
+
+    recs = feed(20)
+    faults = {"cut-every": Faults(cut_every=5), "cut-mid-record": Faults(cut_mid_record=0.15, seed=4)}[faults]
+    # a long pause after the acknowledgment: through the proxy it must arrive apart from the feed
+    server = quote_server(feed=recs, feed_delay=0.5, faults=faults)
+    path = tmp_path / "day.twcap"
+    got = []
+    with RecordProxy(server.address, path, api_host=API_HOST, lifetime=60) as proxy:
+        sess = Session(*proxy.address, "demo", "demo-password", "i020", PRODUCTS, backoff=FAST,
+                       stall=5.0, max_retries=2)
+        with pytest.raises(RetriesExhausted), sess:
+            got.extend(sess)
+        wait_for_table(path)
+    capsys.readouterr()
+    cut = {rec for s in server.sessions for rec in s.cut_records}
+    assert len(got) == 20 - len(cut) and len(got) >= 10
+    code, out, err = run_cli(capsys, "capture", "info", path)
+    connections = int(next(l for l in out if l.startswith("connections: ")).split()[1])
+    assert code == 0 and connections > 2
+
+    code, out, err = run_cli(capsys, "replay", path)
+    assert (code, err) == (0, []) and out == got
+
+    code, err, got_rows, table = exported(capsys, path, tmp_path)
+    assert (code, err) == (0, []) and len(got_rows) == len(got)
+    for row, line in zip(got_rows, got):
+        assert_row_is_line(feeds.get("i020"), row, line)
+    times = table["receive_time"].cast(pa.int64()).to_pylist()
+    assert times == sorted(times)
+    batches = capture_batches(path, "i020")
+    assert batches.error is None and len(batches.connections) > 1
+    assert batches.dropped == sum(s.faults.count("cut mid-record") for s in server.sessions)
+
+    one = capture_batches(path, "i020", connection=batches.connections[1])
+    code, out, err = run_cli(capsys, "replay", path, "--connection", batches.connections[1])
+    assert code == 0 and 0 < len(out) == one.num_rows < len(got)
 
 
 # --- a session's batches ----------------------------------------------------------------------------

@@ -315,11 +315,18 @@ def market_records(ptype, records, n, seed=5):
 PER_CHUNK = 3
 
 
-def synthetic_capture(path, feed="i020", codes=("TXF", "2330"), n=12, table=True):
+def synthetic_capture(path, feed="i020", codes=("TXF", "2330"), n=12, table=True, chunk_bytes=None,
+                      cut=0):
     """A capture as the proxy writes it, without the network: one connection, one status
-    command, a subscription, its table, the feed in chunks of PER_CHUNK records."""
+    command, a subscription, its table, the feed in chunks of PER_CHUNK records (or, as TCP
+    reads cut it, of ``chunk_bytes`` bytes), its last ``cut`` bytes left out (the server closed
+    in the middle of a record)."""
     records = [(MARKET_CATALOGUE[c][1], c) for c in codes]
     feed_records = market_records(feed.upper(), records, n)
+    if chunk_bytes is not None:
+        data = b"".join(feed_records)
+        data = data[:len(data) - cut]
+        feed_records = [data[at:at + chunk_bytes] for at in range(0, len(data), chunk_bytes)]
     with open(path, "wb") as f:
         w = CaptureWriter(f, "127.0.0.1:9000")
         w.write("O", 0)
@@ -333,8 +340,9 @@ def synthetic_capture(path, feed="i020", codes=("TXF", "2330"), n=12, table=True
         w.write("R", 0, b"1")
         rows = [[c, MARKET_CATALOGUE[c][0] if table else None, MARKET_CATALOGUE[c][1]] for c in codes]
         w.write_json("P", 0, {"rows": rows})
-        for at in range(0, len(feed_records), PER_CHUNK):
-            w.write("F", 0, b"".join(feed_records[at:at + PER_CHUNK]))
+        per_chunk = PER_CHUNK if chunk_bytes is None else 1
+        for at in range(0, len(feed_records), per_chunk):
+            w.write("F", 0, b"".join(feed_records[at:at + per_chunk]))
         w.write_json("X", 0, {"by": "server"})
         w.close()
     return path

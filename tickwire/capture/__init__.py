@@ -23,7 +23,7 @@ from .format import (
     read_capture,
 )
 from .proxy import RecordOptions, RecordProxy, fetch_format_table, run_recording
-from .replay import feed_of_ptype, replay_feed, replay_lines, replay_server
+from .replay import feed_of_ptype, feed_sessions, replay_feed, replay_lines, replay_server
 
 __all__ = [
     "DEFAULT_EXPONENT",
@@ -42,6 +42,7 @@ __all__ = [
     "RecordProxy",
     "fetch_format_table",
     "feed_of_ptype",
+    "feed_sessions",
     "read_capture",
     "replay_feed",
     "replay_lines",

@@ -2,68 +2,112 @@
 straight through the channel module's batch decoder, with the captured product table."""
 from __future__ import annotations
 
+import datetime
+import logging
 import os
 from typing import Any, List, Optional, Union
 
 from tickwire import feeds
 
-from .format import DEFAULT_EXPONENT, CaptureError, CapturedSession, read_capture
-from .replay import feed_of_ptype
+from .format import DEFAULT_EXPONENT, Capture, CaptureError, CapturedSession, read_capture
+from .replay import feed_sessions
 
-__all__ = ["CaptureBatches", "capture_batches", "session_of"]
+__all__ = ["CaptureBatches", "capture_batches", "created_ns"]
+
+log = logging.getLogger("tickwire.capture")
 
 #: rows per batch
 MAX_ROWS = 65536
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 
 
 class CaptureBatches:
-    """The batches of one captured connection's feed: ``batches`` (``channel._Batch``), and
-    ``error``, the exception the feed's line generator raised after their rows (None when the
-    feed ended cleanly). ``__arrow_c_stream__`` gives them to Arrow consumers (pyarrow, polars,
-    DuckDB), ending with that error when there is one."""
+    """The batches of a captured feed, its connections one after the other: ``batches``
+    (``channel._Batch``, each of one connection, with a last int64 column ``receive_time``: ns
+    since the epoch at which the record's last byte was received), and ``error``: the exception
+    the feed's line generator raised after their rows, or a :class:`CaptureError` (with its
+    ``damage``) when damage ended the capture; None when every connection ended cleanly.
+    ``connections`` are the captured connections read, ``dropped`` the records cut short by the
+    end of a connection or by the damage: they make no row. ``__arrow_c_stream__`` gives the
+    batches to Arrow consumers (pyarrow, polars, DuckDB), ending with that error when there is
+    one."""
 
-    def __init__(self, feed: str, batches: List[Any], error: Optional[BaseException]) -> None:
+    def __init__(self, feed: str, batches: List[Any], error: Optional[BaseException],
+                 connections: Optional[List[int]] = None, dropped: int = 0) -> None:
         self.feed = feed
         self.batches = batches
         self.error = error
+        self.connections = connections or []
+        self.dropped = dropped
 
     @property
     def num_rows(self) -> int:
         return sum(len(b) for b in self.batches)
 
+    @property
+    def damaged(self) -> bool:
+        return isinstance(self.error, CaptureError) and self.error.damage is not None
+
     def __arrow_c_stream__(self, requested_schema: object = None) -> object:
         import channel
 
         error = None if self.error is None else f"{type(self.error).__name__}: {self.error}"
-        return channel._stream_of(self.feed, self.batches, error)
+        return channel._stream_of(self.feed, self.batches, error, receive_time=True)
 
 
-def session_of(path: Union[str, "os.PathLike[str]"], feed: str,
-               connection: Optional[int] = None) -> CapturedSession:
-    """The captured session to read: ``connection``, or the first connection whose subscription
-    ``feed`` decodes and that received feed bytes."""
-    if feed not in feeds.NAMES:
-        raise CaptureError(f"no feed {feed!r}")
-    cap = read_capture(path)
-    if connection is not None:
-        return cap.session(connection)
-    for conn in cap.connections():
-        try:
-            session = cap.session(conn)
-        except CaptureError:
-            continue
-        if session.chunks and session.ptype is not None and feed_of_ptype(session.ptype) in (feed, None):
-            return session
-    raise CaptureError(f"the capture holds no connection with the {feed} feed")
+def created_ns(cap: Capture) -> int:
+    """The capture's start in ns since the epoch, from its header's creation time (entry times
+    count from it). A header without one (never written so) counts from the epoch."""
+    text = cap.header.get("created")
+    try:
+        created = datetime.datetime.fromisoformat(str(text))
+    except ValueError:
+        created = None
+    if created is None or created.tzinfo is None:
+        log.warning("the capture's header has no creation time with its offset (%r): receive "
+                    "times count from the epoch", text)
+        return 0
+    return (created - _EPOCH) // datetime.timedelta(microseconds=1) * 1000
 
 
 def capture_batches(path: Union[str, "os.PathLike[str]"], feed: str,
                     connection: Optional[int] = None, max_rows: int = MAX_ROWS) -> CaptureBatches:
-    """The typed batches of ``feed`` in the capture at ``path`` (see :class:`CaptureBatches`)."""
+    """The typed batches of ``feed`` in the capture at ``path``: of connection ``connection``,
+    or of every connection that holds the feed, in order (see :class:`CaptureBatches`)."""
     import channel
 
-    session = session_of(path, feed, connection)
-    products = {seq: channel.Format(DEFAULT_EXPONENT if exp is None else exp, code)
-                for code, exp, seq in session.table}
-    batches, error = channel._decode_records(feed, session.feed_bytes, products, max_rows)
-    return CaptureBatches(feed, batches, error)
+    if feed not in feeds.NAMES:
+        raise CaptureError(f"no feed {feed!r}")
+    cap = read_capture(path)
+    sessions: List[CapturedSession]
+    if connection is not None:
+        try:
+            sessions = [cap.session(connection)]
+        except CaptureError as exc:
+            if cap.damage is None:
+                raise
+            raise CaptureError(f"{exc} (damaged capture: {cap.damage})", cap.damage) from None
+    else:
+        sessions = feed_sessions(cap, feed)
+        if not sessions:
+            raise CaptureError(f"the capture holds no connection with the {feed} feed"
+                               + ("" if cap.damage is None else f" (damaged capture: {cap.damage})"),
+                               cap.damage)
+    start = created_ns(cap)
+    batches: List[Any] = []
+    error: Optional[BaseException] = None
+    dropped = 0
+    read: List[int] = []
+    for session in sessions:
+        products = {seq: channel.Format(DEFAULT_EXPONENT if exp is None else exp, code)
+                    for code, exp, seq in session.table}
+        chunks = [(start + when, chunk) for when, chunk in session.chunks]
+        got, error, cut = channel._decode_chunks(feed, chunks, products, max_rows)
+        batches += got
+        dropped += cut
+        read.append(session.conn)
+        if error is not None:
+            break   # the line generator ends there: nothing after it is the session's
+    if error is None and cap.damage is not None:
+        error = CaptureError(f"damaged capture: {cap.damage}", cap.damage)
+    return CaptureBatches(feed, batches, error, read, dropped)

@@ -15,15 +15,15 @@ import secrets
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Tuple
 
 from tickwire import feeds
 from tickwire.sim.quote_server import END, QuoteServer, Session, subscription_record
 
 from .format import DEFAULT_EXPONENT, Capture, CaptureError, CapturedSession
 
-__all__ = ["replay_feed", "replay_server", "replay_lines", "feed_of_ptype", "table_warning",
-           "SimReplay", "sim_replay"]
+__all__ = ["replay_feed", "replay_server", "replay_lines", "feed_of_ptype", "feed_sessions",
+           "table_warning", "SimReplay", "sim_replay"]
 
 _PACING_SLICE = 0.2
 _ACCEPTED = b"1"
@@ -35,6 +35,21 @@ def feed_of_ptype(ptype: str) -> Optional[str]:
     """The feed that decodes product type ``ptype``, or None when the registry has none."""
     feed = feeds.of_ptype(ptype)
     return None if feed is None else feed.name
+
+
+def feed_sessions(cap: Capture, feed: str) -> List[CapturedSession]:
+    """The sessions of ``cap`` that carry ``feed``, in connection order: every connection whose
+    subscription ``feed`` decodes (its product type's feed, or a type the registry does not know)
+    and that received feed bytes. A reconnecting client's connections follow one another."""
+    out = []
+    for conn in cap.connections():
+        try:
+            session = cap.session(conn)
+        except CaptureError:
+            continue   # never subscribed
+        if session.chunks and session.ptype is not None and feed_of_ptype(session.ptype) in (feed, None):
+            out.append(session)
+    return out
 
 
 def table_warning(path: str, session: CapturedSession) -> str:
@@ -92,11 +107,14 @@ def replay_server(session: CapturedSession, *, speed: Optional[float] = 1.0,
                        end="close", feed_delay=feed_delay, lifetime=lifetime, **kwargs)
 
 
-def replay_lines(session: CapturedSession, feed: str) -> Iterator[str]:
+def replay_lines(session: CapturedSession, feed: str,
+                 on_cut: Optional[Callable[[], None]] = None) -> Iterator[str]:
     """The lines ``feed`` of the channel module makes of ``session``'s captured feed.
 
     The channel prints ``disconnected`` when the feed ends (the capture's end), as it did in
-    the original session."""
+    the original session. A record cut short by the end of the captured feed (the connection
+    closed, or damage ended the capture, in the middle of it) gives no line: ``on_cut`` is
+    called instead."""
     import channel
 
     if feed not in feeds.NAMES:
@@ -118,7 +136,12 @@ def replay_lines(session: CapturedSession, feed: str) -> Iterator[str]:
                            for code, exp, seq in session.table}
             lines = getattr(ch, feed)()
             try:
-                yield from lines
+                for line in lines:
+                    if not ch.last_record_whole:   # made from the bytes that came: no record
+                        if on_cut is not None:
+                            on_cut()
+                        continue
+                    yield line
             finally:
                 lines.close()
         finally:

@@ -16,11 +16,14 @@ HELP = "print the lines of a captured session, offline"
 DESCRIPTION = """\
 Print the lines a captured session produced, one per record, on stdout: the
 capture is served by an in-process quote server on loopback and read by the
-channel module, as the original session was. Nothing to start by hand.
+channel module, as the original session was. Every connection with the feed is
+replayed, in order (a reconnecting client's session whole), unless --connection
+picks one. Nothing to start by hand.
 
-A damaged or truncated capture prints the lines of its intact part, then one
-warning line, and exits 5. A capture without its product table prints prices
-with exponent 2, after a warning.
+A record cut short by the end of a connection prints no line. A damaged or
+truncated capture prints the lines of its intact part, then one warning line,
+and exits 5. A capture without its product table prints prices with exponent 2,
+after a warning.
 
 examples:
   tickwire replay day.twcap
@@ -38,7 +41,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="feed method that decodes the lines (default: the one of the "
                              "captured product type)")
     parser.add_argument("--connection", type=int, default=None, metavar="N",
-                        help="captured connection to replay (default: the first with a feed)")
+                        help="captured connection to replay (default: every connection with "
+                             "the feed, in order)")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -48,7 +52,7 @@ def run(args: argparse.Namespace) -> int:
 
 def replay(path: str, *, feed: Optional[str], connection: Optional[int], out: TextIO,
            err: TextIO) -> int:
-    from tickwire.capture import CaptureError, feed_of_ptype, replay_lines
+    from tickwire.capture import CaptureError, feed_of_ptype, feed_sessions, replay_lines
     from tickwire.capture.replay import table_warning
     from tickwire.commands.capture import load_session
 
@@ -66,20 +70,28 @@ def replay(path: str, *, feed: Optional[str], connection: Optional[int], out: Te
     elif own is not None and feed != own:
         raise UsageError(f"the capture holds product type {session.ptype}, "
                          f"which is decoded by {own}, not {feed}")
-    if not session.has_table:
-        err.write(f"tickwire replay: warning: {table_warning(path, session)}\n")
-        err.flush()
+    sessions = [session] if connection is not None else feed_sessions(cap, feed)
+    for s in sessions:
+        if not s.has_table:
+            err.write(f"tickwire replay: warning: {table_warning(path, s)}\n")
+    err.flush()
 
     lines = 0
+    cut = [0]   # records cut short by the end of a connection: no line
     said = io.StringIO()   # the channel's own messages never reach stdout
+
+    def on_cut() -> None:
+        cut[0] += 1
+
     try:
         with contextlib.redirect_stdout(said):
-            for line in replay_lines(session, feed):
-                out.write(line + "\n")
-                lines += 1
+            for s in sessions:
+                for line in replay_lines(s, feed, on_cut):
+                    out.write(line + "\n")
+                    lines += 1
             out.flush()
     except KeyboardInterrupt:
-        err.write(f"tickwire replay: interrupted after {lines} lines\n")
+        err.write(f"tickwire replay: interrupted after {lines} lines{_dropped(cut[0])}\n")
         return exits.INTERRUPTED
     except BrokenPipeError:
         _silence(out)   # the reader went away (| head): done
@@ -93,9 +105,14 @@ def replay(path: str, *, feed: Optional[str], connection: Optional[int], out: Te
         if message != _END_OF_FEED:
             err.write(f"tickwire replay: {message}\n")
     if damage is not None:
-        err.write(f"tickwire replay: warning: {damage}; stopped there, after {lines} lines\n")
+        err.write(f"tickwire replay: warning: {damage}; stopped there, after {lines} lines"
+                  f"{_dropped(cut[0])}\n")
         return exits.DAMAGED
     return exits.OK
+
+
+def _dropped(cut: int) -> str:
+    return f", {cut} cut record(s) dropped" if cut else ""
 
 
 def _silence(out: TextIO) -> None:
