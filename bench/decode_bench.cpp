@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_kernel.hpp"
 #include "core/feeds.hpp"
 
 using namespace tickwire::core;
@@ -233,6 +234,7 @@ int main(int argc, char** argv) {
         print_lines();
         return 0;
     }
+    choose_bench_kernel();
     std::printf("%-9s %10s  %s\n", "feed", "ns/record", "a line");
     for (FeedRule const& rule : kFeedRules) {
         if (!only.empty() && std::find(only.begin(), only.end(), rule.name) == only.end()) continue;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_kernel.hpp"
 #include "core/feeds.hpp"
 #include "core/typed_decode.hpp"
 #include "core/typed_runs.hpp"
@@ -88,6 +89,7 @@ double ns_per_record(F&& f) {
 
 // Arguments: case names to time (default: all).
 int main(int argc, char** argv) {
+    Kernel const kernel = choose_bench_kernel();
     struct Case {
         std::string name;
         Feed feed;
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
           hex("0001 240102 01 05 00123450 00123460 00123470 00123480 FF000000")}},
     };
     std::vector<std::string_view> const only(argv + 1, argv + argc);
-    std::printf("%-12s %12s %12s %12s %15s %14s\n", "case", "text ns/rec", "typed ns/rec", "run ns/rec", "run divide ns",
+    std::printf("%-12s %12s %12s %12s %15s %14s\n", "case", "text ns/rec", "typed ns/rec", "run ns/rec", "run portable ns",
                 "batches taken");
     for (auto const& c : cases) {
         if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
         // Runs: the record repeated back to back, one product; prices by the given kernel.
         std::vector<std::uint8_t> run_bytes;
         for (std::size_t i = 0; i < kRunRecords; ++i) run_bytes.insert(run_bytes.end(), c.records[0].begin(), c.records[0].end());
-        auto run_ns_per_record = [&](RunKernel kernel) {
+        auto run_ns_per_record = [&](Kernel kernel) {
             BatchBuilder run_builder(feed_schema(c.feed));
             run_builder.reserve(kBatchRows);
             DictSlot run_slot;
@@ -175,10 +177,10 @@ int main(int argc, char** argv) {
             return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
                    (static_cast<double>(kRuns) * kRunRecords);
         };
-        run_ns_per_record(best_run_kernel());  // a first pass: the column buffers come from the system once
-        double const run_ns = run_ns_per_record(best_run_kernel());
-        double const divide_ns = run_ns_per_record(RunKernel::divide);
-        std::printf("%-12s %12.1f %12.1f %12.1f %15.1f %14zu%s\n", c.name.c_str(), text_ns, typed_ns, run_ns, divide_ns, taken,
+        run_ns_per_record(kernel);  // a first pass: the column buffers come from the system once
+        double const run_ns = run_ns_per_record(kernel);
+        double const portable_ns = run_ns_per_record(Kernel::portable);
+        std::printf("%-12s %12.1f %12.1f %12.1f %15.1f %14zu%s\n", c.name.c_str(), text_ns, typed_ns, run_ns, portable_ns, taken,
                     ok ? "" : "!");
     }
 }

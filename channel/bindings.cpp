@@ -3,6 +3,8 @@
 // objects, so that the host sees real socket.socket behaviour (timeouts, errors, Ctrl-C) and the
 // exact exceptions Python's conversions raise. The feeds live in feed_bindings.cpp.
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <nanobind/nanobind.h>
@@ -11,6 +13,7 @@
 #include "channel_build_settings.hpp"
 #include "batch_bindings.hpp"
 #include "channel_object.hpp"
+#include "core/kernel.hpp"
 #include "feed_stream.hpp"
 #include "messages.hpp"
 
@@ -262,6 +265,36 @@ PyType_Slot format_slots[] = {
     {0, nullptr},
 };
 
+// The kernel every decoder path takes (core/kernel.hpp): the best this processor runs, narrowed
+// by TICKWIRE_ISA when it is set. A value that names no kernel, or one this processor lacks, is
+// warned about with the kernel used instead. Sets `_isa` (the kernel in use) and `_isa_available`
+// (the kernels this processor runs, portable first).
+void choose_kernel_from_environment(nb::module_& m) {
+    auto str = [](std::string_view v) { return nb::str(v.data(), v.size()); };
+    core::Kernel const best = core::best_kernel();
+    char const* const text = std::getenv(core::kKernelVariable);
+    std::string const wanted = text != nullptr ? text : "";
+    std::optional<core::Kernel> const named = core::kernel_named(wanted);
+    core::Kernel const used = core::choose_kernel(named.value_or(best));
+    nb::list available;
+    std::string names;
+    for (core::Kernel const k : core::runnable_kernels()) available.append(str(core::kernel_name(k)));
+    for (std::string_view name : core::kKernelNames) names += (names.empty() ? "" : ", ") + std::string(name);
+    std::string problem;
+    if (!wanted.empty() && !named) {
+        problem = "names no kernel (" + names + ")";
+    } else if (named && *named != used) {
+        problem = "needs instructions this processor lacks";
+    }
+    if (!problem.empty()) {
+        std::string const message = std::string(core::kKernelVariable) + "=" + wanted + " " + problem + ": using " +
+                                    std::string(core::kernel_name(used));
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw nb::python_error();
+    }
+    m.attr("_isa") = str(core::kernel_name(used));
+    m.attr("_isa_available") = nb::tuple(available);
+}
+
 PyType_Slot channel_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(channel_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(channel_clear)},
@@ -282,6 +315,7 @@ NB_MODULE(channel, m) {
     // kept in a module variable holds its channel) are the host's, not leaks of ours: nanobind's
     // exit report would only alarm.
     nb::set_leak_warnings(false);
+    choose_kernel_from_environment(m);
 
     // Attributes are stored as given, None included; a record that needs one checks it then.
     nb::class_<Format>(m, "Format", nb::dynamic_attr(), nb::type_slots(format_slots),

@@ -201,7 +201,7 @@ void check_repr(FuzzedDataProvider& in) {
     }
 }
 
-// A record's entries side by side (where the processor can) against one at a time, with the
+// A record's entries under every kernel this processor runs against one at a time, with the
 // layouts of both feeds that use them and a window that may end early.
 template <auto const& Layout>
 void check_entries_layout(FuzzedDataProvider& in) {
@@ -210,16 +210,11 @@ void check_entries_layout(FuzzedDataProvider& in) {
     auto const d = in.ConsumeIntegralInRange<std::int64_t>(0, core::kExactPow10Max);
     std::vector<char> a(count * core::kEntryTextRoom + 16), b(a.size());
     core::Bytes const w(window.data(), window.size());
-    std::string const got(a.data(), core::write_entries<Layout>(a.data(), w, count, d));
     std::string const want(b.data(), core::write_entries_scalar(b.data(), Layout, w, count, d));
-    require(got == want, "entries differ from one at a time", got + " | " + want);
-#if TICKWIRE_X86_VECTORS
-    // The four-lane path, which this processor may not take by itself.
-    if (core::kCpu.avx2 && d <= core::kMaxVectorDivisor && w.size() >= Layout.window_size()) {
-        std::string const four(a.data(), core::write_entries_x4(a.data(), Layout, w, count, d));
-        require(four == want, "entries four at a time differ from one at a time", four + " | " + want);
+    for (core::Kernel const k : core::runnable_kernels()) {
+        std::string const got(a.data(), core::write_entries<Layout>(a.data(), w, count, d, k));
+        require(got == want, "entries differ from one at a time", std::string(core::kernel_name(k)) + ": " + got + " | " + want);
     }
-#endif
 }
 
 void check_entries(FuzzedDataProvider& in) {

@@ -202,6 +202,7 @@ def simulator_records(name, n, seed=17):
 
 # --- every feed against its lines -------------------------------------------------------------
 
+@pytest.mark.golden
 @pytest.mark.parametrize("name", feeds.NAMES)
 def test_simulator_rows_equal_their_lines(ch, name):
     recs = simulator_records(name, 500)
@@ -310,6 +311,7 @@ def test_codes_with_lone_surrogates_are_valid_arrow_text(ch, name):
         assert [row["code"] for row in rows_of(batches)] == codes
 
 
+@pytest.mark.golden
 @pytest.mark.parametrize("exponent", [0, 1, -3, 22, 23, 40, 330, 400, 2.0, -1.5, 10 ** 6])
 def test_prices_under_any_exponent_equal_their_texts(ch, exponent):
     streams = {
@@ -327,6 +329,7 @@ PRICE_SHAPES = ["     12345", "12345     ", "  12345   ", "+000012345", "-000012
                 "  123.450 ", "   -1.5   ", "     .5   ", "    7.    ", "\t    12345", "1.2345e+04", "1_2345    "]
 
 
+@pytest.mark.golden
 @pytest.mark.parametrize("exponent", [0, 2, 5, 23, 2.0])
 @pytest.mark.parametrize("name", ["kbar", "ohl"])
 def test_prices_of_every_shape_equal_their_texts(ch, name, exponent):
@@ -360,6 +363,7 @@ def mixed_run_records(name, n):
     return recs
 
 
+@pytest.mark.golden
 @pytest.mark.parametrize("max_rows", [7, 300, 65536])
 @pytest.mark.parametrize("name", ["i020", "i080"])
 def test_runs_of_records_equal_their_lines(ch, name, max_rows):
@@ -377,6 +381,7 @@ def hard_prices(exponent, count):
     return list(itertools.islice(hard, count))
 
 
+@pytest.mark.golden
 @pytest.mark.parametrize("exponent", [1, 2, 3, 7, 22, -1, -7])
 def test_run_prices_are_correctly_rounded(exponent):
     values = hard_prices(exponent, 240) + [0, 1, (1 << 24) - 1]

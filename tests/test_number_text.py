@@ -9,6 +9,9 @@ from hypothesis import HealthCheck, example, given, settings, strategies as st
 import channel
 from test_feeds_helpers import served_channel, stream_with
 
+# Every test here is a golden test of the number texts: test_kernels.py runs them under each kernel.
+pytestmark = pytest.mark.golden
+
 SETTINGS = settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 
 divisors = st.one_of(st.integers(0, 22), st.integers(-330, 420))

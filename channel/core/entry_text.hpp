@@ -2,17 +2,19 @@
 // Texts of a record's run of entries, each a 3-byte big-endian price scaled by 10^-d and a
 // 2-byte big-endian value: "<price>,<value>,". The entries are most of an i080 or f06 line.
 //
-// All prices of a record share one exponent, so where the processor has AVX-512 the entries
+// All prices of a record share one exponent, so under the avx512 kernel (kernel.hpp) the entries
 // are converted side by side, eight to a register: the digits of every price and value at once,
 // then each text laid out (point, zeros repr drops, the comma after it) in the same registers.
-// What is left per entry is two stores. With AVX2 only, the digits are made four at a time and
-// laid out one entry at a time. Everywhere else, and for exponents the vector layouts do not
-// cover, the entries take the scalar path one at a time; all give the same text.
+// What is left per entry is two stores. Under avx2 the digits are made four at a time and laid
+// out one entry at a time. Under portable, and for exponents the vector layouts do not cover,
+// the entries take the scalar path one at a time; all give the same text.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "cpu_features.hpp"
+#include "digit_chars.hpp"
+#include "kernel.hpp"
 #include "number_text.hpp"
 #include "record_bytes.hpp"
 
@@ -94,20 +96,6 @@ constexpr EntryGather make_entry_gather(EntryLayout<N> const& layout) {
         g.value_mask[reg][lane] = layout.value_mask[i];
     }
     return g;
-}
-
-// Eight digit characters of each lane's value (< 10^8), the first digit in the lowest byte:
-// divide into halves of four digits, pairs, then single digits, each step in narrower lanes.
-TICKWIRE_TARGET_AVX512 inline __m512i digit_chars8_x8(__m512i v) {
-    __m512i const q = _mm512_srli_epi64(_mm512_mul_epu32(v, _mm512_set1_epi64(0xD1B71759)), 45);  // v / 10^4
-    __m512i const r = _mm512_sub_epi64(v, _mm512_mul_epu32(q, _mm512_set1_epi64(10'000)));
-    __m512i const x = _mm512_or_si512(q, _mm512_slli_epi64(r, 32));                                // 4 + 4 digits
-    __m512i const h = _mm512_srli_epi16(_mm512_mulhi_epu16(x, _mm512_set1_epi16(5243)), 3);     // / 100
-    __m512i const l = _mm512_sub_epi16(x, _mm512_mullo_epi16(h, _mm512_set1_epi16(100)));
-    __m512i const y = _mm512_or_si512(h, _mm512_slli_epi32(l, 16));                                // pairs
-    __m512i const t = _mm512_mulhi_epu16(y, _mm512_set1_epi16(6554));                            // / 10
-    __m512i const u = _mm512_sub_epi16(y, _mm512_mullo_epi16(t, _mm512_set1_epi16(10)));
-    return _mm512_add_epi8(_mm512_or_si512(t, _mm512_slli_epi16(u, 8)), _mm512_set1_epi8('0'));
 }
 
 // Trailing zero bits of each lane (every lane nonzero).
@@ -197,11 +185,11 @@ TICKWIRE_TARGET_AVX512 inline char* write_entries_x8(char* p, EntryGather const&
                                                _mm512_load_si512(g.value_mask[r].data()));
         std::size_t const at = r * kEntryLanes;
         if (d == 0) {
-            integral_texts_x8(digit_chars8_x8(price), t.price_low + at, t.price_high + at, t.price_len + at);
+            integral_texts_x8(avx512_lanes::digit_chars8(price), t.price_low + at, t.price_high + at, t.price_len + at);
         } else {
-            point_texts_x8(digit_chars8_x8(price), d, t.price_low + at, t.price_high + at, t.price_len + at);
+            point_texts_x8(avx512_lanes::digit_chars8(price), d, t.price_low + at, t.price_high + at, t.price_len + at);
         }
-        value_texts_x8(digit_chars8_x8(value), t.value + at, t.value_len + at);
+        value_texts_x8(avx512_lanes::digit_chars8(value), t.value + at, t.value_len + at);
     }
     for (std::size_t i = 0; i < count; ++i) {
         store8(p, t.price_low[i]);
@@ -213,20 +201,7 @@ TICKWIRE_TARGET_AVX512 inline char* write_entries_x8(char* p, EntryGather const&
     return p;
 }
 
-// Where the processor has AVX2 but not AVX-512: the digits of four values per register (the
-// same steps as digit_chars8_x8), each text then laid out one at a time.
-TICKWIRE_TARGET_AVX2 inline __m256i digit_chars8_x4(__m256i v) {
-    __m256i const q = _mm256_srli_epi64(_mm256_mul_epu32(v, _mm256_set1_epi64x(0xD1B71759)), 45);
-    __m256i const r = _mm256_sub_epi64(v, _mm256_mul_epu32(q, _mm256_set1_epi64x(10'000)));
-    __m256i const x = _mm256_or_si256(q, _mm256_slli_epi64(r, 32));
-    __m256i const h = _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(5243)), 3);
-    __m256i const l = _mm256_sub_epi16(x, _mm256_mullo_epi16(h, _mm256_set1_epi16(100)));
-    __m256i const y = _mm256_or_si256(h, _mm256_slli_epi32(l, 16));
-    __m256i const t = _mm256_mulhi_epu16(y, _mm256_set1_epi16(6554));
-    __m256i const u = _mm256_sub_epi16(y, _mm256_mullo_epi16(t, _mm256_set1_epi16(10)));
-    return _mm256_add_epi8(_mm256_or_si256(t, _mm256_slli_epi16(u, 8)), _mm256_set1_epi8('0'));
-}
-
+// With AVX2: the digits of four values per register, each text then laid out one at a time.
 inline constexpr std::size_t kAvx2Lanes = 4;
 
 template <std::size_t N>
@@ -240,8 +215,8 @@ TICKWIRE_TARGET_AVX2 char* write_entries_x4(char* p, EntryLayout<N> const& layou
     for (std::size_t i = 0; i < count; i += kAvx2Lanes) {
         auto* const pv = reinterpret_cast<__m256i*>(price + i);
         auto* const vv = reinterpret_cast<__m256i*>(value + i);
-        _mm256_store_si256(pv, digit_chars8_x4(_mm256_load_si256(pv)));
-        _mm256_store_si256(vv, digit_chars8_x4(_mm256_load_si256(vv)));
+        _mm256_store_si256(pv, avx2_lanes::digit_chars8(_mm256_load_si256(pv)));
+        _mm256_store_si256(vv, avx2_lanes::digit_chars8(_mm256_load_si256(vv)));
     }
     for (std::size_t i = 0; i < count; ++i) {
         p = write_scaled_chars(p, price[i], d);
@@ -255,17 +230,22 @@ TICKWIRE_TARGET_AVX2 char* write_entries_x4(char* p, EntryLayout<N> const& layou
 #endif  // TICKWIRE_X86_VECTORS
 
 // The text of a record's first `count` entries (count <= N) laid out as `layout` says, in the
-// window starting at the first; d is the run's exponent (is_run_divisor). Room: count *
-// kEntryTextRoom. Returns the end.
+// window starting at the first; d is the run's exponent (is_run_divisor), `kernel` one this
+// processor runs. Room: count * kEntryTextRoom. Returns the end.
 template <auto const& Layout>
-char* write_entries(char* p, Bytes window, std::size_t count, std::int64_t d) {
+char* write_entries(char* p, Bytes window, std::size_t count, std::int64_t d, Kernel kernel = active_kernel()) {
 #if TICKWIRE_X86_VECTORS
     static constexpr EntryGather kGather = make_entry_gather(Layout);
     static_assert(Layout.window_size() <= kEntryWindow);
     if (d <= kMaxVectorDivisor && window.size() >= Layout.window_size()) {
-        if (kCpu.avx512) return write_entries_x8(p, kGather, (count + kEntryLanes - 1) / kEntryLanes, window, count, d);
-        if (kCpu.avx2) return write_entries_x4(p, Layout, window, count, d);
+        switch (kernel) {
+            case Kernel::avx512: return write_entries_x8(p, kGather, (count + kEntryLanes - 1) / kEntryLanes, window, count, d);
+            case Kernel::avx2: return write_entries_x4(p, Layout, window, count, d);
+            case Kernel::portable: break;
+        }
     }
+#else
+    (void)kernel;
 #endif
     return write_entries_scalar(p, Layout, window, count, d);
 }

@@ -4,10 +4,10 @@
 // values decode_typed (core/typed_decode.hpp) gives row by row: no per-value bookkeeping, every
 // field one load of the word it starts, and each price column one pass of quotients.
 //
-// On x86-64 CPUs with AVX2 and FMA (RunKernel::fused, chosen at run time) the times and i080's
-// entries are read four records at a time and the quotients take two fused multiply-adds instead
-// of a division (fused_quotient); elsewhere (RunKernel::divide) one value at a time and divisions.
-// Both give the same columns: the correctly rounded v / 10**divisor among them.
+// Under the avx2 and avx512 kernels (kernel.hpp: runs have no AVX-512 code of their own) the
+// times and i080's entries are read four records at a time and the quotients take two fused
+// multiply-adds instead of a division (fused_quotient); under portable one value at a time and
+// divisions. Both give the same columns: the correctly rounded v / 10**divisor among them.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -21,6 +21,7 @@
 #include "columns.hpp"
 #include "cpu_features.hpp"
 #include "feeds.hpp"
+#include "kernel.hpp"
 #include "typed_decode.hpp"
 
 namespace tickwire::core {
@@ -83,14 +84,6 @@ struct RunRows {
 [[gnu::always_inline]] inline double fused_quotient(double v, double scale, double inverse) {
     double const q = v * inverse;
     return std::fma(std::fma(-q, scale, v), inverse, q);
-}
-
-// How a run's price columns are computed: divisions, or fused_quotient (x86-64 with AVX2 and FMA).
-enum class RunKernel : std::uint8_t { divide, fused };
-
-// The fastest kernel this CPU runs, found once.
-inline RunKernel best_run_kernel() {
-    return TICKWIRE_X86_VECTORS && kCpu.avx2 && kCpu.fma ? RunKernel::fused : RunKernel::divide;
 }
 
 namespace typed_detail {
@@ -200,13 +193,13 @@ TICKWIRE_TARGET_AVX2_FMA inline bool times_fused(std::int64_t* out, std::uint8_t
 }
 #endif
 
-template <RunKernel Kernel, std::size_t Stride>
+template <Kernel K, std::size_t Stride>
 [[gnu::always_inline]] inline void run_times(Column& col, RunTile const& t, std::size_t at) {
     std::int64_t const row0 = col.length();
     std::int64_t* out = col.extend_int(t.n);
     bool plain = true;
 #if TICKWIRE_X86_VECTORS
-    if constexpr (Kernel == RunKernel::fused) {
+    if constexpr (K == Kernel::avx2) {
         plain = times_fused(out, t.first + at, Stride, t.n);
     } else
 #endif
@@ -225,13 +218,13 @@ template <std::size_t Width, std::size_t Stride>
     return out;
 }
 
-template <RunKernel Kernel, std::size_t Width, std::size_t Stride>
+template <Kernel K, std::size_t Width, std::size_t Stride>
 [[gnu::always_inline]] inline double* run_prices(Column& col, RunTile const& t, std::size_t at) {
     static_assert(Width <= 3, "fused_quotient holds for values below 2**24");
     double* out = col.extend_double(t.n);
     for (std::size_t i = 0; i < t.n; ++i) out[i] = static_cast<double>(word_be<Width>(t.first + Stride * i + at));
     // One pass over the column, vectorised.
-    if constexpr (Kernel == RunKernel::fused) {
+    if constexpr (K == Kernel::avx2) {
         for (std::size_t i = 0; i < t.n; ++i) out[i] = fused_quotient(out[i], t.scales[i], t.inverses[i]);
     } else {
         for (std::size_t i = 0; i < t.n; ++i) out[i] /= t.scales[i];
@@ -329,15 +322,15 @@ TICKWIRE_TARGET_AVX2_FMA inline void i080_entries_fused(RunTile const& t, BatchB
 
 #endif
 
-template <RunKernel Kernel>
+template <Kernel K>
 [[gnu::always_inline]] inline void decode_tile_body(Feed feed, RunTile const& t, BatchBuilder& b) {
     std::size_t col = 0;
     if (feed == Feed::i020) {
         using namespace i020;
         run_codes(b.column(col++), t);
-        run_times<Kernel, kSize>(b.column(col++), t, kTime1At);
-        run_times<Kernel, kSize>(b.column(col++), t, kTime2At);
-        run_prices<Kernel, kPriceSize, kSize>(b.column(col++), t, kPriceAt);
+        run_times<K, kSize>(b.column(col++), t, kTime1At);
+        run_times<K, kSize>(b.column(col++), t, kTime2At);
+        run_prices<K, kPriceSize, kSize>(b.column(col++), t, kPriceAt);
         run_ints<kDSize, kSize>(b.column(col++), t, kDAt);
         run_ints<1, kSize>(b.column(col++), t, kByteAt);
         for (std::size_t k = 0; k < kIntCount; ++k) run_ints<kIntSize, kSize>(b.column(col++), t, kIntsAt + kIntSize * k);
@@ -346,13 +339,13 @@ template <RunKernel Kernel>
     }
     using namespace i080;
     run_codes(b.column(col++), t);
-    run_times<Kernel, kSize>(b.column(col++), t, kTimeAt);
+    run_times<K, kSize>(b.column(col++), t, kTimeAt);
     std::array<double*, kDerivedCount> prices{};
     std::array<std::int64_t*, kDerivedCount> quantities{};
     std::size_t const derived_col = col + 2 * kEntryCount;
     std::int64_t const row0 = b.column(derived_col).length();
 #if TICKWIRE_X86_VECTORS
-    if constexpr (Kernel == RunKernel::fused) {
+    if constexpr (K == Kernel::avx2) {
         i080_entries_fused(t, b, col, prices, quantities);
         col += 2 * (kEntryCount + kDerivedCount);
     } else
@@ -360,13 +353,13 @@ template <RunKernel Kernel>
     {
         for (std::size_t e = 0; e < kEntryCount; ++e) {
             std::size_t const at = kEntriesAt + kEntrySize * e;
-            run_prices<Kernel, kPriceSize, kSize>(b.column(col++), t, at);
+            run_prices<K, kPriceSize, kSize>(b.column(col++), t, at);
             // The sign bit is dropped: kValueMask keeps the rest whether it is set or not.
             run_ints<kValueSize, kSize>(b.column(col++), t, at + kValueAt, kValueMask);
         }
         for (std::size_t e = 0; e < kDerivedCount; ++e) {
             std::size_t const at = kDerivedAt + kEntrySize * e;
-            prices[e] = run_prices<Kernel, kPriceSize, kSize>(b.column(col++), t, at);
+            prices[e] = run_prices<K, kPriceSize, kSize>(b.column(col++), t, at);
             quantities[e] = run_ints<kValueSize, kSize>(b.column(col++), t, at + kValueAt);
         }
     }
@@ -382,31 +375,31 @@ template <RunKernel Kernel>
     run_sides<kSize>(b.column(col++), t, kCharAt);
 }
 
-inline void decode_tile_divide(Feed feed, RunTile const& t, BatchBuilder& b) { decode_tile_body<RunKernel::divide>(feed, t, b); }
+inline void decode_tile_portable(Feed feed, RunTile const& t, BatchBuilder& b) { decode_tile_body<Kernel::portable>(feed, t, b); }
 
 #if TICKWIRE_X86_VECTORS
-TICKWIRE_TARGET_AVX2_FMA inline void decode_tile_fused(Feed feed, RunTile const& t, BatchBuilder& b) {
-    decode_tile_body<RunKernel::fused>(feed, t, b);
+TICKWIRE_TARGET_AVX2_FMA inline void decode_tile_avx2(Feed feed, RunTile const& t, BatchBuilder& b) {
+    decode_tile_body<Kernel::avx2>(feed, t, b);
 }
 #endif
 
-inline void decode_tile(RunKernel kernel, Feed feed, RunTile const& t, BatchBuilder& b) {
+inline void decode_tile(Kernel kernel, Feed feed, RunTile const& t, BatchBuilder& b) {
 #if TICKWIRE_X86_VECTORS
-    if (kernel == RunKernel::fused) {
-        decode_tile_fused(feed, t, b);
+    if (kernel >= Kernel::avx2) {
+        decode_tile_avx2(feed, t, b);
         return;
     }
 #endif
     (void)kernel;
-    decode_tile_divide(feed, t, b);
+    decode_tile_portable(feed, t, b);
 }
 
 }  // namespace typed_detail
 
 // Decodes the records of `rows` (of `feed`, has_runs, each fits_run), lying back to back from
-// `first`, into as many rows of `b`, the prices computed by `kernel` (one this CPU runs).
+// `first`, into as many rows of `b`, under `kernel` (one this processor runs).
 inline void decode_run(Feed feed, std::uint8_t const* first, RunRows const& rows, BatchBuilder& b,
-                       RunKernel kernel = best_run_kernel()) {
+                       Kernel kernel = active_kernel()) {
     using namespace typed_detail;
     std::size_t const n = rows.size();
     if (n == 0) return;

@@ -114,7 +114,7 @@ bool same_rows(Column const& a, Column const& b, std::string const& where) {
     return true;
 }
 
-void check_runs(Feed feed, RunKernel kernel, std::size_t n, std::mt19937& rng) {
+void check_runs(Feed feed, Kernel kernel, std::size_t n, std::mt19937& rng) {
     std::vector<Product> const products = {{"A", 2}, {"BB", 0}, {"C", -3}, {"D", 22}, {"E", 5}, {"F", -300}};
     std::vector<std::uint8_t> const bytes = random_records(feed, n, products.size(), rng);
     std::size_t const size = rule_of(feed).size;
@@ -141,7 +141,7 @@ void check_runs(Feed feed, RunKernel kernel, std::size_t n, std::mt19937& rng) {
     decode_run(feed, bytes.data(), rows, got, kernel);
 
     auto const a = expected.take(), b = got.take();
-    std::string const where = std::string(rule_of(feed).name) + (kernel == RunKernel::fused ? " fused" : " divide") + ", " +
+    std::string const where = std::string(rule_of(feed).name) + " " + std::string(kernel_name(kernel)) + ", " +
                               std::to_string(n) + " records, column ";
     if (a->num_rows != b->num_rows) fail(where + ": row counts differ");
     for (std::size_t c = 0; c < a->columns.size(); ++c) {
@@ -188,15 +188,14 @@ void check_f06_lists(std::mt19937& rng) {
 
 int main() {
     std::mt19937 rng(20240102);
-    std::vector<RunKernel> kernels = {RunKernel::divide};
-    if (best_run_kernel() == RunKernel::fused) {
-        kernels.push_back(RunKernel::fused);
-        check_quotients();
+    std::string checked;
+    for (Kernel const k : runnable_kernels()) {
+        for (Feed feed : {Feed::i020, Feed::i080})
+            for (std::size_t n : {1, 2, 3, 4, 5, 7, 127, 128, 129, 131, 1000, 4099}) check_runs(feed, k, n, rng);
+        checked += (checked.empty() ? "" : ", ") + std::string(kernel_name(k));
     }
-    for (Feed feed : {Feed::i020, Feed::i080})
-        for (RunKernel kernel : kernels)
-            for (std::size_t n : {1, 2, 3, 4, 5, 7, 127, 128, 129, 131, 1000, 4099}) check_runs(feed, kernel, n, rng);
+    if (best_kernel() >= Kernel::avx2) check_quotients();
     check_f06_lists(rng);
-    std::printf("kernels checked: %s; failures: %d\n", kernels.size() > 1 ? "divide, fused" : "divide", failures);
+    std::printf("kernels checked: %s; failures: %d\n", checked.c_str(), failures);
     return failures == 0 ? 0 : 1;
 }
