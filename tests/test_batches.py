@@ -488,7 +488,7 @@ def test_max_wait_yields_what_came(ch):
         assert [len(b) for b in gen] == [2]
 
 
-def test_ctrl_c_yields_the_pending_rows_first(ch):
+def test_ctrl_c_yields_the_pending_rows_first(ch, ctrl_c_raises):
     with serving(ch, I020 * 3, formats(ONE), close=False):
         timer = threading.Timer(0.3, _thread.interrupt_main)
         timer.start()

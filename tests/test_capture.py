@@ -18,6 +18,7 @@ import time
 import pytest
 
 import channel
+import children
 import tickwire
 from tickwire import exits, protocol, streaming
 from tickwire.main import main as cli_main
@@ -212,8 +213,8 @@ def test_replay_feed_keeps_the_chunks():
 # --- the commands, end to end --------------------------------------------------------------------
 
 def _spawn(args, env):
-    return subprocess.Popen([sys.executable, "-m", "tickwire", *args], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return children.popen([sys.executable, "-m", "tickwire", *args], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def _read_until(proc, prefix):
@@ -635,9 +636,9 @@ def test_record_progress_line_on_a_terminal_stays_off_stdout(quote_server, tmp_p
 
     master, slave = pty.openpty()
     path = tmp_path / "p.twcap"
-    proc = subprocess.Popen([sys.executable, "-m", "tickwire", "record", "--upstream",
-                             "%s:%d" % quote_server().address, "--out", str(path), "--duration", "1.2"],
-                            env=_child_env(), stdout=subprocess.PIPE, stderr=slave, text=True)
+    proc = children.popen([sys.executable, "-m", "tickwire", "record", "--upstream",
+                           "%s:%d" % quote_server().address, "--out", str(path), "--duration", "1.2"],
+                          env=_child_env(), stdout=subprocess.PIPE, stderr=slave, text=True)
     os.close(slave)
     shown = b""
     try:

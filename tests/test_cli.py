@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+import children
 import tickwire
 from tickwire import exits, feeds, protocol, streaming
 from tickwire.commands import _options
@@ -60,8 +61,8 @@ def child_env(**extra):
 
 
 def spawn(*args, env=None, **options):
-    return subprocess.Popen([sys.executable, "-m", "tickwire", *args], env=env or child_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+    return children.popen([sys.executable, "-m", "tickwire", *args], env=env or child_env(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
 
 
 def finish(proc):
@@ -441,8 +442,8 @@ STATUS_PREFIXES = ("starting", "connecting", "logging in", "subscribing", "strea
 def run_on_pty(*args, timeout=60.0):
     """Run tickwire with stdout and stderr on one pseudo-terminal; its exit status and output."""
     master, slave = os.openpty()
-    proc = subprocess.Popen([sys.executable, "-m", "tickwire", *args], env=child_env(),
-                            stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+    proc = children.popen([sys.executable, "-m", "tickwire", *args], env=child_env(),
+                          stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
     os.close(slave)
     chunks = []
     deadline = time.monotonic() + timeout

@@ -515,7 +515,7 @@ def test_host_timeout_applies(quote_server):
     ch.close()
 
 
-def test_ctrl_c_interrupts_a_blocked_stream(quote_server):
+def test_ctrl_c_interrupts_a_blocked_stream(quote_server, ctrl_c_raises):
     server = quote_server()
     ch = logged_in(server)
     ch.products = {1: channel.Format(2, "ABC")}

@@ -251,7 +251,7 @@ def sigint_soon(raw: socket.socket):
     (sigint_soon, KeyboardInterrupt),
     (lambda raw: raw.setblocking(False), BlockingIOError),
 ], ids=["timeout", "ctrl-c", "non-blocking"])
-def test_an_interrupted_wait_loses_nothing_of_the_record(path, interrupt, exc):
+def test_an_interrupted_wait_loses_nothing_of_the_record(path, interrupt, exc, ctrl_c_raises):
     with wired() as (ch, peer):
         raw = ch.s
         if path == "generic":

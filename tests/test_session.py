@@ -215,7 +215,8 @@ def test_the_channel_timeout_bounds_only_connect_and_login(quote_server):
 
 
 @pytest.mark.parametrize("state", ["waiting", "connecting", "streaming"])
-def test_ctrl_c_ends_the_session_within_a_second(quote_server, web_api, silent_listener, state):
+def test_ctrl_c_ends_the_session_within_a_second(quote_server, web_api, silent_listener, state,
+                                                 ctrl_c_raises):
     if state == "waiting":
         server = quote_server(feed=feed(5), faults="refuse-connections=1000")
         sess = make_session(server, backoff=(20.0, 20.0))

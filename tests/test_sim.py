@@ -14,6 +14,7 @@ import time
 import pytest
 import requests
 
+import children
 import tickwire
 from tickwire.sim import make_record, subscription_record
 from tickwire.protocol import (
@@ -351,8 +352,8 @@ def test_standalone_prints_what_a_host_needs(tmp_path):
     env = dict(os.environ)
     root = str(pathlib.Path(tickwire.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join([root] + [p for p in [env.get("PYTHONPATH")] if p])
-    proc = subprocess.Popen([sys.executable, "-m", "tickwire.sim", "--duration", "60"], env=env,
-                            stdout=subprocess.PIPE, text=True)
+    proc = children.popen([sys.executable, "-m", "tickwire.sim", "--duration", "60"], env=env,
+                          stdout=subprocess.PIPE, text=True)
     try:
         lines = []
         while not (lines and lines[-1].startswith("export REQUESTS_CA_BUNDLE=")):
