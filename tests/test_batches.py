@@ -202,6 +202,7 @@ def simulator_records(name, n, seed=17):
 
 # --- every feed against its lines -------------------------------------------------------------
 
+@pytest.mark.quick
 @pytest.mark.parametrize("name", feeds.NAMES)
 def test_simulator_rows_equal_their_lines(ch, name):
     recs = simulator_records(name, 500)
@@ -245,6 +246,7 @@ NULL_CASES = [
 ]
 
 
+@pytest.mark.quick
 @pytest.mark.parametrize("name, record, expected", NULL_CASES)
 def test_missing_and_unreadable_fields_are_null(ch, name, record, expected):
     rows, error = assert_same_as_lines(ch, name, record, ONE)

@@ -616,6 +616,7 @@ def test_replay_server_serves_only_the_captured_product_type(intact, web_api):
         server.stop()
 
 
+@pytest.mark.quick
 @pytest.mark.parametrize("make, status, warning", [
     (lambda p: synthetic_capture(p, table=False), 0, "no product table"),
     (lambda p: p.write_bytes(synthetic_capture(p).read_bytes()[:-40]), 5, "damaged capture"),

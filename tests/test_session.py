@@ -340,6 +340,7 @@ def test_stream_reconnect_prints_exactly_count_lines_across_cuts(sim_stack):
                                        for line in gap_lines)
 
 
+@pytest.mark.quick
 @pytest.mark.parametrize("faults, extra, code", [
     ("refuse-connections=100", ["--max-retries", "2"], exits.RETRIES),
     ("refuse-login-once", [], exits.ERROR),
