@@ -578,10 +578,14 @@ def test_sigterm_ends_record_like_ctrl_c(quote_server, market_api, tmp_path):
         lines = ch.i020()
         first = [next(lines) for _ in range(5)]
         wait_for_table(path)
-        time.sleep(1.5)   # one --stats period
+        err = []
+        while not (err and err[-1].startswith("recording ")):   # one --stats period: a progress line
+            line = rec.stderr.readline()
+            assert line, f"record ended early: {err}"
+            err.append(line.rstrip("\n"))
         rec.send_signal(signal.SIGTERM)
         assert rec.wait(timeout=20) == 130
-        err = rec.stderr.read().splitlines()
+        err += rec.stderr.read().splitlines()
         ch.close()
     finally:
         if rec.poll() is None:

@@ -237,6 +237,20 @@ class Relay:
         return self.sock.recv_into(buffer, nbytes)
 
 
+def wait_readable(sock: socket.socket, n: int) -> None:
+    """Until ``n`` bytes wait in the socket's receive queue (peeked, none taken)."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            waiting = len(sock.recv(n, socket.MSG_PEEK | socket.MSG_DONTWAIT))
+        except BlockingIOError:
+            waiting = 0
+        if waiting >= n:
+            return
+        assert time.monotonic() < deadline, f"{n} bytes never arrived"
+        time.sleep(0.001)
+
+
 def sigint_soon(raw: socket.socket):
     raw.settimeout(WAIT)
     main = threading.get_ident()
@@ -257,7 +271,7 @@ def test_an_interrupted_wait_loses_nothing_of_the_record(path, interrupt, exc, c
         if path == "generic":
             ch.s = Relay(raw)
         peer.sendall(I020[0][:11])
-        time.sleep(0.05)
+        wait_readable(raw, 11)
         timer = interrupt(raw)
         started = time.monotonic()
         with pytest.raises(exc):

@@ -158,7 +158,11 @@ def test_end_inside_a_long_code_is_not_the_terminator(quote_server, client):
     long_code = (7).to_bytes(2, "big") + b"ABCDEFGHend"  # 13-byte record ending in "end"
     assert c.ask(b"I020") == b"1"
     c.sock.sendall(short + long_code)
-    time.sleep(0.05)  # let the server read this batch on its own before "end" arrives
+    # the server reads this batch on its own before "end" arrives
+    deadline = time.monotonic() + 10
+    while b"".join(server.sessions[0].subscription_chunks) != short + long_code:
+        assert time.monotonic() < deadline, "the server never read the batch"
+        time.sleep(0.002)
     assert c.ask(b"end") == b"1"
     assert server.sessions[0].subscription == short + long_code
     assert c.ask(b"STATUS") == b"ok"
