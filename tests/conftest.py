@@ -27,19 +27,48 @@
     the stand-in for the test's duration; ``options`` go to ``launcher.market``. Stopped at
     teardown. ``stack.quote`` is the QuoteServer, ``stack.api`` the WebApi.
 
+``ctrl_c_raises``
+    SIGINT raises KeyboardInterrupt in this process for the test's duration, also when the run
+    inherited it ignored (a background job of a script): for tests that interrupt themselves.
+
+Children the tests signal are started with ``children.popen`` (SIGINT's default action in the
+child); any a test leaves running is killed at its teardown, failed or not.
+
 Default credentials: quote server account "demo" / "demo-password" (see
 ``tickwire.sim.quote_server.DEFAULT_ACCOUNTS``); web API account
 "demo@example.test" / "demo-password".
 """
 from __future__ import annotations
 
+import signal
 from typing import Callable, Iterator, List
 
 import pytest
 
+import children
 from tickwire.sim import QuoteServer
 
 _PROXY_BYPASS_VARS = ("NO_PROXY", "no_proxy", "CURL_CA_BUNDLE")
+
+
+@pytest.fixture(autouse=True)
+def _children_ended() -> Iterator[None]:
+    """Kills the children a test started (children.popen) that still run when it ends."""
+    mark = children.started()
+    yield
+    children.end(mark)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    children.end()   # those a module's fixture left, after a failure
+
+
+@pytest.fixture
+def ctrl_c_raises() -> Iterator[None]:
+    """SIGINT raises KeyboardInterrupt in this process (the default of an interactive run)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture

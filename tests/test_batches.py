@@ -203,6 +203,7 @@ def simulator_records(name, n, seed=17):
 # --- every feed against its lines -------------------------------------------------------------
 
 @pytest.mark.golden
+@pytest.mark.quick
 @pytest.mark.parametrize("name", feeds.NAMES)
 def test_simulator_rows_equal_their_lines(ch, name):
     recs = simulator_records(name, 500)
@@ -246,6 +247,7 @@ NULL_CASES = [
 ]
 
 
+@pytest.mark.quick
 @pytest.mark.parametrize("name, record, expected", NULL_CASES)
 def test_missing_and_unreadable_fields_are_null(ch, name, record, expected):
     rows, error = assert_same_as_lines(ch, name, record, ONE)
@@ -512,7 +514,7 @@ def test_max_wait_yields_what_came(ch):
         assert [len(b) for b in gen] == [2]
 
 
-def test_ctrl_c_yields_the_pending_rows_first(ch):
+def test_ctrl_c_yields_the_pending_rows_first(ch, ctrl_c_raises):
     with serving(ch, I020 * 3, formats(ONE), close=False):
         timer = threading.Timer(0.3, _thread.interrupt_main)
         timer.start()

@@ -18,6 +18,7 @@ import time
 import pytest
 
 import channel
+import children
 import tickwire
 from tickwire import exits, protocol, streaming
 from tickwire.main import main as cli_main
@@ -212,8 +213,8 @@ def test_replay_feed_keeps_the_chunks():
 # --- the commands, end to end --------------------------------------------------------------------
 
 def _spawn(args, env):
-    return subprocess.Popen([sys.executable, "-m", "tickwire", *args], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return children.popen([sys.executable, "-m", "tickwire", *args], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def _read_until(proc, prefix):
@@ -585,10 +586,14 @@ def test_sigterm_ends_record_like_ctrl_c(quote_server, market_api, tmp_path):
         lines = ch.i020()
         first = [next(lines) for _ in range(5)]
         wait_for_table(path)
-        time.sleep(1.5)   # one --stats period
+        err = []
+        while not (err and err[-1].startswith("recording ")):   # one --stats period: a progress line
+            line = rec.stderr.readline()
+            assert line, f"record ended early: {err}"
+            err.append(line.rstrip("\n"))
         rec.send_signal(signal.SIGTERM)
         assert rec.wait(timeout=20) == 130
-        err = rec.stderr.read().splitlines()
+        err += rec.stderr.read().splitlines()
         ch.close()
     finally:
         if rec.poll() is None:
@@ -623,6 +628,7 @@ def test_replay_server_serves_only_the_captured_product_type(intact, web_api):
         server.stop()
 
 
+@pytest.mark.quick
 @pytest.mark.parametrize("make, status, warning", [
     (lambda p: synthetic_capture(p, table=False), 0, "no product table"),
     (lambda p: p.write_bytes(synthetic_capture(p).read_bytes()[:-40]), 5, "damaged capture"),
@@ -643,9 +649,9 @@ def test_record_progress_line_on_a_terminal_stays_off_stdout(quote_server, tmp_p
 
     master, slave = pty.openpty()
     path = tmp_path / "p.twcap"
-    proc = subprocess.Popen([sys.executable, "-m", "tickwire", "record", "--upstream",
-                             "%s:%d" % quote_server().address, "--out", str(path), "--duration", "1.2"],
-                            env=_child_env(), stdout=subprocess.PIPE, stderr=slave, text=True)
+    proc = children.popen([sys.executable, "-m", "tickwire", "record", "--upstream",
+                           "%s:%d" % quote_server().address, "--out", str(path), "--duration", "1.2"],
+                          env=_child_env(), stdout=subprocess.PIPE, stderr=slave, text=True)
     os.close(slave)
     shown = b""
     try:

@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+import children
 import tickwire
 from tickwire import exits, feeds, protocol, streaming
 from tickwire.commands import _options
@@ -60,8 +61,8 @@ def child_env(**extra):
 
 
 def spawn(*args, env=None, **options):
-    return subprocess.Popen([sys.executable, "-m", "tickwire", *args], env=env or child_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+    return children.popen([sys.executable, "-m", "tickwire", *args], env=env or child_env(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
 
 
 def finish(proc):
@@ -81,6 +82,7 @@ def assert_lines_of(feed, lines):
 
 # --- the bundled simulator, in this process --------------------------------------------------------
 
+@pytest.mark.quick
 def test_demo_streams_twenty_i080_lines(capsys):
     code, lines, err = run(capsys, "demo", *FAST)
     assert code == 0 and err == ""
@@ -108,6 +110,7 @@ def test_seed_gives_the_same_lines(capsys):
     assert first[1] != other[1]
 
 
+@pytest.mark.quick
 @pytest.mark.parametrize("argv, message", [
     (["--ptype", "NOPE"], "product type 'NOPE' refused by the quote server"),  # the server decides
     (["--products", "NOPE,ZILCH"], "unknown product(s): NOPE, ZILCH"),
@@ -160,6 +163,7 @@ def test_stats_keep_ticking_while_no_data_comes(capsys):
     assert len(ticks) >= 1 and "quiet" in ticks[-1]
 
 
+@pytest.mark.quick
 @pytest.mark.parametrize("command", [[], ["stream"], ["demo"], ["sim"], ["record"]])
 def test_help_has_examples_and_the_exit_statuses(capsys, command):
     with pytest.raises(SystemExit) as exc:
@@ -177,6 +181,7 @@ def test_version_and_python_dash_m():
         assert (done.returncode, done.stdout) == (0, f"tickwire {tickwire.__version__}\n")
 
 
+@pytest.mark.quick
 @pytest.mark.parametrize("argv", [
     ["stream", "i020", "--password", "secret"],     # never on the command line
     ["stream", "i999"],
@@ -228,6 +233,7 @@ def test_duration_stops_the_stream_with_status_0(capsys):
     assert_lines_of("i020", lines)
 
 
+@pytest.mark.quick
 def test_idle_timeout_exits_4_with_one_line(capsys):
     code, lines, err = run(capsys, "stream", "i020", "--rate", "0.0001", "--seed", "1",
                            "--idle-timeout", "0.5")
@@ -258,6 +264,7 @@ def test_remote_stream_with_the_account_login(capsys, remote):
         assert logins[0].form_dict["email"] == protocol.DEMO_WEB_ACCOUNT
 
 
+@pytest.mark.quick
 def test_server_ending_the_session_before_count_exits_3(capsys, remote):
     code, lines, err = run(capsys, "stream", "i020", "--products", "TXF", "--count", "80", *remote.argv)
     assert code == exits.SERVER_ENDED
@@ -388,6 +395,7 @@ def test_reader_closing_the_pipe_ends_quietly():
         finish(proc)
 
 
+@pytest.mark.quick
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_ctrl_c_and_sigterm_print_a_summary_and_exit_130(sig):
     proc = spawn("stream", "i080", "--rate", "5")
@@ -441,8 +449,8 @@ STATUS_PREFIXES = ("starting", "connecting", "logging in", "subscribing", "strea
 def run_on_pty(*args, timeout=60.0):
     """Run tickwire with stdout and stderr on one pseudo-terminal; its exit status and output."""
     master, slave = os.openpty()
-    proc = subprocess.Popen([sys.executable, "-m", "tickwire", *args], env=child_env(),
-                            stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+    proc = children.popen([sys.executable, "-m", "tickwire", *args], env=child_env(),
+                          stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
     os.close(slave)
     chunks = []
     deadline = time.monotonic() + timeout

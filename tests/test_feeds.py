@@ -34,6 +34,7 @@ I020 = "0001 0845001234 0845001235 01 003039 0005 00000A 000003 000007 42"
 
 
 @pytest.mark.golden
+@pytest.mark.quick
 @pytest.mark.parametrize("record, divisor, line", [
     (h(I020), 2, "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"),
     (h(I020), 0, "ABC,08:45:00.123400,08:45:00.123500,12345.0,5,1,10,3,7,B"),
@@ -62,6 +63,7 @@ I080_HEAD = ("ABC,08:45:00.123400,100.0,1,100.01,2,100.02,3,100.03,4,100.04,5,10
 
 
 @pytest.mark.golden
+@pytest.mark.quick
 @pytest.mark.parametrize("record, line", [
     (I080, I080_HEAD + ",100.5,32770,100.6,4,A"),
     (I080[:57] + b"\x00" + I080[58:], I080_HEAD + ",A"),
@@ -81,6 +83,7 @@ I030 = h("0001 0845001234 00001234 00000005 12345678 00000000")
 
 
 @pytest.mark.golden
+@pytest.mark.quick
 @pytest.mark.parametrize("record, code, line", [
     (I030, "ABC", "ABC,08:45:00.123400,0,2,36,00001234,00000005,12345678,00000000"),
     (I030, "0050", "50,08:45:00.123400,0,2,36,00001234,00000005,12345678,00000000"),
@@ -97,6 +100,7 @@ def i060(item_map: int, raw: bytes = b"\x00" * 8, price: str = "000000123450") -
 
 
 @pytest.mark.golden
+@pytest.mark.quick
 @pytest.mark.parametrize("record, code, divisor, line", [
     (i060(0), "P1XX", 2, "P1,09:30:15.123400,1,3,17,0000000000000000"),
     (i060(0x0011), "P1XX", 2, "P1,09:30:15.123400,1,3,17,0000000000010001,1234.5,09:30:15.123456"),
@@ -122,6 +126,7 @@ I021 = i021(b"+", "0000012345", b"-", "0000001200", b"0", "0000000050")
 
 
 @pytest.mark.golden
+@pytest.mark.quick
 @pytest.mark.parametrize("record, divisor, line", [
     (I021, 2, "P1XX,0.5,123.45,-12.0,13:45:00.000100"),
     (I021, 0, "P1XX,50.0,12345.0,-1200.0,13:45:00.000100"),
@@ -139,6 +144,7 @@ def kbar(prices=("0000123450", "0000123600", "0000123300", "0000123500"), count=
 
 
 @pytest.mark.golden
+@pytest.mark.quick
 @pytest.mark.parametrize("record, line", [
     (kbar(), "abcdefghijklmnopqrs,1234.5,1236.0,1233.0,1235.0,42,P1XX"),
     (kbar(count="00000"), "abcdefghijklmnopqrs,1234.5,1236.0,1233.0,1235.0,,P1XX"),
@@ -165,6 +171,7 @@ OHL = h("0001 093015123456") + b"0000123450" + b"0000123600" + b"0000123300"
 
 
 @pytest.mark.golden
+@pytest.mark.quick
 @pytest.mark.parametrize("record, divisor, line", [
     (OHL, 2, "P1XX,09:30:15.123456,1234.5,1236.0,1233.0"),
     (OHL[:2] + h("093015FF0000") + OHL[8:], 2, "P1XX,09:30:15.,1234.5,1236.0,1233.0"),
@@ -178,6 +185,7 @@ F04_HEAD = h("0001 123456 01")
 
 
 @pytest.mark.golden
+@pytest.mark.quick
 @pytest.mark.parametrize("record, line", [
     (F04_HEAD + h("03 00123450 00123600 FF000000"), "P1XX,123456,01,00123450,00123600"),
     (F04_HEAD + h("03 00123450 FF000000 00123600"), "P1XX,123456,01,00123450,,00123600"),
@@ -194,6 +202,7 @@ F06 = h("0001 133015123456 010000 80") + h("003039 0001") + h("FFFFFF FFFF") + h
 
 
 @pytest.mark.golden
+@pytest.mark.quick
 @pytest.mark.parametrize("record, divisor, line", [
     (F06, 2, "ABC,133015123456,65536,123.45,1,167772.15,65535" + ",0.0,0" * 9 + ",1"),
     (F06, 0, "ABC,133015123456,65536,12345.0,1,16777215.0,65535" + ",0.0,0" * 9 + ",1"),
@@ -215,6 +224,7 @@ def f03(type_byte: int, values: list, count: int = None, date: str = "133005") -
 
 
 @pytest.mark.golden
+@pytest.mark.quick
 @pytest.mark.parametrize("feed, record, line", [
     ("f03", f03(0x01, ["00123456", "00001000"], 0x02), "133005,2,1234.56,10.0"),
     ("f03_tpex", f03(0x02, ["00123456", "00001000"], 0x02), "133005,2,1234.56,10.0"),
@@ -526,7 +536,7 @@ def test_host_timeout_applies(quote_server):
     ch.close()
 
 
-def test_ctrl_c_interrupts_a_blocked_stream(quote_server):
+def test_ctrl_c_interrupts_a_blocked_stream(quote_server, ctrl_c_raises):
     server = quote_server()
     ch = logged_in(server)
     ch.products = {1: channel.Format(2, "ABC")}

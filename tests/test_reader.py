@@ -237,6 +237,20 @@ class Relay:
         return self.sock.recv_into(buffer, nbytes)
 
 
+def wait_readable(sock: socket.socket, n: int) -> None:
+    """Until ``n`` bytes wait in the socket's receive queue (peeked, none taken)."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            waiting = len(sock.recv(n, socket.MSG_PEEK | socket.MSG_DONTWAIT))
+        except BlockingIOError:
+            waiting = 0
+        if waiting >= n:
+            return
+        assert time.monotonic() < deadline, f"{n} bytes never arrived"
+        time.sleep(0.001)
+
+
 def sigint_soon(raw: socket.socket):
     raw.settimeout(WAIT)
     main = threading.get_ident()
@@ -251,13 +265,13 @@ def sigint_soon(raw: socket.socket):
     (sigint_soon, KeyboardInterrupt),
     (lambda raw: raw.setblocking(False), BlockingIOError),
 ], ids=["timeout", "ctrl-c", "non-blocking"])
-def test_an_interrupted_wait_loses_nothing_of_the_record(path, interrupt, exc):
+def test_an_interrupted_wait_loses_nothing_of_the_record(path, interrupt, exc, ctrl_c_raises):
     with wired() as (ch, peer):
         raw = ch.s
         if path == "generic":
             ch.s = Relay(raw)
         peer.sendall(I020[0][:11])
-        time.sleep(0.05)
+        wait_readable(raw, 11)
         timer = interrupt(raw)
         started = time.monotonic()
         with pytest.raises(exc):

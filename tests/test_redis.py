@@ -14,6 +14,7 @@ from typing import Iterator, List
 import pytest
 import redis as redis_py
 
+import children
 from redis_fixtures import RedisServer, free_port
 from tickwire import feeds
 from tickwire.redis import subscribe
@@ -39,8 +40,8 @@ def _env() -> dict:
 
 
 def tickwire(*args: str, **kw: object) -> subprocess.Popen:
-    return subprocess.Popen([sys.executable, "-m", "tickwire", *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=_env(), cwd=ROOT, **kw)
+    return children.popen([sys.executable, "-m", "tickwire", *args], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, env=_env(), cwd=ROOT, **kw)
 
 
 def run(*args: str) -> subprocess.CompletedProcess:
@@ -137,8 +138,8 @@ def test_a_killed_consumer_s_entries_are_recovered(redis_server: RedisServer) ->
             if n == 4:
                 time.sleep(60)
     """)
-    a = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
-                         env=_env(), cwd=ROOT)
+    a = children.popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                       env=_env(), cwd=ROOT)
     try:
         taken = [a.stdout.readline().rstrip("\n") for _ in range(5)]  # type: ignore[union-attr]
     finally:

@@ -215,7 +215,8 @@ def test_the_channel_timeout_bounds_only_connect_and_login(quote_server):
 
 
 @pytest.mark.parametrize("state", ["waiting", "connecting", "streaming"])
-def test_ctrl_c_ends_the_session_within_a_second(quote_server, web_api, silent_listener, state):
+def test_ctrl_c_ends_the_session_within_a_second(quote_server, web_api, silent_listener, state,
+                                                 ctrl_c_raises):
     if state == "waiting":
         server = quote_server(feed=feed(5), faults="refuse-connections=1000")
         sess = make_session(server, backoff=(20.0, 20.0))
@@ -339,6 +340,7 @@ def test_stream_reconnect_prints_exactly_count_lines_across_cuts(sim_stack):
                                        for line in gap_lines)
 
 
+@pytest.mark.quick
 @pytest.mark.parametrize("faults, extra, code", [
     ("refuse-connections=100", ["--max-retries", "2"], exits.RETRIES),
     ("refuse-login-once", [], exits.ERROR),

@@ -14,6 +14,7 @@ import time
 import pytest
 import requests
 
+import children
 import tickwire
 from tickwire.sim import make_record, subscription_record
 from tickwire.protocol import (
@@ -157,7 +158,11 @@ def test_end_inside_a_long_code_is_not_the_terminator(quote_server, client):
     long_code = (7).to_bytes(2, "big") + b"ABCDEFGHend"  # 13-byte record ending in "end"
     assert c.ask(b"I020") == b"1"
     c.sock.sendall(short + long_code)
-    time.sleep(0.05)  # let the server read this batch on its own before "end" arrives
+    # the server reads this batch on its own before "end" arrives
+    deadline = time.monotonic() + 10
+    while b"".join(server.sessions[0].subscription_chunks) != short + long_code:
+        assert time.monotonic() < deadline, "the server never read the batch"
+        time.sleep(0.002)
     assert c.ask(b"end") == b"1"
     assert server.sessions[0].subscription == short + long_code
     assert c.ask(b"STATUS") == b"ok"
@@ -351,8 +356,8 @@ def test_standalone_prints_what_a_host_needs(tmp_path):
     env = dict(os.environ)
     root = str(pathlib.Path(tickwire.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join([root] + [p for p in [env.get("PYTHONPATH")] if p])
-    proc = subprocess.Popen([sys.executable, "-m", "tickwire.sim", "--duration", "60"], env=env,
-                            stdout=subprocess.PIPE, text=True)
+    proc = children.popen([sys.executable, "-m", "tickwire.sim", "--duration", "60"], env=env,
+                          stdout=subprocess.PIPE, text=True)
     try:
         lines = []
         while not (lines and lines[-1].startswith("export REQUESTS_CA_BUNDLE=")):
