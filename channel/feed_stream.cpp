@@ -406,7 +406,7 @@ constexpr double kLongestWait = 1e9;
 // max_rows rows, once max_wait has passed since its first row, or at the end of the stream. Rows
 // taken from the socket are never lost: an error, a timeout or Ctrl-C while rows are pending
 // yields them first; the error is raised at the next step, Ctrl-C is raised again at once
-// (PyErr_SetInterrupt) so that it surfaces right after the yield.
+// (a pending call in the main thread) so that it surfaces right after the yield.
 struct BatchStream {
     enum class State : std::uint8_t { created, suspended, finished };
     using Clock = std::chrono::steady_clock;
@@ -459,8 +459,7 @@ struct BatchStream {
     // Keeps the exception being raised for the next step and yields the pending rows.
     PyObject* yield_before_error(bool all_rows = false) {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-            PyErr_Clear();
-            PyErr_SetInterrupt();
+            raise_in_main_thread(fetch_pending().release().ptr());
             return take(all_rows);
         }
         PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -702,7 +701,10 @@ int get_next(ArrowArrayStream* s, ArrowArray* out) {
     } catch (nb::python_error& e) {
         ex->error = e.what();
         // Ctrl-C belongs to the host: raised again there once the consumer returns.
-        if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            e.restore();
+            raise_in_main_thread(fetch_pending().release().ptr());
+        }
         rc = EIO;
     } catch (std::bad_alloc&) {
         ex->error = "out of memory";

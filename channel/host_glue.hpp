@@ -115,6 +115,23 @@ private:
 #endif
 };
 
+// Raises `exc` in the main thread as soon as it runs Python again (a pending call): how an
+// interrupt caught under rows that must be handed over first (Ctrl-C, or a host's own
+// KeyboardInterrupt such as a SIGTERM handler's) surfaces right after them, with its own type,
+// whatever the SIGINT handler is.
+inline int raise_pending_call(void* exc) {
+    PyObject* const e = static_cast<PyObject*>(exc);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+    Py_DECREF(e);
+    return -1;
+}
+inline void raise_in_main_thread(PyObject* exc) {  // takes the reference
+    if (Py_AddPendingCall(raise_pending_call, exc) != 0) {
+        Py_DECREF(exc);
+        PyErr_SetInterrupt();  // the queue is full: Ctrl-C at least
+    }
+}
+
 // The GIL given up for a stretch of pure C++ work and taken back before anything touches the
 // host (at the latest when this goes out of scope). Not reentrant; one thread.
 class GilRelease {

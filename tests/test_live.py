@@ -220,3 +220,64 @@ def test_rows_are_the_batch_rows_one_record_at_a_time():
         with pytest.raises(type(error)):
             rows.drain()
         assert rows.ended
+
+
+def received_unread(local_port):
+    """Bytes in the receive queue of the loopback TCP socket bound to `local_port`, in whatever
+    process it is (Linux: /proc/net/tcp), or None before it exists."""
+    with open("/proc/net/tcp") as table:
+        for row in table.readlines()[1:]:
+            fields = row.split()
+            if int(fields[1].split(":")[1], 16) == local_port:
+                return int(fields[4].split(":")[1], 16)
+    return None
+
+
+TERMINATED_CHILD = r"""
+import signal, socket, sys
+import channel
+
+class Terminated(KeyboardInterrupt):
+    pass
+
+def on_term(signum, frame):
+    raise Terminated()
+
+signal.signal(signal.SIGINT, signal.SIG_IGN)   # as in a background job of a script
+signal.signal(signal.SIGTERM, on_term)
+ch = channel.Channel.__new__(channel.Channel)
+ch.rtn_status = 1
+ch.products = {seq: channel.Format(2, f"P{seq}") for seq in range(1, 9)}
+ch.s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+batch = None
+try:
+    for batch in ch.batches("i020", max_rows=1000):   # the batch is kept before anything else runs
+        print("rows", len(batch), flush=True)
+except Terminated:
+    print("terminated after", 0 if batch is None else len(batch), flush=True)
+"""
+
+
+def test_an_interrupt_of_its_own_type_surfaces_after_the_rows():
+    """A host's SIGTERM handler raises its own KeyboardInterrupt while a batch waits with rows
+    pending: the rows come first, then that exception, even with SIGINT ignored."""
+    import signal
+    import subprocess
+    import sys
+
+    from children import popen
+
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        child = popen([sys.executable, "-c", TERMINATED_CHILD, str(listener.getsockname()[1])],
+                      stdout=subprocess.PIPE, text=True)
+        listener.settimeout(10)
+        peer, _ = listener.accept()
+    with peer:
+        child_port = peer.getpeername()[1]
+        peer.sendall(b"".join(I020[:3]))
+        # (loopback delivers within sendall) the child took the three rows out of its socket:
+        # its batch waits for more
+        until(lambda: received_unread(child_port) == 0)
+        child.send_signal(signal.SIGTERM)
+        out, _ = child.communicate(timeout=10)
+    assert out.splitlines()[-1] == "terminated after 3"   # (right after the yield, or after the print)
