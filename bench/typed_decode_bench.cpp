@@ -132,14 +132,13 @@ int main(int argc, char** argv) {
 
         BatchBuilder builder(feed_schema(c.feed));
         builder.reserve(kBatchRows);
-        TypedScratch scratch;
         PlainTypedContext typed_ctx;
         typed_ctx.divisor = 2;
         DictSlot slot;
         TypedProduct const product{"ABC", &slot, 1};
         std::size_t taken = 0;
         double const typed_ns = ns_per_record([&](std::size_t i) {
-            decode_typed(c.feed, rec(i), product, typed_ctx, builder, scratch);
+            decode_typed(c.feed, rec(i), product, typed_ctx, builder);
             if (builder.rows() >= kBatchRows) {
                 sink += static_cast<std::size_t>(builder.take()->num_rows);
                 builder.reserve(kBatchRows);

@@ -92,7 +92,7 @@ nb::object text_object(core::Column const& c, std::int64_t row) {
     return steal_or_raise(PyUnicode_DecodeUTF8(c.chars() + off[row], off[row + 1] - off[row], "surrogatepass"));
 }
 
-// Rows [from, to) of a column as host values: int, float, datetime.time, str, list, dict; None
+// Rows [from, to) of a column as host values: int, float, datetime.time, str, bytes, list, dict; None
 // for a null.
 nb::list column_values(core::Column const& c, std::int64_t from, std::int64_t to) {
     nb::list out;
@@ -124,6 +124,11 @@ nb::list column_values(core::Column const& c, std::int64_t from, std::int64_t to
                 break;
             }
             case core::ColumnKind::utf8: out.append(text_object(c, row)); break;
+            case core::ColumnKind::binary: {
+                std::int32_t const* off = c.offsets();
+                out.append(steal_or_raise(PyBytes_FromStringAndSize(c.chars() + off[row], off[row + 1] - off[row])));
+                break;
+            }
             case core::ColumnKind::dict_utf8:
                 out.append(dictionary.at(static_cast<std::size_t>(static_cast<std::int32_t const*>(c.values())[row])));
                 break;

@@ -313,7 +313,7 @@ private:
         core::TypedProduct const product{code, &host.entry->slot, core::sequence_number(rec)};
         TypedHostContext ctx{host, false, free};
         try {
-            core::Decoded const r = core::decode_typed(feed_, rec, product, ctx, builder_, scratch_);
+            core::Decoded const r = core::decode_typed(feed_, rec, product, ctx, builder_);
             host_ran = host_ran || ctx.host_ran;
             return r;
         } catch (...) {
@@ -326,7 +326,6 @@ private:
     core::FeedRule const& rule_;
     core::RunRows run_;  // add_window's run being gathered
     core::BatchBuilder builder_;
-    core::TypedScratch scratch_;
     feed::ProductCache cache_;
 };
 

@@ -44,8 +44,9 @@ inline void sync_reader(nb::handle self) {
 // Defines __bcdDigits, __bcdDigits2 and the eleven feed methods on the class, in interface order.
 void bind_feeds(nb::class_<Channel>& cls);
 
-// The feed registry as host data: {name: {"size", "max_size", "body", "zero_skips", "uses_code", "doc"}},
-// in method order. Published as the module's `_feed_rules` for the Python tooling.
+// The feed registry as host data, in method order: {name: {"size", "max_size", "body",
+// "zero_skips", "uses_code", "doc", "fields", "event_time", "code_form", "constants",
+// "record_type"}}. Published as the module's `_feed_rules` for the Python tooling.
 nb::dict feed_rules();
 
 }  // namespace tickwire

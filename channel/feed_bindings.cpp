@@ -2,6 +2,8 @@
 // registry and the two packed-decimal helpers.
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +73,54 @@ PyType_Slot digit_slots[] = {
 
 }  // namespace
 
+namespace {
+
+nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+nb::object text_or_none(std::string_view s) { return s.empty() ? nb::none() : nb::object(text(s)); }
+
+// The texts a field takes in the line when that number is the same in every line.
+std::optional<std::size_t> fixed_width(core::FieldSpec const& f) {
+    if (f.flag_bit != core::kNoFlag || f.optional) return std::nullopt;
+    if (f.type != core::FieldType::group) return 1;
+    if (f.repeat == core::kAsOftenAsTheLineHolds) return std::nullopt;
+    return f.repeat * f.members.size();
+}
+
+// One field as a dict: name, type, doc, flag_bit (None: always there), at (its first text's
+// index in the line, None when the fields before it vary in width), and for a group item,
+// repeat (None: as often as the line holds), optional, columns ("flat" or "list"), members.
+nb::dict field_dict(core::FieldSpec const& f, std::optional<std::size_t> at) {
+    nb::dict d;
+    d["name"] = text(f.name);
+    d["type"] = text(core::field_type_name(f.type));
+    d["doc"] = text(f.doc);
+    d["flag_bit"] = f.flag_bit == core::kNoFlag ? nb::none() : nb::object(nb::int_(f.flag_bit));
+    d["at"] = at ? nb::object(nb::int_(*at)) : nb::none();
+    if (f.type == core::FieldType::group) {
+        d["item"] = text(f.item);
+        d["repeat"] = f.repeat == core::kAsOftenAsTheLineHolds ? nb::none() : nb::object(nb::int_(f.repeat));
+        d["optional"] = f.optional;
+        d["columns"] = text(f.columns == core::GroupColumns::flat ? "flat" : "list");
+        nb::list members;
+        for (core::FieldSpec const& m : f.members) members.append(field_dict(m, std::nullopt));
+        d["members"] = nb::tuple(members);
+    }
+    return d;
+}
+
+nb::tuple field_dicts(std::span<core::FieldSpec const> fields) {
+    nb::list out;
+    std::optional<std::size_t> at = 0;
+    for (core::FieldSpec const& f : fields) {
+        out.append(field_dict(f, at));
+        std::optional<std::size_t> const width = fixed_width(f);
+        at = at && width ? std::optional<std::size_t>(*at + *width) : std::nullopt;
+    }
+    return nb::tuple(out);
+}
+
+}  // namespace
+
 nb::dict feed_rules() {
     nb::dict rules;
     for (core::FeedRule const& r : core::kFeedRules) {
@@ -82,6 +132,13 @@ nb::dict feed_rules() {
         d["zero_skips"] = r.zero_skips;
         d["uses_code"] = r.uses_code;
         d["doc"] = nb::str(r.doc.data(), r.doc.size());
+        d["fields"] = field_dicts(r.fields);
+        d["event_time"] = text_or_none(r.event_time);
+        d["code_form"] = text(core::code_form_name(r.code_form));
+        nb::dict constants;
+        for (core::ConstantField const& c : r.constants) constants[text(c.name)] = c.value;
+        d["constants"] = constants;
+        d["record_type"] = text_or_none(r.record_type);
         rules[nb::str(r.name.data(), r.name.size())] = d;
     }
     return rules;

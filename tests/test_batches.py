@@ -39,7 +39,6 @@ MARKET = {seq: (MARKET_CATALOGUE[code][0], code) for seq, code in SUBSCRIBED}
 ONE = {1: (2, "ABC")}
 
 #: groups of a varying (or, for f06, per-record) count are list columns; fixed ones are flattened
-LIST_COLUMNS = {"f03": {"values"}, "f03_tpex": {"values"}, "f04": {"values"}, "f06": {"groups"}}
 #: an integer field whose empty text stands for 0
 EMPTY_IS_ZERO = {("kbar", "volume")}
 TIME_TEXT = re.compile(r"([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\.[0-9]{6}|([01][0-9]|2[0-3])[0-5][0-9][0-5][0-9][0-9]{6}")
@@ -116,10 +115,10 @@ def rows_of(batches):
 def expected_columns(feed):
     names = []
     for f in feed.fields:
-        if f.kind != feeds.GROUP or f.name in LIST_COLUMNS.get(feed.name, ()):
+        if f.kind != feeds.GROUP or f.list_column:
             names.append(f.name)
         else:
-            names += [f"{f.name}[{i}].{m.name}" for i in range(f.repeat) for m in f.members]
+            names += [name for name, _ in f.texts(f.repeat)]
     if not feed.uses_code:
         names.append("seq")
     return names
@@ -136,6 +135,8 @@ def check_value(feed, name, kind, value, text):
         assert value == (int(text) if text or (feed.name, name) not in EMPTY_IS_ZERO else 0), where
     elif kind == feeds.PRICE:
         assert value == float(text) and math.copysign(1, value) == math.copysign(1, float(text)), where
+    elif kind == feeds.BYTES:
+        assert repr(value) == text, where
     elif kind == feeds.TIME:
         assert value.strftime("%H%M%S%f" if ":" not in text else "%H:%M:%S.%f") == text, where
     else:
@@ -161,18 +162,16 @@ def assert_row_is_line(feed, row, line):
     for f in feed.fields:
         if f.kind != feeds.GROUP:
             check_value(feed, f.name, f.kind, row[f.name], texts.get(f.name))
-        elif f.name in LIST_COLUMNS.get(feed.name, ()):
+        elif f.list_column:
             items = row[f.name]
-            assert len(items) * len(f.members) == sum(k.startswith(f.name + "[") for k in texts), (row, line)
+            assert len(items) * len(f.members) == sum(k in texts for k, _ in f.texts(feeds.MAX_REPEAT)), (row, line)
             for i, item in enumerate(items):
                 for m in f.members:
                     value = item[m.name] if isinstance(item, dict) else item
-                    check_value(feed, m.name, m.kind, value, texts[f"{f.name}[{i}].{m.name}"])
+                    check_value(feed, m.name, m.kind, value, texts[f.member_name(i, m)])
         else:
-            for i in range(f.repeat):
-                for m in f.members:
-                    name = f"{f.name}[{i}].{m.name}"
-                    check_value(feed, name, m.kind, row[name], texts.get(name))
+            for name, m in f.texts(f.repeat):
+                check_value(feed, name, m.kind, row[name], texts.get(name))
 
 
 def assert_same_as_lines(ch, name, data, products, max_rows=65536):
@@ -228,11 +227,13 @@ BOOK = [(10000 + k, k + 1) for k in range(10)]
 
 NULL_CASES = [
     # feed, record, {column: value expected in the row}
-    ("i080", records.i080(1, US, BOOK, None), {"derived[0].price": None, "derived[1].quantity": None}),
+    ("i080", records.i080(1, US, BOOK, None), {"derived0_price": None, "derived1_value": None}),
     ("i080", records.i080(1, US, BOOK, [(10050, 0x8002), (10060, 4)]),
-     {"derived[0].price": 100.5, "derived[0].quantity": 0x8002}),
+     {"derived0_price": 100.5, "derived0_value": 0x8002}),
     ("i060", records.i060(1, US, other_bits=0x0100), {"price": None, "second_time": None, "raw": None}),
-    ("i060", records.i060(1, US, raw=b"AB'CD,FG"), {"price": None, "raw": "b\"AB'CD,FG\""}),
+    ("i060", records.i060(1, US, raw=b"AB'CD,FG"), {"price": None, "raw": b"AB'CD,FG"}),
+    ("i060", records.i060(1, US, raw=b"AB'CD,FG")[:-3], {"raw": b"AB'CD"}),  # the peer closed early
+    ("i060", records.i060(1, US, raw=b"\x00\\\t\xff\"'.."), {"raw": b"\x00\\\t\xff\"'.."}),
     ("i020", I020[:-1], {"side": None, "price": 123.45}),  # the peer closed before the last byte
     ("i020", I020[:2] + h("AB00001234") + I020[7:], {"match_time": None}),  # nibbles past 9
     ("i020", I020[:2] + h("2500001234") + I020[7:], {"match_time": None}),  # hour 25
@@ -267,6 +268,7 @@ TRAILING_CASES = [
     ("i030", [h("0001 0845001234 FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF")], ONE,
      {"number1": [None], "number4": [None]}),
     ("i060", [I060_EMPTY_TIME], ONE, {"second_time": [None], "raw": [None]}),
+    ("i060", [records.i060(1, US, raw=bytes(8))[:-8]], ONE, {"raw": [b""]}),  # flagged, none came
     ("f04", [F04_NOTHING], {1: (2, "Q1,")}, {"code": ["Q1"], "date": [None], "type": [None], "values": [[]]}),
     ("f04", [F04_NOTHING], {1: (2, ",,")}, {"code": [None]}),
     ("f04", [h("0001 FFFFFF FF 02 FFFFFFFF FF000000"), F04_NOTHING], {1: (2, "Q1,,")},
@@ -399,8 +401,8 @@ def test_run_prices_are_correctly_rounded(exponent):
         assert error is None
         got[name] = rows_of(batches)
     assert [r["price"] for r in got["i020"]] == quotient
-    assert [r["book[3].price"] for r in got["i080"]] == quotient[3:] + quotient[:3]
-    assert [r["derived[1].price"] for r in got["i080"]] == quotient[::-1]
+    assert [r["entry3_price"] for r in got["i080"]] == quotient[3:] + quotient[:3]
+    assert [r["derived1_price"] for r in got["i080"]] == quotient[::-1]
 
 
 def test_products_are_read_only_for_a_record(ch):
@@ -610,6 +612,8 @@ def test_batch_stream_outlives_its_channel():
 def json_ready(value):
     if isinstance(value, datetime.time):
         return value.isoformat(timespec="microseconds")
+    if isinstance(value, bytes):
+        return repr(value)  # as the line shows it
     if isinstance(value, list):
         return [json_ready(v) for v in value]
     if isinstance(value, dict):
@@ -1015,10 +1019,10 @@ def test_polars_and_duckdb_read_batches(i080_batches):
     expected = pa.record_batch(b).to_pylist()
     frame = pl.DataFrame(b)
     assert frame.columns == b.column_names and frame.height == 100
-    assert frame["book[0].price"].to_list() == [r["book[0].price"] for r in expected]
+    assert frame["entry0_price"].to_list() == [r["entry0_price"] for r in expected]
     batch = b  # DuckDB finds the variable by name
-    got = duckdb.sql('select code, "book[0].price" as p, time from batch').fetchall()
-    assert got == [(r["code"], r["book[0].price"], r["time"]) for r in expected]
+    got = duckdb.sql("select code, entry0_price as p, time from batch").fetchall()
+    assert got == [(r["code"], r["entry0_price"], r["time"]) for r in expected]
     assert duckdb.sql("select count(*) from batch").fetchall() == [(100,)]
     del batch
 
@@ -1151,7 +1155,8 @@ def _type_text(t):
         return f"list<{_type_text(t.value_type)}>"
     if pa.types.is_struct(t):
         return "struct<" + ", ".join(f"{f.name}: {_type_text(f.type)}" for f in t) + ">"
-    return {"int64": "int64", "double": "float64", "string": "utf8", "time64[us]": "time64[us]"}[str(t)]
+    return {"int64": "int64", "double": "float64", "string": "utf8", "binary": "binary",
+            "time64[us]": "time64[us]"}[str(t)]
 
 
 def schema_markdown():
@@ -1162,7 +1167,7 @@ def schema_markdown():
         schema = pa.record_batch(batches[0]).schema
         columns = {}  # a fixed group's members, once each, with the range of i
         for field in schema:
-            name = re.sub(r"\[\d+\]", "[i]", field.name)
+            name = re.sub(r"(?<=[a-z])\d+_", "<i>_", field.name)
             text = f"`{name}` {_type_text(field.type)}"
             columns[text] = columns.get(text, 0) + 1
         shown = [t if n == 1 else f"{t} (i = 0..{n - 1})" for t, n in columns.items()]
@@ -1172,3 +1177,21 @@ def schema_markdown():
 
 def test_readme_has_the_schema_table():
     assert schema_markdown() in README.read_text(encoding="utf-8"), schema_markdown()
+
+
+@pytest.mark.parametrize("name", feeds.NAMES)
+def test_column_names_need_no_quoting(name):
+    batches, _ = channel._decode_records(name, b"".join(simulator_records(name, 5)), formats(MARKET))
+    schema = pa.record_batch(batches[0]).schema
+
+    def names(fields):
+        for f in fields:
+            yield f.name
+            t = f.type
+            if pa.types.is_list(t):
+                yield from names([t.value_field])
+            elif pa.types.is_struct(t):
+                yield from names(list(t))
+
+    assert [n for n in names(schema) if not re.fullmatch(feeds.IDENTIFIER, n)] == []
+    assert [n for n in batches[0].column_names if not re.fullmatch(feeds.IDENTIFIER, n)] == []

@@ -23,6 +23,7 @@ KIND_PATTERNS = {
     feeds.TIME: r"[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}|[0-9]{12}",
     feeds.DATE: r"[0-9]{6}",
     feeds.TEXT: r".*",
+    feeds.BYTES: r"b'.*'|b\".*\"",
 }
 
 
@@ -53,13 +54,12 @@ def simulator_lines(ch, feed, n=300, seed=17):
     return lines
 
 
-def kind_of(feed, name):
-    """The kind of a split field name (``group[i].member`` names a group's member)."""
-    top, _, member = name.partition(".")
-    field = next(f for f in feed.fields if f.name == top.split("[")[0])
-    if member:
-        return next(m.kind for m in field.members if m.name == member)
-    return field.kind
+def top_field(feed, name):
+    """The field of the feed (a group for a member's name) that a split name belongs to."""
+    for f in feed.fields:
+        if f.name == name or (f.kind == feeds.GROUP and name in dict(f.texts(f.repeat or feeds.MAX_REPEAT))):
+            return f
+    raise KeyError(name)
 
 
 @pytest.mark.parametrize("name", feeds.NAMES)
@@ -72,11 +72,15 @@ def test_every_simulator_line_has_the_registered_fields(ch, name):
         pairs = feed.split(line)
         assert ",".join(text for _, text in pairs) == line
         for field, text in pairs:
-            kind = kind_of(feed, field)
+            kind = feed.field_of(field).kind
             assert re.fullmatch(KIND_PATTERNS[kind], text), (name, field, text, line)
             if kind == feeds.PRICE:
                 float(text)
-            seen_optional.add(field.split("[")[0])
+            if field in feed.constants:
+                assert text == str(feed.constants[field]), (name, field, line)
+            if field == feed.event_time:
+                assert kind == feeds.TIME
+            seen_optional.add(top_field(feed, field).name)
         if feed.uses_code:
             codes = {feed.line_code(c) for c in MARKET_CATALOGUE}
             assert dict(pairs)["code"] in codes
@@ -101,3 +105,52 @@ def test_readme_shows_the_field_table_and_the_exit_statuses():
     assert feeds.markdown_table() in text
     for code, meaning in exits.TABLE:
         assert f"| {code} | {meaning} |" in text
+
+
+def published_names():
+    """Every name the registry gives users: fields, members, group items, split names."""
+    for feed in feeds.FEEDS:
+        for f in feed.fields:
+            yield feed.name, f.name
+            if f.kind == feeds.GROUP:
+                yield feed.name, f.item
+                for m in f.members:
+                    yield feed.name, m.name
+        for name in feeds.names(feed):
+            yield feed.name, name
+
+
+def test_every_published_name_needs_no_quoting():
+    names = list(published_names())
+    assert ("i080", "entry9_value") in names and ("i080", "derived1_price") in names
+    bad = [(feed, name) for feed, name in names if not re.fullmatch(feeds.IDENTIFIER, name)]
+    assert bad == []
+
+
+@pytest.mark.parametrize("feed", feeds.FEEDS, ids=feeds.NAMES)
+def test_every_field_says_what_it_means(feed):
+    for f in feed.fields:
+        for g in (f, *f.members):
+            assert g.doc.endswith(".") and g.doc[0].isupper(), (feed.name, g.name)
+    kinds = {f.name: f.kind for f in feed.fields}
+    assert feed.event_time is None or kinds[feed.event_time] == feeds.TIME
+    assert all(kinds[name] == feeds.INTEGER for name in feed.constants)
+
+
+@pytest.mark.parametrize("name, line, at", [
+    ("i020", "TXF,09:00:00.014400,09:00:00.014500,17495.0,2,1,2,0,1,B", {"price": 3, "side": 9}),
+    ("kbar", "2024/01/02 09:01:00,1.0,2.0,0.5,1.5,42,TXF", {"code": 6, "volume": 5}),
+    ("i080", "TXF,09:00:00.014400," + "1.0,2," * 10 + "A", {"time": 1, "entries": 2, "derived": 22,
+                                                         "side": None}),
+    ("i060", "P1,09:30:15.123400,1,3,17,0000000000010001,1234.5,09:30:15.123456",
+     {"item_map": 5, "price": 6, "second_time": None}),
+])
+def test_line_positions_are_where_split_finds_the_fields(name, line, at):
+    feed = feeds.get(name)
+    texts = line.split(",")
+    pairs = dict(feed.split(line))
+    for f in feed.fields:
+        if f.name in at:
+            assert f.at == at[f.name]
+        if f.at is not None and f.kind != feeds.GROUP and f.name in pairs:
+            assert texts[f.at] == pairs[f.name]

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -109,14 +110,13 @@ def test_typed_values_follow_the_feed_registry(redis_server: RedisServer, feed: 
     entries = stored(redis_server.url, "tickwire:" + feed)
     assert len(entries) == 30
     registry = feeds.get(feed)
-    kinds = {f.name: f.kind for f in registry.fields}
-    kinds.update({f"{f.name}.{m.name}": m.kind for f in registry.fields for m in f.members})
     for e in entries:
         pairs = registry.split(e["line"])
         values = json.loads(e["v"])
         assert len(values) == len(pairs)
         for (name, text), value in zip(pairs, values):
-            kind = kinds[name.split("[")[0] + ("." + name.split("].")[1] if "[" in name else "")]
+            assert re.fullmatch(feeds.IDENTIFIER, name), name
+            kind = registry.field_of(name).kind
             if kind == feeds.INTEGER:
                 assert value == (int(text) if text else None)
             elif kind == feeds.PRICE:

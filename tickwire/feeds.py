@@ -1,21 +1,23 @@
 """The feed registry of the Python tooling: every feed's name, product type, record rule and the
 named, typed fields of its line.
 
-The order of the feeds and their record facts (size, largest size, how the body length is found,
-whether a zero sequence number skips a record, whether the line carries the product code) come
-from the ``channel`` module, which publishes its own registry as ``channel._feed_rules``; this
-module adds what only the tooling needs: the product type that selects the feed, and the fields
-of its line in line order.
+Everything but the product type and the stall time comes from the ``channel`` module, which
+publishes its own registry as ``channel._feed_rules``: the order of the feeds, their record facts
+(size, largest size, how the body length is found, whether a zero sequence number skips a
+record, whether and how the line carries the product code) and the fields of each line in line
+order, with their types, meanings, item-map bits and group shapes.
 
 Field kinds: ``integer`` (decimal digits, leading zeros may stay), ``price`` (a decimal number
 with a point, possibly signed), ``time`` (a time of day), ``date`` (a date text), ``text``
-(anything else) and ``repeated group`` (a run of member fields repeated a fixed number of times,
-or as often as the line holds).
+(anything else), ``bytes`` (raw bytes, shown in the line as a bytes literal) and ``repeated
+group`` (a run of member fields repeated a fixed number of times, or as often as the line
+holds). Every name is an SQL identifier; the members of a group are named
+``<item><i>_<member>`` (``entry0_price``), or ``<item><i>`` for a group of one member.
 """
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
+from dataclasses import dataclass, field
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, Union
 
 import channel
 
@@ -24,8 +26,9 @@ PRICE = "price"
 TIME = "time"
 DATE = "date"
 TEXT = "text"
+BYTES = "bytes"
 GROUP = "repeated group"
-KINDS = (INTEGER, PRICE, TIME, DATE, TEXT, GROUP)
+KINDS = (INTEGER, PRICE, TIME, DATE, TEXT, BYTES, GROUP)
 
 #: how the product code appears in the line
 CODE_AS_IS = "as is"
@@ -33,6 +36,10 @@ CODE_NO_TRAILING_X = "trailing X removed"
 CODE_NO_LEADING_ZEROS = "leading zeros removed"
 
 ITEM_MAP_BITS = 16
+#: the most repetitions a group whose count the line decides can have (a count byte)
+MAX_REPEAT = 255
+#: every name a user sees matches this
+IDENTIFIER = r"[a-z_][a-z0-9_]*"
 
 
 @dataclass(frozen=True)
@@ -41,6 +48,7 @@ class Field:
 
     name: str
     kind: str
+    #: what the field means, one sentence
     doc: str
     #: a group's fields, in line order
     members: Tuple["Field", ...] = ()
@@ -50,6 +58,12 @@ class Field:
     optional: bool = False
     #: present only when this bit of the line's item map is set
     flag_bit: Optional[int] = None
+    #: a group: the name of one repetition, which its members' names start with
+    item: Optional[str] = None
+    #: a group that batches hold as one list column (else one column per member and repetition)
+    list_column: bool = False
+    #: index of the field's first text in the line; None when the fields before it vary in width
+    at: Optional[int] = None
 
     @property
     def width(self) -> Optional[int]:
@@ -59,6 +73,18 @@ class Field:
         if self.repeat is None:
             return None
         return self.repeat * len(self.members)
+
+    def member_name(self, i: Union[int, str], member: "Field") -> str:
+        """The name of a group member's ``i``-th text: ``<item><i>_<member>``, or ``<item><i>``
+        for a group of one member."""
+        base = f"{self.item}{i}"
+        return base if len(self.members) == 1 else f"{base}_{member.name}"
+
+    def texts(self, times: int) -> Iterator[Tuple[str, "Field"]]:
+        """(name, member) of each text of ``times`` repetitions of this group, in line order."""
+        for i in range(times):
+            for member in self.members:
+                yield self.member_name(i, member), member
 
 
 @dataclass(frozen=True)
@@ -86,6 +112,10 @@ class Feed:
     record_type: Optional[str] = None
     #: seconds without a byte after which a live connection counts as lost (a Session's stall)
     stall: float = 5.0
+    #: the field that carries the record's time of day, or None
+    event_time: Optional[str] = None
+    #: fields whose value is the same in every line: name -> value
+    constants: Mapping[str, int] = field(default_factory=dict)
 
     def line_code(self, code: str) -> str:
         """``code`` as this feed's lines show it."""
@@ -106,135 +136,39 @@ class Feed:
 
     def split(self, line: str) -> List[Tuple[str, str]]:
         """The line as (field name, text) pairs, in line order; group members are named
-        ``group[i].member``. ValueError when the line does not have this feed's fields."""
+        ``<item><i>_<member>`` (see ``Field.member_name``). ValueError when the line does not
+        have this feed's fields."""
         return _split(self, line)
 
-
-def _f(name: str, kind: str, doc: str, flag_bit: Optional[int] = None) -> Field:
-    return Field(name, kind, doc, flag_bit=flag_bit)
-
-
-def _group(name: str, doc: str, members: Sequence[Field], repeat: Optional[int] = None,
-           optional: bool = False) -> Field:
-    return Field(name, GROUP, doc, tuple(members), repeat, optional)
+    def field_of(self, name: str) -> Optional[Field]:
+        """The field (a group's member for a member's name) of a name ``split`` gives, or None."""
+        return _leaves(self).get(name)
 
 
-_CODE = _f("code", TEXT, "product code")
-_TIME4 = "hh:mm:ss.ffff00 (ten-thousandths of a second, then 00)"
-_TIME6 = "hh:mm:ss.ffffff"
-_PRICE_QTY = (_f("price", PRICE, "scaled by the product's exponent"),
-              _f("quantity", INTEGER, "unsigned"))
+def _field(rule: Mapping[str, Any]) -> Field:
+    members = tuple(_field(m) for m in rule.get("members", ()))
+    return Field(name=str(rule["name"]), kind=str(rule["type"]), doc=str(rule["doc"]), members=members,
+                 repeat=rule.get("repeat"), optional=bool(rule.get("optional", False)),
+                 flag_bit=rule["flag_bit"], item=rule.get("item"),
+                 list_column=rule.get("columns") == "list", at=rule["at"])
 
-# Field lists per feed name; the feed order itself is the channel module's.
-_FIELDS: Dict[str, Tuple[Field, ...]] = {
-    "i080": (
-        _CODE,
-        _f("time", TIME, _TIME4),
-        _group("book", "ten entries", [_PRICE_QTY[0], _f("quantity", INTEGER,
-               "low 15 bits of the value (bit 15 is a flag that never shows)")], repeat=10),
-        _group("derived", "two derived entries, present when the record flags them",
-               [_PRICE_QTY[0], _f("quantity", INTEGER, "all 16 bits")], repeat=2, optional=True),
-        _f("side", TEXT, "one character"),
-    ),
-    "i020": (
-        _CODE,
-        _f("match_time", TIME, _TIME4),
-        _f("send_time", TIME, _TIME4),
-        _f("price", PRICE, "scaled by the product's exponent"),
-        _f("volume", INTEGER, "the trade's volume"),
-        _f("matches", INTEGER, "one byte"),
-        _f("total_volume", INTEGER, "running total"),
-        _f("buy_count", INTEGER, "running total"),
-        _f("sell_count", INTEGER, "running total"),
-        _f("side", TEXT, "one character"),
-    ),
-    "i030": (
-        _CODE,
-        _f("time", TIME, _TIME4),
-        _f("const_0", INTEGER, "always 0"),
-        _f("const_2", INTEGER, "always 2"),
-        _f("const_36", INTEGER, "always 36"),
-        _f("number1", INTEGER, "eight digits, leading zeros kept"),
-        _f("number2", INTEGER, "eight digits, leading zeros kept"),
-        _f("number3", INTEGER, "eight digits, leading zeros kept"),
-        _f("number4", INTEGER, "eight digits, leading zeros kept"),
-    ),
-    "i060": (
-        _CODE,
-        _f("time", TIME, _TIME4),
-        _f("const_1", INTEGER, "always 1"),
-        _f("const_3", INTEGER, "always 3"),
-        _f("const_17", INTEGER, "always 17"),
-        _f("item_map", TEXT, "sixteen binary digits, bit 15 first; bits 0, 4, 5 flag the fields below"),
-        _f("price", PRICE, "present when bit 0 is set", flag_bit=0),
-        _f("second_time", TIME, _TIME6 + "; present when bit 4 is set", flag_bit=4),
-        _f("raw", TEXT, "eight bytes as a b'...' literal; present when bit 5 is set", flag_bit=5),
-    ),
-    "i021": (
-        _CODE,
-        _f("price1", PRICE, "signed"),
-        _f("price2", PRICE, "signed"),
-        _f("price3", PRICE, "signed"),
-        _f("time", TIME, _TIME4),
-    ),
-    "kbar": (
-        _f("label", TEXT, "the bar's label, 19 characters as sent (the simulator: YYYY/MM/DD HH:MM:SS)"),
-        _f("open", PRICE, ""),
-        _f("high", PRICE, ""),
-        _f("low", PRICE, ""),
-        _f("close", PRICE, ""),
-        _f("volume", INTEGER, "leading zeros removed (empty for 0)"),
-        _CODE,
-    ),
-    "f06": (
-        _CODE,
-        _f("time", TIME, "hhmmssffffff, twelve digits, no separators"),
-        _f("total", INTEGER, "three-byte integer"),
-        _group("groups", "eleven price groups", _PRICE_QTY, repeat=11),
-        _f("try_flag", INTEGER, "0 or 1"),
-    ),
-    "f03": (
-        _f("date", DATE, "six digits"),
-        _f("count", INTEGER, "number of values"),
-        _group("values", "count values", [_f("value", PRICE, "in hundredths")]),
-    ),
-    "f04": (
-        _CODE,
-        _f("date", DATE, "six digits"),
-        _f("type", INTEGER, "two digits"),
-        _group("values", "as many as the record counts",
-               [_f("value", INTEGER, "eight digits, leading zeros kept, unscaled")]),
-    ),
-    "ohl": (
-        _CODE,
-        _f("time", TIME, _TIME6),
-        _f("open", PRICE, ""),
-        _f("high", PRICE, ""),
-        _f("low", PRICE, ""),
-    ),
-}
-_FIELDS["f03_tpex"] = _FIELDS["f03"]
 
-_CODE_FORMS = {"i030": CODE_NO_LEADING_ZEROS, "i060": CODE_NO_TRAILING_X}
 #: stall defaults other than the tick feeds' few seconds: one-minute bars come once a minute per
 #: product, the format-3 and format-4 statistics now and then
 _STALLS = {"kbar": 180.0, "f03": 60.0, "f03_tpex": 60.0, "f04": 60.0}
-_RECORD_TYPES = {"f03": "01", "f03_tpex": "02"}
 
 
-def _load(rules: Mapping[str, Mapping[str, object]]) -> Tuple[Feed, ...]:
-    if set(rules) != set(_FIELDS):
-        raise ImportError(f"the channel module's feeds {sorted(rules)} are not the tooling's "
-                          f"{sorted(_FIELDS)}: reinstall tickwire")
+def _load(rules: Mapping[str, Mapping[str, Any]]) -> Tuple[Feed, ...]:
     out = []
     for name, rule in rules.items():
         out.append(Feed(
             name=name, ptype=name.upper(),
-            size=int(rule["size"]), max_size=int(rule["max_size"]),  # type: ignore[call-overload]
+            size=int(rule["size"]), max_size=int(rule["max_size"]),
             body=str(rule["body"]), zero_skips=bool(rule["zero_skips"]),
             uses_code=bool(rule["uses_code"]), doc=str(rule["doc"]),
-            fields=_FIELDS[name], code_form=_CODE_FORMS.get(name, CODE_AS_IS),
-            record_type=_RECORD_TYPES.get(name), stall=_STALLS.get(name, Feed.stall)))
+            fields=tuple(_field(f) for f in rule["fields"]), code_form=str(rule["code_form"]),
+            record_type=rule["record_type"], stall=_STALLS.get(name, Feed.stall),
+            event_time=rule["event_time"], constants=dict(rule["constants"])))
     return tuple(out)
 
 
@@ -258,13 +192,29 @@ def of_ptype(ptype: str) -> Optional[Feed]:
     return _BY_PTYPE.get(ptype)
 
 
+def names(feed: Feed) -> Iterator[str]:
+    """Every name ``feed.split`` may give, in line order (a group whose count the line decides
+    with ``MAX_REPEAT`` repetitions)."""
+    return iter(_leaves(feed))
+
+
+_LEAVES: Dict[str, Dict[str, Field]] = {}
+
+
+def _leaves(feed: Feed) -> Dict[str, Field]:
+    leaves = _LEAVES.get(feed.name)
+    if leaves is None:
+        leaves = {}
+        for f in feed.fields:
+            if f.kind == GROUP:
+                leaves.update(f.texts(MAX_REPEAT if f.repeat is None else f.repeat))
+            else:
+                leaves[f.name] = f
+        _LEAVES[feed.name] = leaves
+    return leaves
+
+
 # -- splitting a line into its fields -------------------------------------------------------------
-
-def _flat(prefix: str, group: Field, times: int) -> Iterator[str]:
-    for i in range(times):
-        for member in group.members:
-            yield f"{prefix}[{i}].{member.name}"
-
 
 def _split(feed: Feed, line: str) -> List[Tuple[str, str]]:
     texts = line.split(",")
@@ -284,7 +234,7 @@ def _split(feed: Feed, line: str) -> List[Tuple[str, str]]:
                 raise ValueError(f"{feed.name}: no item map before {f.name}")
             if item_map[ITEM_MAP_BITS - 1 - f.flag_bit] != "1":
                 continue
-            if n == len(fields) - 1 and f.kind == TEXT:
+            if n == len(fields) - 1 and f.kind in (TEXT, BYTES):
                 out.append((f.name, ",".join(texts[pos:])))  # a raw field may hold commas
                 pos = len(texts)
                 continue
@@ -307,11 +257,11 @@ def _split(feed: Feed, line: str) -> List[Tuple[str, str]]:
             times = 0
         else:
             times = f.repeat
-        names = list(_flat(f.name, f, times))
-        if pos + len(names) > len(texts):
+        flat = [name for name, _ in f.texts(times)]
+        if pos + len(flat) > len(texts):
             raise ValueError(f"{feed.name}: the line ends inside {f.name}")
-        out.extend(zip(names, texts[pos:pos + len(names)]))
-        pos += len(names)
+        out.extend(zip(flat, texts[pos:pos + len(flat)]))
+        pos += len(flat)
     if pos != len(texts):
         raise ValueError(f"{feed.name}: {len(texts) - pos} texts more than the fields")
     return out
@@ -323,7 +273,7 @@ def _describe(f: Field) -> Tuple[str, str]:
     if f.kind != GROUP:
         return f.name, f.kind
     times = "n" if f.repeat is None else str(f.repeat)
-    inner = ", ".join(f"{m.name} ({m.kind})" for m in f.members)
+    inner = ", ".join(f"{f.member_name('<i>', m)} ({m.kind})" for m in f.members)
     optional = ", optional" if f.optional else ""
     return f.name, f"{GROUP} ×{times}{optional}: {inner}"
 

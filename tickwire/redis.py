@@ -156,22 +156,11 @@ def _number(convert: Callable[[str], Any]) -> Callable[[str], Any]:
 
 
 _CONVERT: Dict[str, Callable[[str], Any]] = {
-    feeds.INTEGER: int, feeds.PRICE: float, feeds.TIME: str, feeds.DATE: str, feeds.TEXT: str}
+    feeds.INTEGER: int, feeds.PRICE: float, feeds.TIME: str, feeds.DATE: str, feeds.TEXT: str,
+    feeds.BYTES: str}
 _SAFE: Dict[str, Callable[[str], Any]] = {
     feeds.INTEGER: _number(int), feeds.PRICE: _number(float), feeds.TIME: str, feeds.DATE: str,
-    feeds.TEXT: str}
-
-
-def _kinds(feed: feeds.Feed) -> Dict[str, str]:
-    """Kind of every field name ``Feed.split`` gives (group members by their member name)."""
-    out: Dict[str, str] = {}
-    for f in feed.fields:
-        if f.kind == feeds.GROUP:
-            for m in f.members:
-                out[f"{f.name}.{m.name}"] = m.kind
-        else:
-            out[f.name] = f.kind
-    return out
+    feeds.TEXT: str, feeds.BYTES: str}
 
 
 #: one encoder, made once: json.dumps with its own separators builds a new one every call
@@ -192,16 +181,13 @@ class Values:
 
     def __init__(self, feed: feeds.Feed) -> None:
         self.feed = feed
-        self._kind_of = _kinds(feed)
         self._cacheable = not any(f.flag_bit is not None for f in feed.fields)
         self._layouts: Dict[int, Tuple[List[Callable[[str], Any]], List[str], str,
                                        Callable[[List[str]], Tuple[Any, ...]]]] = {}
 
     def _kind(self, name: str) -> str:
-        if "[" in name:
-            group, _, rest = name.partition("[")
-            name = group + "." + rest.partition("].")[2]
-        return self._kind_of.get(name, feeds.TEXT)
+        f = self.feed.field_of(name)
+        return feeds.TEXT if f is None else f.kind
 
     def _layout(self, line: str) -> Tuple[List[Callable[[str], Any]], List[str], List[str]]:
         pairs = self.feed.split(line)

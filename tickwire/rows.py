@@ -4,7 +4,8 @@ The values come from the batch's own columns (``to_pydict()``, no Arrow library 
 fixed set of columns per feed, the batch's. csv has a header row of the column names, an empty
 cell for a null, a list column as one cell of JSON text, and quotes any cell that holds a comma,
 a quote or a line break. jsonl has one object per record with typed values: numbers, texts,
-``null``, times of day as ``HH:MM:SS.ffffff``, list columns as arrays."""
+``null``, times of day as ``HH:MM:SS.ffffff``, list columns as arrays. Both show a bytes value
+as the line does, as a bytes literal (``b'...'``)."""
 from __future__ import annotations
 
 import datetime
@@ -41,6 +42,8 @@ def json_value(value: Any) -> Any:
         return value if math.isfinite(value) else None
     if isinstance(value, datetime.time):
         return value.isoformat(timespec="microseconds")
+    if isinstance(value, bytes):
+        return repr(value)  # the line's text of it
     if isinstance(value, list):
         return [json_value(v) for v in value]
     if isinstance(value, dict):
@@ -53,6 +56,8 @@ def csv_cell(value: Any) -> str:
         return ""
     if isinstance(value, datetime.time):
         text = value.isoformat(timespec="microseconds")
+    elif isinstance(value, bytes):
+        text = repr(value)
     elif isinstance(value, (list, dict)):
         text = json.dumps(json_value(value), ensure_ascii=False, separators=(",", ":"))
     else:

@@ -31,6 +31,7 @@ inline char const* format_of(ColumnKind k) {
         case ColumnKind::int64: return "l";
         case ColumnKind::float64: return "g";
         case ColumnKind::utf8: return "u";
+        case ColumnKind::binary: return "z";
         case ColumnKind::dict_utf8: return "i";  // the codes; the dictionary's schema says utf8
         case ColumnKind::time_us: return "ttu";
         case ColumnKind::list: return kListFormat;
@@ -114,6 +115,7 @@ inline void fill_column(ArrowArray* out, std::shared_ptr<Batch const> const& kee
             fill_array(out, keep, c.length(), c.null_count(), 2, {validity, nonnull(c.values()), nullptr}, nullptr, nullptr);
             return;
         case ColumnKind::utf8:
+        case ColumnKind::binary:
             fill_array(out, keep, c.length(), c.null_count(), 3, {validity, c.offsets(), nonnull(c.chars())}, nullptr, nullptr);
             return;
         case ColumnKind::dict_utf8:

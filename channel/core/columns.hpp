@@ -26,6 +26,7 @@ enum class ColumnKind : std::uint8_t {
     int64,      // int64
     float64,    // float64
     utf8,       // utf8: int32 offsets and the characters
+    binary,     // binary: int32 offsets and the bytes
     dict_utf8,  // dictionary<int32, utf8>: codes here, the distinct texts in dictionary()
     time_us,    // time64[us]: microseconds since midnight
     list,       // list<child>: int32 offsets into the one child
@@ -125,7 +126,7 @@ class Column {
 public:
     Column(ColumnKind kind, std::string name, std::vector<Column> children = {})
         : kind_(kind), name_(std::move(name)), children_(std::move(children)) {
-        if (kind_ == ColumnKind::utf8 || kind_ == ColumnKind::list) offsets_.push_back(0);
+        if (kind_ == ColumnKind::utf8 || kind_ == ColumnKind::binary || kind_ == ColumnKind::list) offsets_.push_back(0);
         if (kind_ == ColumnKind::dict_utf8) children_.assign(1, Column(ColumnKind::utf8, ""));
         static std::atomic<std::uint64_t> next_generation{0};
         generation_ = ++next_generation;
@@ -175,6 +176,11 @@ public:
     // UTF-8 and cut at characters) but the product codes, which go through dict_code.
     void append_text(std::string_view s) {
         chars_.append(s);
+        offsets_.push_back(static_cast<std::int32_t>(chars_.size()));
+        push_valid(true);
+    }
+    void append_bytes(Bytes b) {
+        chars_.append(reinterpret_cast<char const*>(b.data()), b.size());
         offsets_.push_back(static_cast<std::int32_t>(chars_.size()));
         push_valid(true);
     }
@@ -236,7 +242,8 @@ public:
             case ColumnKind::int64:
             case ColumnKind::time_us: i64_.push_back(0); break;
             case ColumnKind::float64: f64_.push_back(0); break;
-            case ColumnKind::utf8: offsets_.push_back(static_cast<std::int32_t>(chars_.size())); break;
+            case ColumnKind::utf8:
+            case ColumnKind::binary: offsets_.push_back(static_cast<std::int32_t>(chars_.size())); break;
             case ColumnKind::dict_utf8: codes_.push_back(0); break;
             case ColumnKind::list: offsets_.push_back(static_cast<std::int32_t>(children_[0].length())); break;
             case ColumnKind::structure:
@@ -255,6 +262,7 @@ public:
             case ColumnKind::time_us: i64_.resize(n); break;
             case ColumnKind::float64: f64_.resize(n); break;
             case ColumnKind::utf8:
+            case ColumnKind::binary:
                 offsets_.resize(n + 1);
                 chars_.resize(static_cast<std::size_t>(offsets_.back()));
                 break;
@@ -283,6 +291,7 @@ public:
             case ColumnKind::time_us: i64_.reserve(n); break;
             case ColumnKind::float64: f64_.reserve(n); break;
             case ColumnKind::utf8:
+            case ColumnKind::binary:
                 offsets_.reserve(n + 1);
                 chars_.reserve(chars_.size() + guess(rows, chars_.size(), sizeof(char)));
                 break;

@@ -70,7 +70,9 @@ namespace i030 {
 inline constexpr std::size_t kSize = 23;
 inline constexpr std::size_t kTimeAt = 2, kTimeSize = 5;
 inline constexpr std::size_t kNumbersAt = 7, kNumberSize = 4, kNumberCount = 4;
-inline constexpr std::string_view kConstantFields = "0,2,36,";
+// The constant fields as the line writes them, after the time.
+inline constexpr ConstantText kConstants = constant_text(rule_of(Feed::i030).constants);
+inline constexpr std::string_view kConstantFields = kConstants.view();
 static_assert(kNumbersAt == kTimeAt + kTimeSize && kSize == kNumbersAt + kNumberSize * kNumberCount);
 }  // namespace i030
 
@@ -82,7 +84,8 @@ inline constexpr std::size_t kPriceAt = 9, kPriceSize = 6;
 inline constexpr std::size_t kTime2At = 15, kTime2Size = 6;
 inline constexpr std::size_t kRawAt = 21, kRawSize = 8;
 inline constexpr std::uint64_t kPriceBit = 0x0001, kTime2Bit = 0x0010, kRawBit = 0x0020;
-inline constexpr std::string_view kConstantFields = ",1,3,17,";
+inline constexpr ConstantText kConstants = constant_text(rule_of(Feed::i060).constants);
+inline constexpr std::string_view kConstantFields = kConstants.view();
 static_assert(kMapAt == kTimeAt + kTimeSize && kPriceAt == kMapAt + kMapSize);
 static_assert(kTime2At == kPriceAt + kPriceSize && kRawAt == kTime2At + kTime2Size && kSize == kRawAt + kRawSize);
 }  // namespace i060
@@ -142,7 +145,8 @@ namespace var {  // f03, f03_tpex, f04
 inline constexpr std::size_t kDateAt = 2, kDateSize = 3, kTypeAt = 5, kCountAt = kVarCountAt;
 inline constexpr std::size_t kGroupsAt = kVarHeadSize, kGroupSize = kVarGroupSize;
 inline constexpr std::int64_t kF03Divisor = 2;  // format 3 values are hundredths
-inline constexpr std::string_view kF03Type = "01", kF03TpexType = "02";
+inline constexpr std::string_view kF03Type = rule_of(Feed::f03).record_type;
+inline constexpr std::string_view kF03TpexType = rule_of(Feed::f03_tpex).record_type;
 static_assert(kTypeAt == kDateAt + kDateSize && kCountAt == kTypeAt + 1 && kGroupsAt == kCountAt + 1);
 }  // namespace var
 
@@ -273,9 +277,8 @@ Decoded decode_i030(Bytes rec, std::string_view code, Ctx&, LineBuilder& line) {
 template <class Ctx>
 Decoded decode_i060(Bytes rec, std::string_view code, Ctx& ctx, LineBuilder& line) {
     using namespace i060;
-    while (!code.empty() && code.back() == 'X') code.remove_suffix(1);
-    line.text(code).comma();
-    line.time(field(rec, kTimeAt, kTimeSize), true);
+    line.text(shown_code(rule_of(Feed::i060).code_form, code)).comma();
+    line.time(field(rec, kTimeAt, kTimeSize), true).comma();
     std::uint64_t const map = read_be<kMapSize>(rec, kMapAt);
     line.text(kConstantFields);
     for (std::size_t bit = kMapBits; bit-- > 0;) line.ch((map >> bit) & 1 ? '1' : '0');

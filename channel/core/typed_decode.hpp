@@ -8,11 +8,12 @@
 //   date    -> utf8, the six-digit text as sent: the feeds put other things than calendar dates
 //              there (the simulator sends hhmmss), so no date type could hold every value
 //   text    -> utf8; the product code is dictionary-encoded
+//   bytes   -> binary, the bytes the record holds (the line shows them as a bytes literal)
 // A field the record lacks (i080's derived entries, i060's unflagged parts, a field past the end
 // of a short record) is null, and so is a value that does not read as its type (a time with
 // digits out of range). Repeated groups whose count the line decides are list columns; groups
-// of a fixed count are flattened into one column per member, named group[i].member as
-// tickwire.feeds names the line's texts. After the line's fields comes `seq`, the sequence
+// the tables flatten are one column per member and repetition, named as tickwire.feeds names the
+// line's texts (core/feed_fields.hpp). After the line's fields comes `seq`, the sequence
 // number, for the feeds whose line carries no product code (f03, f03_tpex).
 //
 // A record the text path would refuse (its errors are raised through the context, as there)
@@ -267,108 +268,51 @@ inline Column list(std::string name, Column item) {
 inline Column structure(std::string name, std::vector<Column> members) {
     return Column(ColumnKind::structure, std::move(name), std::move(members));
 }
-inline std::string member(std::string_view group, std::size_t i, std::string_view name) {
-    return std::string(group) + "[" + std::to_string(i) + "]." + std::string(name);
-}
-
 inline constexpr std::string_view kSeqColumn = "seq";
 // The optional last column: int64 ns since the epoch at which the record's last byte was read.
 inline constexpr std::string_view kReceiveTimeColumn = "receive_time";
 
+// The column of one field (a group member, or a field that is not a group).
+inline Column field_column(FieldSpec const& f, std::string name) {
+    switch (f.type) {
+        case FieldType::integer: return int64(std::move(name));
+        case FieldType::price: return float64(std::move(name));
+        case FieldType::time: return time(std::move(name));
+        case FieldType::bytes: return Column(ColumnKind::binary, std::move(name));
+        case FieldType::date:
+        case FieldType::text:
+        case FieldType::group: break;
+    }
+    return f.name == kCodeField ? code() : utf8(std::move(name));
+}
+
 }  // namespace typed
 
-// The columns of a feed's batch, empty.
+// The columns of a feed's batch, empty: its fields in line order (typed::field_column), then
+// `seq` when the line carries no product code.
 inline std::vector<Column> feed_schema(Feed feed) {
     using namespace typed;
+    FeedRule const& rule = rule_of(feed);
     std::vector<Column> c;
-    switch (feed) {
-        case Feed::i080:
-            c.push_back(code());
-            c.push_back(time("time"));
-            for (std::size_t i = 0; i < i080::kEntryCount; ++i) {
-                c.push_back(float64(member("book", i, "price")));
-                c.push_back(int64(member("book", i, "quantity")));
-            }
-            for (std::size_t i = 0; i < i080::kDerivedCount; ++i) {
-                c.push_back(float64(member("derived", i, "price")));
-                c.push_back(int64(member("derived", i, "quantity")));
-            }
-            c.push_back(utf8("side"));
-            break;
-        case Feed::i020:
-            c.push_back(code());
-            c.push_back(time("match_time"));
-            c.push_back(time("send_time"));
-            c.push_back(float64("price"));
-            for (char const* n : {"volume", "matches", "total_volume", "buy_count", "sell_count"}) c.push_back(int64(n));
-            c.push_back(utf8("side"));
-            break;
-        case Feed::i030:
-            c.push_back(code());
-            c.push_back(time("time"));
-            for (char const* n : {"const_0", "const_2", "const_36", "number1", "number2", "number3", "number4"})
-                c.push_back(int64(n));
-            break;
-        case Feed::i060:
-            c.push_back(code());
-            c.push_back(time("time"));
-            for (char const* n : {"const_1", "const_3", "const_17"}) c.push_back(int64(n));
-            c.push_back(utf8("item_map"));
-            c.push_back(float64("price"));
-            c.push_back(time("second_time"));
-            c.push_back(utf8("raw"));
-            break;
-        case Feed::i021:
-            c.push_back(code());
-            for (char const* n : {"price1", "price2", "price3"}) c.push_back(float64(n));
-            c.push_back(time("time"));
-            break;
-        case Feed::kbar:
-            c.push_back(utf8("label"));
-            for (char const* n : {"open", "high", "low", "close"}) c.push_back(float64(n));
-            c.push_back(int64("volume"));
-            c.push_back(code());
-            break;
-        case Feed::f06: {
-            c.push_back(code());
-            c.push_back(time("time"));
-            c.push_back(int64("total"));
+    for (FieldSpec const& f : rule.fields) {
+        if (f.type != FieldType::group) {
+            c.push_back(field_column(f, std::string(f.name)));
+        } else if (f.columns == GroupColumns::flat) {
+            for (std::size_t i = 0; i < f.repeat; ++i)
+                for (FieldSpec const& m : f.members) c.push_back(field_column(m, member_name(f, i, m)));
+        } else if (f.members.size() == 1) {
+            c.push_back(list(std::string(f.name), field_column(f.members[0], std::string(f.members[0].name))));
+        } else {
             std::vector<Column> members;
-            members.push_back(float64("price"));
-            members.push_back(int64("quantity"));
-            c.push_back(list("groups", structure("group", std::move(members))));
-            c.push_back(int64("try_flag"));
-            break;
+            for (FieldSpec const& m : f.members) members.push_back(field_column(m, std::string(m.name)));
+            c.push_back(list(std::string(f.name), structure(std::string(f.item), std::move(members))));
         }
-        case Feed::f03:
-        case Feed::f03_tpex:
-            c.push_back(utf8("date"));
-            c.push_back(int64("count"));
-            c.push_back(list("values", float64("value")));
-            c.push_back(int64(std::string(kSeqColumn)));
-            break;
-        case Feed::f04:
-            c.push_back(code());
-            c.push_back(utf8("date"));
-            c.push_back(int64("type"));
-            c.push_back(list("values", int64("value")));
-            break;
-        case Feed::ohl:
-            c.push_back(code());
-            c.push_back(time("time"));
-            for (char const* n : {"open", "high", "low"}) c.push_back(float64(n));
-            break;
-        case Feed::count_: break;
     }
+    if (!rule.uses_code) c.push_back(int64(std::string(kSeqColumn)));
     return c;
 }
 
 // --- decoders ---------------------------------------------------------------------------------
-
-// Per-stream scratch space, reused for every record.
-struct TypedScratch {
-    LineBuilder text;
-};
 
 // What the decoder needs of the record's product.
 struct TypedProduct {
@@ -430,29 +374,24 @@ Decoded i080(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     return Decoded::line;
 }
 
-inline constexpr std::int64_t kI030Constants[] = {0, 2, 36};
-inline constexpr std::int64_t kI060Constants[] = {1, 3, 17};
-
 inline Decoded i030(Bytes rec, TypedProduct const& p, BatchBuilder& b) {
     using namespace i030;
-    std::string_view code = p.code;
-    while (!code.empty() && code.front() == '0') code.remove_prefix(1);
-    append_code(b.next(), code, *p.slot);
+    FeedRule const& rule = rule_of(Feed::i030);
+    append_code(b.next(), shown_code(rule.code_form, p.code), *p.slot);
     append_time(b.next(), field(rec, kTimeAt, kTimeSize), kPaddedFraction);
-    for (std::int64_t v : kI030Constants) b.next().append_int(v);
+    for (ConstantField const& c : rule.constants) b.next().append_int(c.value);
     for (std::size_t i = 0; i < kNumberCount; ++i)
         append_packed_int<kNumberSize>(b.next(), field(rec, kNumbersAt + kNumberSize * i, kNumberSize));
     return Decoded::line;
 }
 
 template <class Ctx>
-Decoded i060(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b, TypedScratch& scratch) {
+Decoded i060(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     using namespace i060;
-    std::string_view code = p.code;
-    while (!code.empty() && code.back() == 'X') code.remove_suffix(1);
-    append_code(b.next(), code, *p.slot);
+    FeedRule const& rule = rule_of(Feed::i060);
+    append_code(b.next(), shown_code(rule.code_form, p.code), *p.slot);
     append_time(b.next(), field(rec, kTimeAt, kTimeSize), kPaddedFraction);
-    for (std::int64_t v : kI060Constants) b.next().append_int(v);
+    for (ConstantField const& c : rule.constants) b.next().append_int(c.value);
     std::uint64_t const map = read_be(rec, kMapAt, kMapSize);
     char bits[kMapBits];
     for (std::size_t bit = kMapBits, i = 0; bit-- > 0; ++i) bits[i] = (map >> bit) & 1 ? '1' : '0';
@@ -472,9 +411,7 @@ Decoded i060(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b, TypedS
         second_time.append_null();
     Column& raw = b.next();
     if (map & kRawBit) {
-        scratch.text.clear();
-        append_bytes_display(scratch.text, field(rec, kRawAt, kRawSize));
-        raw.append_text(scratch.text.view());
+        raw.append_bytes(field(rec, kRawAt, kRawSize));
     } else {
         raw.append_null();
     }
@@ -656,13 +593,13 @@ inline Decoded f04(Bytes rec, TypedProduct const& p, BatchBuilder& b) {
 // Decodes one record into the next row of `b` (a builder of feed_schema(feed)). Decoded::line:
 // the row is complete; skip or error: `b` is as it was (with error, ctx has raised).
 template <class Ctx>
-Decoded decode_typed(Feed feed, Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b, TypedScratch& scratch) {
+Decoded decode_typed(Feed feed, Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     Decoded r = Decoded::error;
     switch (feed) {
         case Feed::i080: r = typed_detail::i080(rec, p, ctx, b); break;
         case Feed::i020: r = typed_detail::i020(rec, p, ctx, b); break;
         case Feed::i030: r = typed_detail::i030(rec, p, b); break;
-        case Feed::i060: r = typed_detail::i060(rec, p, ctx, b, scratch); break;
+        case Feed::i060: r = typed_detail::i060(rec, p, ctx, b); break;
         case Feed::i021: r = typed_detail::i021(rec, p, ctx, b); break;
         case Feed::kbar: r = typed_detail::kbar(rec, p, ctx, b); break;
         case Feed::f06: r = typed_detail::f06(rec, p, ctx, b); break;

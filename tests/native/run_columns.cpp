@@ -97,7 +97,8 @@ bool same_rows(Column const& a, Column const& b, std::string const& where) {
                 if (static_cast<std::int32_t const*>(a.values())[r] != static_cast<std::int32_t const*>(b.values())[r])
                     return fail(at + ": codes differ"), false;
                 break;
-            case ColumnKind::utf8: {
+            case ColumnKind::utf8:
+            case ColumnKind::binary: {
                 std::string_view const x(a.chars() + a.offsets()[r], static_cast<std::size_t>(a.offsets()[r + 1] - a.offsets()[r]));
                 std::string_view const y(b.chars() + b.offsets()[r], static_cast<std::size_t>(b.offsets()[r + 1] - b.offsets()[r]));
                 if (x != y) return fail(at + ": texts differ"), false;
@@ -126,14 +127,13 @@ void check_runs(Feed feed, Kernel kernel, std::size_t n, std::mt19937& rng) {
         expected.column(0).dict_code(products[p].code, expected_slots[p]);
         runs.emplace_back(got.column(0).dict_code(products[p].code, got_slots[p]), *run_scale(products[p].divisor));
     }
-    TypedScratch scratch;
     PlainTypedContext ctx;
     RunRows rows;
     for (std::size_t i = 0; i < n; ++i) {
         Bytes const rec(bytes.data() + i * size, size);
         std::uint32_t const seq = sequence_number(rec);
         ctx.divisor = products[seq - 1].divisor;
-        if (decode_typed(feed, rec, TypedProduct{products[seq - 1].code, &expected_slots[seq - 1], seq}, ctx, expected, scratch) !=
+        if (decode_typed(feed, rec, TypedProduct{products[seq - 1].code, &expected_slots[seq - 1], seq}, ctx, expected) !=
             Decoded::line)
             fail("decode_typed refused a record: " + ctx.error);
         rows.push(runs[seq - 1]);
@@ -165,7 +165,6 @@ struct PriceByPrice {
 void check_f06_lists(std::mt19937& rng) {
     BatchBuilder expected(feed_schema(Feed::f06)), got(feed_schema(Feed::f06));
     DictSlot expected_slot, got_slot;
-    TypedScratch scratch;
     PriceByPrice by_price;
     PlainTypedContext at_once;
     std::vector<std::uint8_t> rec(f06::kSize);
@@ -175,8 +174,8 @@ void check_f06_lists(std::mt19937& rng) {
         auto const divisor = static_cast<std::int64_t>(rng() % (kExactPow10Max + 4)) - 2;
         by_price.plain.divisor = at_once.divisor = divisor;
         Bytes const r(rec.data(), size);
-        if (decode_typed(Feed::f06, r, TypedProduct{"A", &expected_slot, 1}, by_price, expected, scratch) != Decoded::line ||
-            decode_typed(Feed::f06, r, TypedProduct{"A", &got_slot, 1}, at_once, got, scratch) != Decoded::line)
+        if (decode_typed(Feed::f06, r, TypedProduct{"A", &expected_slot, 1}, by_price, expected) != Decoded::line ||
+            decode_typed(Feed::f06, r, TypedProduct{"A", &got_slot, 1}, at_once, got) != Decoded::line)
             fail("decode_typed refused an f06 record");
     }
     auto const a = expected.take(), b = got.take();
