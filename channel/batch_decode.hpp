@@ -22,6 +22,7 @@
 #include "core/framing.hpp"
 #include "core/typed_decode.hpp"
 #include "core/typed_runs.hpp"
+#include "core/window_framing.hpp"
 #include "host_glue.hpp"
 #include "product_cache.hpp"
 
@@ -130,20 +131,14 @@ public:
     // error is thrown as Raised with its record consumed, as the record loop leaves it.
     // `reader` is the channel's feed::Reader, or any type with its window(), consume(n),
     // last_whole and filled_ns; one with a constant kWholeInput = true holds all the input.
+    // The framing is the core's (core::decode_window); this only looks products up, handles
+    // the GIL and raises the host's errors (WindowProducts).
     template <class Source, class Table, class Skipped>
     void add_window(Source& reader, Table&& table_of, std::int64_t max_rows, Skipped&& skipped) {
         if (builder_.rows() >= max_rows || core::cut_record(rule_, reader.window(), false).kind != core::CutKind::record)
             return;  // nothing whole (a record at a time, as it trickles in): no setup
         nb::object const table = table_of();  // looked up only for a record, as the record loop does
         if (!PyDict_CheckExact(table.ptr())) return;  // a mapping of the host's own: its code may run
-        KnownProducts known;
-        bool const runs = core::has_runs(feed_);
-        std::uint8_t const* run_first = nullptr;
-        run_.clear();
-        auto flush = [&] {
-            if (!run_.empty()) core::decode_run(feed_, run_first, run_, builder_);
-            run_.clear();
-        };
         builder_.set_stamp(reader.filled_ns);
         // A batch that starts here is likely to fill: room for all of it, so that its columns
         // are never copied while they grow (a source that is all the input: for what it holds).
@@ -157,66 +152,9 @@ public:
         // batches among them) run meanwhile; it is taken back for what needs the host: a
         // product not looked up yet in this window, a price the host scales, an error to raise.
         // A short window (a paced feed's few records) keeps it: releasing would cost more.
-        feed::GilRelease gil;
-        bool const may_release = reader.window().size() >= kReleaseRecords * rule_.size;
-        try {
-            while (builder_.rows() + static_cast<std::int64_t>(run_.size()) < max_rows) {
-                if (may_release) gil.release();
-                if (runs) gather_run(reader, known, max_rows, run_first);
-                if (builder_.rows() + static_cast<std::int64_t>(run_.size()) >= max_rows) break;
-                Bytes const window = reader.window();
-                core::Cut const cut = core::cut_record(rule_, window, false);
-                if (cut.kind != core::CutKind::record) break;
-                Bytes const rec = window.first(cut.size);
-                std::uint32_t const seq = core::sequence_number(rec);
-                if (seq == 0) break;
-                reader.consume(cut.size);
-                reader.last_whole = true;
-                Known& k = known.slot(seq);
-                bool host_ran = false;
-                if (k.seq != seq || k.ctx.entry->seq != seq) {
-                    gil.acquire();
-                    k.seq = 0;
-                    k.run.reset();
-                    k.pure = false;
-                    k.ctx = feed::find_product(cache_, table, seq, rule_.uses_code, k.code);
-                    if (k.ctx.plain == nullptr) {
-                        host_ran = true;  // read through the host's attribute lookup
-                    } else {
-                        feed::Scaling const& scaling = k.ctx.scale();  // a plain Format's: no host code
-                        k.pure = scaling.native_int && scaling.native_float;
-                        std::optional<double> const scale =
-                            runs && scaling.native_int ? core::run_scale(scaling.divisor) : std::nullopt;
-                        if (scale) k.run = core::RunProduct{builder_.column(0).dict_code(k.code, k.ctx.entry->slot), *scale};
-                    }
-                    k.seq = seq;
-                }
-                if (k.run && core::fits_run(feed_, rec)) {
-                    if (run_.empty()) run_first = rec.data();
-                    run_.push(*k.run);
-                    continue;
-                }
-                flush();
-                if (k.pure && gil.released()) {
-                    // Without the host: a record that would need it is decoded again below.
-                    core::Decoded const r = add(rec, k.code, k.ctx, host_ran, true);
-                    if (r == core::Decoded::line) continue;
-                }
-                gil.acquire();
-                switch (add(rec, k.code, k.ctx, host_ran)) {
-                    case core::Decoded::line: break;
-                    case core::Decoded::error: throw Raised{};
-                    case core::Decoded::skip:
-                        if (!skipped()) throw Raised{};
-                        break;
-                }
-                if (host_ran) break;
-            }
-        } catch (...) {
-            flush();  // the rows before the error are the batch's
-            throw;
-        }
-        flush();
+        WindowProducts<Skipped> products{*this, table, skipped, reader.window().size() >= kReleaseRecords * rule_.size};
+        TakenWhole<Source> source{reader};
+        core::decode_window(feed_, source, products, builder_, run_, max_rows);
     }
 
     std::int64_t rows() const { return builder_.rows(); }
@@ -278,34 +216,86 @@ private:
         std::size_t size_ = 0;
     };
 
-    // The whole records at the start of the window that join the run as they are (a product
-    // known for runs, an ASCII side), taken in one go: no cut, no lookup, one consume. Stops at
-    // the first record that needs the one-by-one loop, and at max_rows.
+    // The reader as core::decode_window takes it: every record it takes is whole.
     template <class Source>
-    void gather_run(Source& reader, KnownProducts& known, std::int64_t max_rows,
-                    std::uint8_t const*& run_first) {
-        Bytes const window = reader.window();
-        std::size_t const size = rule_.size;
-        std::size_t const char_at = feed_ == core::Feed::i020 ? core::i020::kCharAt : core::i080::kCharAt;
-        auto const room = static_cast<std::size_t>(max_rows - builder_.rows()) - run_.size();
-        std::size_t const whole = std::min(window.size() / size, room);
-        std::size_t const at = run_.size();
-        run_.resize(at + whole);
-        std::size_t taken = 0;
-        for (; taken < whole; ++taken) {
-            std::uint8_t const* rec = window.data() + size * taken;
-            static_assert(core::kSeqSize == 2);
-            std::uint32_t const seq = std::uint32_t{rec[core::kSeqAt]} << 8 | rec[core::kSeqAt + 1];
-            Known const* k = known.find(seq);
-            if (seq == 0 || k == nullptr || k->seq != seq || !k->run || k->ctx.entry->seq != seq || rec[char_at] >= 0x80) break;
-            run_.set(at + taken, *k->run);
+    struct TakenWhole {
+        Source& reader;
+        Bytes window() const { return reader.window(); }
+        void consume(std::size_t n) {
+            reader.consume(n);
+            reader.last_whole = true;
         }
-        run_.resize(at + taken);
-        if (taken == 0) return;
-        if (at == 0) run_first = window.data();
-        reader.consume(size * taken);
-        reader.last_whole = true;
-    }
+    };
+
+    // add_window's products policy (core/window_framing.hpp): products looked up in the host's
+    // table once per window, the GIL released while no host code is needed.
+    template <class Skipped>
+    class WindowProducts {
+    public:
+        WindowProducts(BatchDecoder& d, nb::object const& table, Skipped& skipped, bool may_release)
+            : d_(d), table_(table), skipped_(skipped), may_release_(may_release) {}
+
+        void turn() {
+            if (may_release_) gil_.release();
+        }
+
+        core::RunProduct const* known_run(std::uint32_t seq) {
+            Known const* k = known_.find(seq);
+            if (k == nullptr || k->seq != seq || !k->run || k->ctx.entry->seq != seq) return nullptr;
+            return &*k->run;
+        }
+
+        core::RunProduct const* look_up(std::uint32_t seq) {
+            Known& k = known_.slot(seq);
+            host_ran_ = false;
+            if (k.seq != seq || k.ctx.entry->seq != seq) {
+                gil_.acquire();
+                k.seq = 0;
+                k.run.reset();
+                k.pure = false;
+                k.ctx = feed::find_product(d_.cache_, table_, seq, d_.rule_.uses_code, k.code);
+                if (k.ctx.plain == nullptr) {
+                    host_ran_ = true;  // read through the host's attribute lookup
+                } else {
+                    feed::Scaling const& scaling = k.ctx.scale();  // a plain Format's: no host code
+                    k.pure = scaling.native_int && scaling.native_float;
+                    std::optional<double> const scale =
+                        core::has_runs(d_.feed_) && scaling.native_int ? core::run_scale(scaling.divisor) : std::nullopt;
+                    if (scale) k.run = core::RunProduct{d_.builder_.column(0).dict_code(k.code, k.ctx.entry->slot), *scale};
+                }
+                k.seq = seq;
+            }
+            current_ = &k;
+            return k.run ? &*k.run : nullptr;
+        }
+
+        core::WindowStep decode(Bytes rec) {
+            Known& k = *current_;
+            if (k.pure && gil_.released()) {
+                // Without the host: a record that would need it is decoded again below.
+                if (d_.add(rec, k.code, k.ctx, host_ran_, true) == core::Decoded::line) return core::WindowStep::next;
+            }
+            gil_.acquire();
+            switch (d_.add(rec, k.code, k.ctx, host_ran_)) {
+                case core::Decoded::line: break;
+                case core::Decoded::error: throw Raised{};
+                case core::Decoded::skip:
+                    if (!skipped_()) throw Raised{};
+                    break;
+            }
+            return host_ran_ ? core::WindowStep::stop : core::WindowStep::next;
+        }
+
+    private:
+        BatchDecoder& d_;
+        nb::object const& table_;
+        Skipped& skipped_;
+        bool const may_release_;
+        KnownProducts known_;
+        Known* current_ = nullptr;  // the product look_up gave last
+        bool host_ran_ = false;     // the current record's lookup or decoding ran host code
+        feed::GilRelease gil_;      // declared last: the GIL is back before the products go
+    };
 
     // `free`: the GIL is not held; a record that needs the host gives Decoded::error without
     // touching it (its partial row dropped), to be decoded again with the GIL.
@@ -324,7 +314,7 @@ private:
 
     core::Feed feed_;
     core::FeedRule const& rule_;
-    core::RunRows run_;  // add_window's run being gathered
+    core::RunRows run_;  // add_window's run being gathered (its buffers reused)
     core::BatchBuilder builder_;
     feed::ProductCache cache_;
 };

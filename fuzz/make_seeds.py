@@ -4,7 +4,8 @@
 
 Creates OUT_DIR/<target>/seed-<n> for every target built by fuzz/CMakeLists.txt. A feed seed is
 three setting bytes (exponent, product code, receive piece size; see fuzz/feed_target.cpp)
-followed by a few valid records of the feed and, for some, a disconnection marker.
+followed by a few valid records of the feed and, for some, a disconnection marker; a batch
+seed has a fourth (batch rows; see fuzz/batch_lines_target.cpp).
 """
 from __future__ import annotations
 
@@ -47,8 +48,21 @@ def feed_seeds(feed: str) -> list:
     return [SETTINGS[0] + stream + bytes(2), SETTINGS[1] + recs[0], SETTINGS[2] + stream + stream[: len(stream) // 2]]
 
 
+# The batch targets (fuzz/batch_lines_target.cpp): exponent index, code index, window growth,
+# batch rows; the records repeated so that windows hold runs of them.
+BATCH_FEEDS = ["i020", "i080", "kbar", "ohl", "f06", "f04"]
+BATCH_SETTINGS = [bytes([2, 0, 0, 63]), bytes([0, 2, 7, 1]), bytes([9, 6, 200, 4])]
+
+
+def batch_seeds(feed: str) -> list:
+    recs = FEED_RECORDS[feed]
+    stream = b"".join(recs) * 4
+    return [BATCH_SETTINGS[0] + stream + bytes(2), BATCH_SETTINGS[1] + stream, BATCH_SETTINGS[2] + stream + stream[:7]]
+
+
 def main(out: pathlib.Path) -> None:
     seeds = {f"fuzz_{feed}": feed_seeds(feed) for feed in FEED_RECORDS}
+    seeds.update({f"fuzz_batch_{feed}": batch_seeds(feed) for feed in BATCH_FEEDS})
     every_record = [rec for recs in FEED_RECORDS.values() for rec in recs]
     seeds["fuzz_packed_decimal"] = [bytes.fromhex(x) for x in ("1234", "123f45", "f5", "1a", "c1", "0845001234")]
     seeds["fuzz_packed_decimal"] += every_record[:6]
