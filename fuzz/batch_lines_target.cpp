@@ -127,7 +127,6 @@ struct WindowProducts {
     Products& products;
     TypedContext& ctx;
     core::BatchBuilder& builder;
-    core::TypedScratch& scratch;
     std::map<std::uint32_t, std::optional<core::RunProduct>> known;
     std::uint32_t current = 0;
 
@@ -147,7 +146,7 @@ struct WindowProducts {
     }
     core::WindowStep decode(Bytes rec) {
         require(core::sequence_number(rec) == current, "decoded a record of another product");
-        if (core::decode_typed(kFeed, rec, products.typed(current), ctx, builder, scratch) == Decoded::error) throw Raised{};
+        if (core::decode_typed(kFeed, rec, products.typed(current), ctx, builder) == Decoded::error) throw Raised{};
         return current % kStopEvery == 0 ? core::WindowStep::stop : core::WindowStep::next;
     }
 };
@@ -385,12 +384,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::vector<std::shared_ptr<core::Batch const>> batches;
     {
         core::BatchBuilder builder(core::feed_schema(kFeed));
-        core::TypedScratch scratch;
         core::RunRows run;
         WindowSource src(peer, piece);
         Host<TypedContext> host{ctx, products, errors, {}};
         auto sink = [&](Bytes rec, std::string_view, TypedContext& c) {
-            return core::decode_typed(kFeed, rec, products.typed(core::sequence_number(rec)), c, builder, scratch);
+            return core::decode_typed(kFeed, rec, products.typed(core::sequence_number(rec)), c, builder);
         };
         auto full = [&] {
             if (builder.rows() >= max_rows) batches.push_back(builder.take());
@@ -399,7 +397,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             require(turn <= 2 * turns, "the batches did not end with the input");
             std::int64_t const before = builder.rows();
             std::size_t const left = src.window().size();
-            WindowProducts window{products, ctx, builder, scratch, {}};
+            WindowProducts window{products, ctx, builder, {}};
             try {
                 core::decode_window(kFeed, src, window, builder, run, max_rows);
             } catch (Raised&) {
