@@ -94,6 +94,13 @@ constexpr bool registry_in_enum_order() {
 }
 static_assert(registry_in_enum_order());
 
+inline constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+constexpr std::size_t field_index(std::span<FieldSpec const> fields, std::string_view name) {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].name == name) return i;
+    return kNoField;
+}
+
 constexpr FieldSpec const* field_named(std::span<FieldSpec const> fields, std::string_view name) {
     for (FieldSpec const& f : fields)
         if (f.name == name) return &f;
@@ -112,14 +119,16 @@ constexpr bool fields_well_formed(FeedRule const& r) {
         for (FieldSpec const& m : f.members)
             if (!is_identifier(m.name) || m.type == FieldType::group) return false;
     }
-    if (r.uses_code != (field_named(r.fields, kCodeField) != nullptr)) return false;
+    // (by index: GCC's sanitizer builds cannot compare a static's address with null at
+    // compile time)
+    if (r.uses_code != (field_index(r.fields, kCodeField) != kNoField)) return false;
     if (!r.event_time.empty()) {
-        FieldSpec const* t = field_named(r.fields, r.event_time);
-        if (t == nullptr || t->type != FieldType::time) return false;
+        std::size_t const t = field_index(r.fields, r.event_time);
+        if (t == kNoField || r.fields[t].type != FieldType::time) return false;
     }
     for (ConstantField const& c : r.constants) {
-        FieldSpec const* f = field_named(r.fields, c.name);
-        if (f == nullptr || f->type != FieldType::integer) return false;
+        std::size_t const f = field_index(r.fields, c.name);
+        if (f == kNoField || r.fields[f].type != FieldType::integer) return false;
     }
     return true;
 }
