@@ -254,6 +254,17 @@ void require_peekable(nb::handle channel) {
         throw nb::type_error("drain() needs the channel's `s` to be a TCP socket.socket (a wait could not be avoided)");
 }
 
+// A stream that kept an error for its next step (after the rows it read first) raises it now
+// and ends; false when there is none.
+template <class Stream>
+bool raise_pending(Stream& st) {
+    if (st.state == Stream::State::finished || st.executing || !st.pending.is_valid()) return false;
+    nb::object e = std::move(st.pending);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+    st.finish();
+    return true;
+}
+
 using Clock = std::chrono::steady_clock;
 
 struct FeedStream {
@@ -347,12 +358,7 @@ struct FeedStream {
     }
 
     PyObject* advance() {
-        if (state != State::finished && !executing && pending.is_valid()) {
-            nb::object e = std::move(pending);
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
-            finish();
-            return nullptr;
-        }
+        if (raise_pending(*this)) return nullptr;
         return reader_step(*this, [this](Channel& ch) { return next(ch); });
     }
 
@@ -542,12 +548,7 @@ struct BatchStream {
     }
 
     PyObject* advance() {
-        if (state != State::finished && !executing && pending.is_valid()) {
-            nb::object e = std::move(pending);
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
-            finish();
-            return nullptr;
-        }
+        if (raise_pending(*this)) return nullptr;
         return reader_step(*this, [this](Channel& ch) { return next(ch); });
     }
 
@@ -803,10 +804,7 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
                 std::int64_t const limit = max_lines.is_none() ? -1 : nb::cast<std::int64_t>(max_lines);
                 if (!max_lines.is_none() && limit < 0) throw nb::value_error("max_lines must be None or at least 0");
                 if (st.state == FeedStream::State::finished) return nb::list();
-                if (!st.executing && st.pending.is_valid()) {  // the error after the last drain's lines
-                    nb::object gone = nb::steal(st.advance());
-                    throw nb::python_error();
-                }
+                if (feed::raise_pending(st)) throw nb::python_error();  // the error after the last drain's lines
                 feed::require_peekable(st.channel);
                 auto const most = limit < 0 ? SIZE_MAX : static_cast<std::size_t>(limit);
                 nb::object keep = nb::borrow(self);
@@ -873,10 +871,7 @@ void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
                 BatchStream& st = *nb::inst_ptr<BatchStream>(self);
                 nb::object const nothing = st.rows ? nb::object(nb::list()) : nb::none();
                 if (st.state == BatchStream::State::finished) return nothing;
-                if (!st.executing && st.pending.is_valid()) {  // the error after the last drain's rows
-                    nb::object gone = nb::steal(st.advance());
-                    throw nb::python_error();
-                }
+                if (feed::raise_pending(st)) throw nb::python_error();  // the error after the last drain's rows
                 feed::require_peekable(st.channel);
                 nb::object keep = nb::borrow(self);
                 PyObject* out = feed::reader_step(st, [&](Channel& ch) { return st.drain(ch); });
