@@ -347,4 +347,4 @@ def test_upstream_gaps_become_gap_entries(redis_server: RedisServer, sim_stack,
     gaps = [json.loads(e["gap"]) for e in stored_entries if "gap" in e]
     assert len(gaps) >= 2 and {g["reason"] for g in gaps} == {"closed"}
     assert set(gaps[0]) == {"last_data", "detected", "resumed", "reason", "attempts",
-                            "records_dropped"}
+                            "records_dropped", "feed"}

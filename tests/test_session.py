@@ -16,7 +16,7 @@ from typing import List
 import pytest
 
 import channel
-from tickwire import exits, session as session_module
+from tickwire import connect, exits, session as session_module
 from tickwire.protocol import DEMO_WEB_ACCOUNT, ONLINE_CHECK_PATH, demo_accounts
 from tickwire.session import (Gap, LoginRefused, RetriesExhausted, Session,
                               SubscriptionRefused)
@@ -90,8 +90,11 @@ def test_lines_are_exact_across_cuts_and_the_subscription_is_restored(
     # one gap per interruption that was followed by data, plus the last one, never resumed
     assert gaps == sess.gaps and gaps[-1].resumed is None
     assert all(g.resumed is not None for g in gaps[:-1])
-    assert sum(g.records_dropped for g in gaps) == (
-        sum(s.faults.count("cut mid-record") for s in server.sessions))
+    # a record cut short by a close is counted; one cut by a reset too, when its half reached
+    # the client before the reset did (the kernel may throw the half away)
+    cut_short = sum(s.faults.count("cut mid-record") for s in server.sessions)
+    reset = sum(s.faults.count("reset mid-record") for s in server.sessions)
+    assert cut_short <= sum(g.records_dropped for g in gaps) <= cut_short + reset
     stats = sess.stats
     assert stats.lines == len(got) and stats.gaps == len(gaps) and stats.state == "closed"
     assert stats.reconnects == len(subscribed) - 1
@@ -204,7 +207,7 @@ def test_connect_timeout_bounds_a_server_that_never_answers(silent_listener):
         with sess:
             next(iter(sess))
     assert time.monotonic() - started < 2 * 0.3 + 3.0
-    assert sess.gaps[0].reason == "refused" and sess.gaps[0].attempts == 2
+    assert sess.gaps[0].reason == "timeout" and sess.gaps[0].attempts == 2
 
 
 def test_the_channel_timeout_bounds_only_connect_and_login(quote_server):
@@ -251,7 +254,7 @@ def test_ctrl_c_ends_the_session_within_a_second(quote_server, web_api, silent_l
 
 def test_the_account_is_checked_beside_the_stream_and_close_stops_it(
         quote_server, web_api, monkeypatch):
-    monkeypatch.setattr(session_module, "ACCOUNT_CHECK_PERIOD", 0.05)
+    monkeypatch.setattr(connect, "ACCOUNT_CHECK_PERIOD", 0.05)
     server = quote_server(feed=feed(5), feed_delay=0.02, end="hold", accounts=demo_accounts())
     sess = Session(*server.address, DEMO_WEB_ACCOUNT, "demo-password", "i020", PRODUCTS,
                    api_host="api.quote-service.test", stall=30.0)
@@ -261,8 +264,7 @@ def test_the_account_is_checked_beside_the_stream_and_close_stops_it(
     while len(web_api.requests_to(ONLINE_CHECK_PATH)) < 2 and time.monotonic() < deadline:
         time.sleep(0.02)
     assert len(web_api.requests_to(ONLINE_CHECK_PATH)) >= 2
-    checker = sess._checker
-    assert checker is not None
+    (checker,) = [t for t in threading.enumerate() if t.name == "tickwire-account"]
     sess.close()
     assert not checker.is_alive()
     assert list(lines) == []   # the stream ends; the socket is released

@@ -1,36 +1,51 @@
 """Python tooling around the native ``channel`` and ``account`` modules.
 
-``tickwire.Session`` keeps one upstream subscription alive across lost connections;
-``tickwire.sim`` holds the loopback stand-ins of the quote server and of the
-service web API, used by the tests, the demo and offline work. ``tickwire.capture_batches``
-reads a capture's feed as typed batches (Arrow), with no server.
+``tickwire.Feeds`` reads several feeds at once, for plain and for asyncio code, across lost
+connections; ``tickwire.Session`` is its one-feed case. ``tickwire.sim`` holds the loopback
+stand-ins of the quote server and of the service web API, used by the tests, the demo and
+offline work. ``tickwire.capture_batches`` reads a capture's feed as typed batches (Arrow), with
+no server.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, List
 
 __version__ = "0.1.0"
 
-#: names of tickwire.session offered here; imported on first use, so that the command line's
-#: --version and --help need no built module
-_SESSION_NAMES = ("Session", "Gap", "Stats", "SessionError", "LoginRefused",
-                  "SubscriptionRefused", "RetriesExhausted")
+#: names offered here and the modules they come from; imported on first use, so that the
+#: command line's --version and --help need no built module
+_LAZY = {
+    "Feeds": "tickwire.pipeline",
+    "Session": "tickwire.session",
+    "Line": "tickwire.events",
+    "Batch": "tickwire.events",
+    "Gap": "tickwire.events",
+    "Stats": "tickwire.events",
+    "SessionError": "tickwire.events",
+    "LoginRefused": "tickwire.events",
+    "SubscriptionRefused": "tickwire.events",
+    "RetriesExhausted": "tickwire.events",
+    "capture_batches": "tickwire.capture.batches",
+}
 
 if TYPE_CHECKING:
     from tickwire.capture.batches import capture_batches as capture_batches
-    from tickwire.session import (Gap as Gap, LoginRefused as LoginRefused,
-                                  RetriesExhausted as RetriesExhausted, Session as Session,
-                                  SessionError as SessionError, Stats as Stats,
-                                  SubscriptionRefused as SubscriptionRefused)
+    from tickwire.events import (Batch as Batch, Gap as Gap, Line as Line,
+                                 LoginRefused as LoginRefused, RetriesExhausted as RetriesExhausted,
+                                 SessionError as SessionError, Stats as Stats,
+                                 SubscriptionRefused as SubscriptionRefused)
+    from tickwire.pipeline import Feeds as Feeds
+    from tickwire.session import Session as Session
 
 
 def __getattr__(name: str) -> Any:
-    if name == "capture_batches":
-        from tickwire.capture.batches import capture_batches
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module 'tickwire' has no attribute {name!r}")
+    import importlib
 
-        return capture_batches
-    if name in _SESSION_NAMES:
-        from tickwire import session
+    return getattr(importlib.import_module(module), name)
 
-        return getattr(session, name)
-    raise AttributeError(f"module 'tickwire' has no attribute {name!r}")
+
+def __dir__() -> List[str]:
+    return sorted(set(globals()) | set(_LAZY))
