@@ -20,7 +20,8 @@ import pytest
 import channel
 import children
 import tickwire
-from tickwire import exits, protocol, streaming
+from tickwire import exits, protocol
+from tickwire.commands._password import PASSWORD_VAR
 from tickwire.main import main as cli_main
 from tickwire.capture import (
     MAGIC,
@@ -267,7 +268,7 @@ def test_record_then_replay_with_the_commands(tmp_path, monkeypatch, capsys):
         monkeypatch.setenv("https_proxy", exports["HTTPS_PROXY"])
         monkeypatch.delenv("NO_PROXY", raising=False)
         monkeypatch.delenv("no_proxy", raising=False)
-        monkeypatch.setenv(streaming.PASSWORD_VAR, "demo-password")
+        monkeypatch.setenv(PASSWORD_VAR, "demo-password")
         remote = ["--account", "demo", "--api-host", protocol.DEFAULT_API_HOST, "--products", "TXF,GOLDX"]
         assert cli_main(["stream", "i021", "--host", listen[0].rstrip(","), "--port", listen[1].rstrip(","),
                          "--count", "25", *remote]) == 0

@@ -18,7 +18,9 @@ import pytest
 
 import children
 import tickwire
-from tickwire import exits, feeds, protocol, streaming
+from tickwire import exits, feeds, protocol
+from tickwire.commands import _password
+from tickwire.commands._password import PASSWORD_VAR
 from tickwire.commands import _options
 from tickwire.main import main
 from tickwire.sim.market import MARKET_CATALOGUE
@@ -139,7 +141,7 @@ def test_status_line_on_a_terminal_is_cleared_at_the_end(capsys, monkeypatch):
     monkeypatch.setattr(sys, "stderr", term)
     assert main(["stream", "i020", "--count", "5", "--products", "TXF", "--seed", "2", "--speed", "2"]) == 0
     text = term.getvalue()
-    assert "connecting to 127.0.0.1:" in text and "subscribing…" in text
+    assert "connecting to 127.0.0.1:" in text
     assert "lines/s" in text and f"last seq {MARKET_CATALOGUE['TXF'][1]}" in text
     assert text.endswith(CLEAR)
     assert len(capsys.readouterr().out.splitlines()) == 5
@@ -246,7 +248,7 @@ def test_idle_timeout_exits_4_with_one_line(capsys):
 @pytest.fixture
 def remote(sim_stack, monkeypatch):
     stack = sim_stack(seed=1, speed=None, limit=50, feed_delay=0.3)
-    monkeypatch.setenv(streaming.PASSWORD_VAR, protocol.DEMO_PASSWORD)
+    monkeypatch.setenv(PASSWORD_VAR, protocol.DEMO_PASSWORD)
     host, port = stack.address
     stack.argv = ["--host", host, "--port", str(port), "--account", protocol.DEMO_WEB_ACCOUNT]
     return stack
@@ -270,8 +272,7 @@ def test_server_ending_the_session_before_count_exits_3(capsys, remote):
     assert code == exits.SERVER_ENDED
     assert len(lines) == 50
     assert_lines_of("i020", lines)  # the module's own "disconnected" is not among the data
-    assert err == ("disconnected\n"
-                   "tickwire stream: error: the server ended the session after 50 of 80 lines\n")
+    assert err == "tickwire stream: error: the server ended the session after 50 of 80 lines\n"
 
 
 def test_server_resetting_the_session_exits_3(capsys, remote):
@@ -284,14 +285,14 @@ def test_server_resetting_the_session_exits_3(capsys, remote):
 
 def test_stream_ending_without_count_exits_0(capsys, remote):
     code, lines, err = run(capsys, "stream", "i020", "--products", "TXF", *remote.argv)
-    assert (code, len(lines), err) == (exits.OK, 50, "disconnected\n")
+    assert (code, len(lines), err) == (exits.OK, 50, "")
 
 
 def test_password_prompt_when_the_environment_has_none(capsys, remote, monkeypatch):
-    monkeypatch.delenv(streaming.PASSWORD_VAR)
+    monkeypatch.delenv(PASSWORD_VAR)
     prompts = []
-    monkeypatch.setattr(streaming, "can_prompt", lambda: True)
-    monkeypatch.setattr(streaming.getpass, "getpass",
+    monkeypatch.setattr(_password, "can_prompt", lambda: True)
+    monkeypatch.setattr(_password.getpass, "getpass",
                         lambda prompt: prompts.append(prompt) or protocol.DEMO_PASSWORD)
     code, lines, err = run(capsys, "stream", "i030", "--products", "0050", "--count", "2", *remote.argv)
     assert code == 0 and len(lines) == 2
@@ -302,7 +303,7 @@ def test_password_prompt_when_the_environment_has_none(capsys, remote, monkeypat
 
 def test_no_password_and_no_terminal_is_a_usage_error(remote):
     env = child_env()
-    env.pop(streaming.PASSWORD_VAR, None)
+    env.pop(PASSWORD_VAR, None)
     # a new session has no controlling terminal to prompt on
     proc = spawn("stream", "i020", "--products", "TXF", *remote.argv, env=env,
                  stdin=subprocess.DEVNULL, start_new_session=True)
@@ -311,12 +312,12 @@ def test_no_password_and_no_terminal_is_a_usage_error(remote):
     finally:
         finish(proc)
     assert proc.returncode == exits.USAGE and out == ""
-    assert err == (f"tickwire stream: error: no password: set {streaming.PASSWORD_VAR} "
+    assert err == (f"tickwire stream: error: no password: set {PASSWORD_VAR} "
                    "(there is no terminal to ask on)\n")
 
 
 @pytest.mark.parametrize("setup, message", [
-    (lambda s, m: m.setenv(streaming.PASSWORD_VAR, "wrong"), "login refused by the quote server (status 0)"),
+    (lambda s, m: m.setenv(PASSWORD_VAR, "wrong"), "login refused by the quote server (status 0)"),
     (lambda s, m: setattr(s.quote, "login_reply", b"zz"), "login refused by the quote server (unreadable reply)"),
     (lambda s, m: s.quote.refused_types.add("I021") or s.quote.product_types.discard("I021"),
      "product type 'I021' refused by the quote server"),
@@ -375,7 +376,7 @@ def test_every_feed_from_tickwire_sim(capsys, monkeypatch, sim_process, feed):
     monkeypatch.setenv("https_proxy", exports["HTTPS_PROXY"])
     monkeypatch.delenv("NO_PROXY", raising=False)
     monkeypatch.delenv("no_proxy", raising=False)
-    monkeypatch.setenv(streaming.PASSWORD_VAR, protocol.DEMO_PASSWORD)
+    monkeypatch.setenv(PASSWORD_VAR, protocol.DEMO_PASSWORD)
     code, lines, err = run(capsys, "stream", feed, "--host", host, "--port", port, "--account", "demo",
                            "--products", ",".join(MARKET_CATALOGUE), "--count", "12",
                            "--api-host", protocol.DEFAULT_API_HOST)

@@ -108,7 +108,7 @@ def open_feed(target: Target, ptype: str, products: Sequence[str], *, timeout: f
             on_state("logging in")
         status = getattr(ch, "rtn_status", None)
         if status is None:  # no reply to read: the server closed at once
-            raise Lost("refused", f"{target.address} closed the connection at the login")
+            raise Lost("refused", "login refused by the quote server (unreadable reply)")
         if status != 1:
             raise LoginRefused(f"login refused by the quote server (status {status})")
         try:

@@ -69,14 +69,14 @@ class Gap:
         since = self.last_data if self.last_data is not None else self.detected
         end = self.resumed if self.resumed is not None else self.detected
         when = time.strftime("%H:%M:%S", time.localtime(self.detected))
-        where = f"{self.feed} " if self.feed else ""
+        where = f" on {self.feed}" if self.feed else ""
         if self.reason == "slow consumer":
-            return (f"gap: {where}slow consumer at {when}, "
+            return (f"gap: slow consumer at {when}{where}, "
                     f"{self.records_dropped} record(s) dropped")
         dropped = f", {self.records_dropped} cut record(s) dropped" if self.records_dropped else ""
         resumed = (f"resumed after {self.attempts} attempt(s)" if self.resumed is not None
                    else f"not resumed after {self.attempts} attempt(s)")
-        return (f"gap: {where}{self.reason} at {when}, {end - since:.2f} s without data, "
+        return (f"gap: {self.reason} at {when}{where}, {end - since:.2f} s without data, "
                 f"{resumed}{dropped}")
 
 

@@ -73,6 +73,8 @@ class Link:
                  on_gap: Optional[Callable[[Gap], None]] = None) -> None:
         self.feed = feeds.get(feed)
         self.name = self.feed.name
+        #: what names the feed in a message ("i020: " among several feeds)
+        self.label = ""
         self.target = target
         self.account = account
         self.products = list(products)
@@ -198,7 +200,7 @@ class Link:
             return
         if not self.policy.reconnect:
             if not self._subscribed_once:
-                raise SessionError(f"{self.name}: {lost.detail}")  # the start failed: final
+                raise SessionError(f"{self.label}{lost.detail}")  # the start failed: final
             return
         retries = self.policy.max_retries
         if retries is not None and self._failures >= retries:
@@ -206,13 +208,13 @@ class Link:
             self._pending_gap = None
             self.record_gap(Gap(last, detected, None, why, self._attempts, self._dropped,
                                 self.name))
-            raise RetriesExhausted(f"{self.name}: {self._failures} consecutive attempts failed "
+            raise RetriesExhausted(f"{self.label}{self._failures} consecutive attempts failed "
                                    f"(last: {lost.detail})")
 
     def _refused(self, exc: SessionError) -> Lost:
         """A refusal: final before the first subscription, one failed attempt after it."""
         if not self._subscribed_once or not self.policy.reconnect:
-            raise type(exc)(f"{self.name}: {exc}") from None
+            raise type(exc)(f"{self.label}{exc}") from None
         return Lost("refused", str(exc))
 
     def _connected(self) -> None:

@@ -216,6 +216,9 @@ class Feeds:
                  policy=policy, on_gap=on_gap)
             for feed, products in subscriptions.items()]
         self._by_name = {link.name: link for link in self.links}
+        if len(self.links) > 1:
+            for link in self.links:
+                link.label = f"{link.name}: "
         if len(self._by_name) != len(self.links):
             raise ValueError("a feed is named twice")
         self.max_pending = max_pending

@@ -8,7 +8,7 @@ from typing import Any
 
 from typing import Dict, Iterator, List, Optional
 
-from tickwire import exits, feeds, rows, streaming
+from tickwire import exits, feeds, rows
 from tickwire.commands import _options
 from tickwire.redis import RECEIVE_TIME
 
@@ -81,7 +81,7 @@ def run(args: argparse.Namespace) -> int:
             return exits.OK
         for item in items:
             if isinstance(item, Gap):
-                sys.stderr.write(f"{prog}: {streaming.gap_text(item)}\n")
+                sys.stderr.write(f"{prog}: {item.text()}\n")
                 if jsonl:
                     _write(out, json.dumps({"gap": fanout.gap_fields(item)}))
                 continue

@@ -14,7 +14,7 @@ from tickwire.errors import UsageError, UserError
 from tickwire.sim import launcher
 from tickwire.sim.launcher import SimStack
 from tickwire.sim.quote_server import FAULTS_HELP, Faults
-from tickwire.streaming import PASSWORD_VAR
+from tickwire.commands._password import PASSWORD_VAR
 
 NAME = "sim"
 HELP = "run the simulated market and the web API stand-in"

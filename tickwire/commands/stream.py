@@ -1,17 +1,23 @@
-"""``tickwire stream FEED``: log in, subscribe and print one decoded line per record on stdout."""
+"""``tickwire stream FEEDS``: log in, subscribe and print one decoded line per record on stdout."""
 from __future__ import annotations
 
 import argparse
 import contextlib
-import functools
 import os
 import sys
-from typing import Any, Callable, Iterator, List, Optional, Sequence
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
-from tickwire import exits, feeds, protocol, rows, streaming
+from tickwire import exits, feeds, pipeline, protocol, rows
 from tickwire.commands import _options
+from tickwire.commands._password import PASSWORD_VAR, read_password
+from tickwire.connect import Target
 from tickwire.errors import UsageError
-from tickwire.status import MessageWriter, ReaderGone, StatusLine
+from tickwire.events import Gap
+from tickwire.pump import Limits, Output, RedisOutput, RowOutput, TextOutput, pump
+from tickwire.status import ReaderGone, StatusLine
+
+#: seconds connecting, logging in and subscribing may take
+CONNECT_TIMEOUT = 10.0
 
 NAME = "stream"
 HELP = "log in, subscribe and print one line per feed record"
@@ -22,12 +28,18 @@ The product type sent to the server is the feed name in capitals (F03_TPEX for
 f03_tpex) unless --ptype says otherwise; a product type that belongs to another
 feed is refused. Without --host the bundled simulator is started in this
 process. With --host the password is read from the environment variable
-{streaming.PASSWORD_VAR}, or asked for on the terminal; it is never taken from the
+{PASSWORD_VAR}, or asked for on the terminal; it is never taken from the
 command line.
 
+Several feeds (i020,i080) are streamed at once, each on a connection of its
+own; products can be given per feed (--products i020=AAA,BBB --products
+i080=AAA). Their lines are interleaved as they arrive, each after its feed's
+name and a tab (jsonl: a feed key); --count counts across the feeds.
+
 stdout carries the data lines only. On a terminal a status line on stderr shows
-the progress ("connecting…", "logging in…", then lines, rate, silences); the
-modules' own messages go to stderr too.
+the progress ("connecting…", "logging in…", then lines, rate, silences).
+Connecting, logging in and subscribing are bounded by --connect-timeout (and by
+--idle-timeout when shorter).
 
 With --reconnect a lost connection (closed, reset, the end marker, or no byte
 for --stall seconds) is followed by a new one: capped exponential backoff with
@@ -41,7 +53,8 @@ examples:
   tickwire stream i020 --products TXF,2330 --seed 1 --speed 10
   tickwire stream ohl --duration 60 --stats > ohl.txt
   tickwire stream i020 --speed 10 | grep --line-buffered ^2330,
-  {streaming.PASSWORD_VAR}=... tickwire stream i020 --host 10.0.0.5 --port 9000 \\
+  tickwire stream i020,i080 --products i020=TXF,2330 --products i080=TXF --count 50
+  {PASSWORD_VAR}=... tickwire stream i020 --host 10.0.0.5 --port 9000 \\
       --account me@example.com --products TXF --api-host api.example.net --idle-timeout 30
   tickwire stream i020 --host 10.0.0.5 --port 9000 --account me --products TXF \\
       --reconnect --stall 10 --max-retries 20
@@ -55,11 +68,13 @@ RECONNECT_OPTIONS = ("stall", "max_retries")
 
 def add_common(parser: argparse.ArgumentParser, count_default: Optional[int]) -> None:
     """The options ``stream`` shares with ``demo``."""
-    parser.add_argument("--products", type=_options.products, default=None,
-                        help="comma-separated product codes (default with the simulator: "
+    parser.add_argument("--products", type=product_spec, action="append", default=None,
+                        metavar="[FEED=]CODES",
+                        help="comma-separated product codes for every feed, or FEED=CODES for "
+                             "one (repeat it; default with the simulator: "
                              + ",".join(_options.SIM_PRODUCTS) + ")")
     parser.add_argument("--count", type=_options.count, default=count_default,
-                        help="stop after N lines (default: %s)"
+                        help="stop after N lines, across every feed (default: %s)"
                              % ("endless" if count_default is None else count_default))
     parser.add_argument("--duration", type=_options.positive, default=None, metavar="S",
                         help="stop after S seconds of streaming, exit 0")
@@ -69,23 +84,49 @@ def add_common(parser: argparse.ArgumentParser, count_default: Optional[int]) ->
                         help="status lines and a summary on stderr even when it is not a terminal")
 
 
+def feed_list(text: str) -> List[str]:
+    """FEEDS: feed names, comma-separated, each once."""
+    names = [n for n in text.split(",") if n]
+    unknown = [n for n in names if n not in feeds.NAMES]
+    if not names or unknown:
+        raise argparse.ArgumentTypeError(
+            f"unknown feed {', '.join(unknown) or repr(text)} (one of: {', '.join(feeds.NAMES)})")
+    if len(set(names)) != len(names):
+        raise argparse.ArgumentTypeError(f"a feed is named twice in {text!r}")
+    return names
+
+
+def product_spec(text: str) -> Tuple[Optional[str], List[str]]:
+    """--products: CODES for every feed, or FEED=CODES for one."""
+    name, sep, codes = text.partition("=")
+    if sep and name in feeds.NAMES:
+        return name, _options.products(codes)
+    return None, _options.products(text)
+
+
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("feed", choices=feeds.NAMES, metavar="FEED",
-                        help="one of: " + ", ".join(feeds.NAMES))
+    parser.add_argument("feed", type=feed_list, metavar="FEEDS",
+                        help="one feed, or several comma-separated (each on a connection of its "
+                             "own): " + ", ".join(feeds.NAMES))
     parser.add_argument("--ptype", default=None,
-                        help="product type text (default: FEED in capitals)")
+                        help="product type text (default: FEED in capitals; one feed only)")
     parser.add_argument("--format", choices=rows.FORMATS, default="text",
-                        help="text: the modules' lines (default); csv: a header row of the "
-                             "feed's columns, then one row per record; jsonl: one JSON object "
-                             "per record, with typed values")
+                        help="text: the modules' lines (default; with several feeds, each after "
+                             "its feed's name and a tab); csv: a header row of the feed's "
+                             "columns, then one row per record (one feed only); jsonl: one JSON "
+                             "object per record, with typed values (and a feed key with several "
+                             "feeds)")
     add_common(parser, None)
     remote = parser.add_argument_group("remote server (default: the bundled simulator)")
     remote.add_argument("--host", default=None, help="quote server host")
     remote.add_argument("--port", type=_options.port, default=None, help="quote server port")
     remote.add_argument("--account", default=None,
-                        help=f"account name (password: ${streaming.PASSWORD_VAR} or a prompt)")
+                        help=f"account name (password: ${PASSWORD_VAR} or a prompt)")
     remote.add_argument("--api-host", default=None,
                         help="account web API host; when given, log in there first")
+    remote.add_argument("--connect-timeout", type=_options.positive, default=None, metavar="S",
+                        help=f"bound connecting, logging in and subscribing to S seconds "
+                             f"(default: {CONNECT_TIMEOUT:g})")
     rec = parser.add_argument_group("reconnecting")
     rec.add_argument("--reconnect", action="store_true",
                      help="reconnect, log in and resubscribe when the connection is lost")
@@ -95,6 +136,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     rec.add_argument("--max-retries", type=_options.count, default=None, metavar="N",
                      help=f"with --reconnect: give up after N failed attempts in a row, exit "
                           f"{exits.RETRIES} (default: no limit)")
+    slow = parser.add_argument_group("a slow reader of the output")
+    slow.add_argument("--on-slow", choices=pipeline.SLOW_POLICIES, default="block",
+                      help="block (default): stop reading a feed whose --max-pending records "
+                           "wait, so the server is held back; drop: drop its oldest waiting "
+                           "records, and say how many in a gap")
+    slow.add_argument("--max-pending", type=_options.count, default=None, metavar="N",
+                      help=f"records read and not yet written, per feed (default: "
+                           f"{pipeline.DEFAULT_MAX_PENDING:,})")
     fan = parser.add_argument_group("fan-out through Redis Streams (needs tickwire[redis])")
     fan.add_argument("--to", default=None, metavar="URL",
                      help="publish to Redis instead of stdout: redis://[user:pass@]HOST:PORT/DB "
@@ -105,7 +154,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                           "t, v; batches: one entry per typed columnar batch, fields arrow (Arrow "
                           "IPC stream bytes), rows, t0, t1 (needs tickwire[arrow])")
     fan.add_argument("--key", default=None,
-                     help="with --to: the stream's key (default: tickwire:FEED)")
+                     help="with --to: the stream's key (default: tickwire:FEED); with several "
+                          "feeds, a prefix: each feed goes to KEYFEED")
     fan.add_argument("--maxlen", type=_options.count, default=None, metavar="N",
                      help="with --to: keep about N entries (default: 1,000,000; 10,000 with "
                           "--entries batches)")
@@ -120,17 +170,27 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 REDIS_OPTIONS = ("entries", "key", "maxlen", "buffer")
 
 
-def _check(args: argparse.Namespace) -> str:
-    """Usage errors, found before anything connects; the product type to send."""
-    feed = feeds.get(args.feed)
-    ptype: str = args.ptype or feed.ptype
-    owner = feeds.of_ptype(ptype)
-    if owner is not None and owner.name != feed.name:
-        raise UsageError(f"product type {ptype} is the {owner.name} feed, not {feed.name}: "
-                         f"use 'tickwire stream {owner.name}'")
+def _feed_names(args: argparse.Namespace) -> List[str]:
+    names = args.feed
+    return [names] if isinstance(names, str) else list(names)
 
-    def given(names: Sequence[str]) -> List[str]:
-        return ["--" + n.replace("_", "-") for n in names if getattr(args, n, None) is not None]
+
+def _check(args: argparse.Namespace) -> Dict[str, str]:
+    """Usage errors, found before anything connects; the product type of each feed."""
+    names = _feed_names(args)
+    ptypes = {name: feeds.get(name).ptype for name in names}
+    if args.ptype is not None:
+        if len(names) > 1:
+            raise UsageError("--ptype takes one feed (with several, each feed's own applies)")
+        feed = feeds.get(names[0])
+        owner = feeds.of_ptype(args.ptype)
+        if owner is not None and owner.name != feed.name:
+            raise UsageError(f"product type {args.ptype} is the {owner.name} feed, not "
+                             f"{feed.name}: use 'tickwire stream {owner.name}'")
+        ptypes[feed.name] = args.ptype
+
+    def given(options: Sequence[str]) -> List[str]:
+        return ["--" + n.replace("_", "-") for n in options if getattr(args, n, None) is not None]
 
     if getattr(args, "to", None) is None:
         ignored = given(REDIS_OPTIONS)
@@ -139,6 +199,9 @@ def _check(args: argparse.Namespace) -> str:
     elif getattr(args, "format", "text") != "text":
         raise UsageError("--to publishes the text lines (with their typed values): "
                          "--format does not apply")
+    if getattr(args, "format", "text") == "csv" and len(names) > 1:
+        raise UsageError("--format csv takes one feed (one header row cannot serve two): "
+                         "use --format jsonl")
     if not getattr(args, "reconnect", False):
         ignored = given(RECONNECT_OPTIONS)
         if ignored:
@@ -155,65 +218,90 @@ def _check(args: argparse.Namespace) -> str:
                                   ("--products", args.products)) if v is None]
         if missing:
             raise UsageError(f"{', '.join(missing)} required with --host")
-    return ptype
+    subscriptions(args)
+    return ptypes
+
+
+def subscriptions(args: argparse.Namespace) -> Dict[str, List[str]]:
+    """Each feed's product codes: --products FEED=CODES for one feed, a plain list for every
+    feed; the simulator's defaults for the rest when no --host is given."""
+    names = _feed_names(args)
+    every: Optional[List[str]] = None
+    own: Dict[str, List[str]] = {}
+    for name, codes in args.products or ():
+        if name is None:
+            every = (every or []) + codes
+        elif name not in names:
+            raise UsageError(f"--products {name}=...: {name} is not among the feeds streamed")
+        else:
+            own[name] = own.get(name, []) + codes
+    out: Dict[str, List[str]] = {}
+    for name in names:
+        codes = own.get(name, every)
+        if codes is None:
+            if args.host is not None:
+                raise UsageError(f"no products for {name}: --products {name}=CODES, or a plain "
+                                 "list for every feed")
+            codes = list(_options.SIM_PRODUCTS)
+        out[name] = codes
+    return out
 
 
 def run(args: argparse.Namespace) -> int:
-    ptype = _check(args)
-    feed = feeds.get(args.feed)
-    target: Optional[streaming.Target] = None
+    ptypes = _check(args)
+    subs = subscriptions(args)
+    password: Optional[str] = None
     if args.host is not None:
-        password = streaming.read_password(args.account)
-        target = streaming.Target(args.host, args.port, args.account, password, args.api_host)
-    products: List[str] = args.products or list(_options.SIM_PRODUCTS)
-    limits = streaming.Limits(args.count, args.duration, args.idle_timeout)
+        password = read_password(args.account)
+    limits = Limits(args.count, args.duration, args.idle_timeout)
     prog = f"tickwire {getattr(args, 'command', NAME)}"
     status = StatusLine(sys.stdout, sys.stderr, stats=args.stats)
-    messages = MessageWriter(status)
-    login = None
     code = exits.OK
-    publisher = None
-    sink: Optional[Callable[[str], None]] = None
+    publishers: Dict[str, Any] = {}
     batches = getattr(args, "entries", None) == "batches"
-    if getattr(args, "to", None) is not None:
-        from tickwire import redis as fanout
-
-        maxlen = fanout.DEFAULT_BATCH_MAXLEN if batches else fanout.DEFAULT_MAXLEN
-        publisher = fanout.Publisher(
-            args.to, feed, key=args.key,
-            maxlen=maxlen if args.maxlen is None else args.maxlen,
-            buffer=fanout.DEFAULT_BUFFER if args.buffer is None else args.buffer,
-            on_message=lambda text: status.message(f"{prog}: {text}\n"),
-            entries="batches" if batches else "lines")
-        status.set_phase("connecting to Redis…")
-        publisher.start()
-        sink = publisher.put
     try:
         with contextlib.ExitStack() as stack:
             stack.enter_context(status)
-            if publisher is not None:
-                stack.callback(_close_publisher, publisher, status, prog)
-            # the modules print their own messages: to stderr, on a cleared line
-            stack.enter_context(contextlib.redirect_stdout(messages))
-            if target is None:
+            if getattr(args, "to", None) is not None:
+                publishers = _publishers(args, list(subs), status, prog, batches, stack)
+            if args.host is None:
                 status.set_phase("starting the simulator…")
                 target = stack.enter_context(_simulator(args))
-            if getattr(args, "reconnect", False):
-                code = _reconnecting(args, target, ptype, products, feed, status, limits, stack,
-                                     publisher)
             else:
-                if target.api_host is not None:
-                    status.set_phase("logging in…")
-                    login = streaming.account_login(target)
-                status.set_phase(f"connecting to {target.host}:{target.port}, logging in…")
-                ch = streaming.channel_login(target)
-                stack.callback(ch.close)
-                status.set_phase("subscribing…")
-                streaming.subscribe(ch, ptype, products)
-                code = streaming.pump(ch, feed, status, limits, messages,
-                                      getattr(args, "format", "text"), sink,
-                                      _batches(functools.partial(ch.batches, feed.name),
-                                               limits.count, publisher) if batches else None)
+                assert password is not None
+                target = Target(args.host, args.port, args.account, password, args.api_host)
+
+            def on_gap(gap: Gap) -> None:
+                status.message(f"{prog}: {gap.text()}\n")
+                publisher = publishers.get(gap.feed or "")
+                if publisher is not None:
+                    publisher.put_gap(gap)
+
+            timeout = getattr(args, "connect_timeout", None) or CONNECT_TIMEOUT
+            if args.idle_timeout is not None:
+                timeout = min(timeout, args.idle_timeout)
+            source = stack.enter_context(pipeline.Feeds(
+                target.host, target.port, target.account, target.password, subs,
+                reconnect=bool(getattr(args, "reconnect", False)), api_host=target.api_host,
+                connect_timeout=timeout, stall=getattr(args, "stall", None),
+                max_retries=getattr(args, "max_retries", None),
+                max_pending=getattr(args, "max_pending", None) or pipeline.DEFAULT_MAX_PENDING,
+                on_slow=getattr(args, "on_slow", "block"), on_gap=on_gap, ptypes=ptypes))
+            output: Output
+            fmt = getattr(args, "format", "text")
+            if publishers:
+                output = RedisOutput(publishers, status, batches)
+            elif fmt == "text":
+                output = TextOutput(source, status)
+            else:
+                output = RowOutput(source, status, fmt)
+            if publishers and batches:
+                from tickwire import redis as fanout
+
+                code = pump(source, output, status, limits, max_rows=fanout.BATCH_ROWS,
+                            max_wait=fanout.BATCH_WAIT)
+            else:
+                code = pump(source, output, status, limits)
     except KeyboardInterrupt:
         sys.stderr.write(f"{prog}: interrupted: {status.summary()}\n")
         return exits.INTERRUPTED
@@ -222,10 +310,7 @@ def run(args: argparse.Namespace) -> int:
         # final flush of stdout from failing again
         _silence_stdout()
         return exits.OK
-    finally:
-        if login is not None:
-            streaming.logout(login)
-    if publisher is not None:
+    for publisher in publishers.values():
         publisher.check()
         if publisher.lost:
             code = code or exits.ERROR
@@ -234,38 +319,27 @@ def run(args: argparse.Namespace) -> int:
     return code
 
 
-def _reconnecting(args: argparse.Namespace, target: streaming.Target, ptype: str,
-                 products: List[str], feed: feeds.Feed, status: StatusLine,
-                 limits: streaming.Limits, stack: contextlib.ExitStack,
-                 publisher: Optional[Any] = None) -> int:
-    from tickwire.session import Session
-
-    prog = f"tickwire {getattr(args, 'command', NAME)}"
-
-    def on_gap(gap: Any) -> None:
-        status.message(f"{prog}: {streaming.gap_text(gap)}\n")
-        if publisher is not None:
-            publisher.put_gap(gap)
-
-    session = stack.enter_context(Session(
-        target.host, target.port, target.account, target.password, feed.name, products,
-        ptype=ptype, api_host=target.api_host, stall=args.stall, max_retries=args.max_retries,
-        on_gap=on_gap))
-    by_batch = publisher is not None and publisher.entries == "batches"
-    return streaming.pump_session(
-        session, feed, status, limits, getattr(args, "format", "text"),
-        None if publisher is None else publisher.put,
-        (lambda: _batches(session.batches, limits.count, publisher)) if by_batch else None)
-
-
-def _batches(make: Callable[..., Any], count: Optional[int],
-             publisher: Any) -> streaming.BatchOutput:
-    """For --entries batches: the typed batches, with receive times, from ``make``
-    (``Channel.batches`` of the feed, or ``Session.batches``), and where they go."""
+def _publishers(args: argparse.Namespace, names: List[str], status: StatusLine, prog: str,
+                batches: bool, stack: contextlib.ExitStack) -> Dict[str, Any]:
+    """One started publisher per feed (each feed to its own stream key), flushed and closed
+    when the stack ends."""
     from tickwire import redis as fanout
 
-    rows = min(fanout.BATCH_ROWS, count or fanout.BATCH_ROWS)
-    return make(max_rows=rows, max_wait=fanout.BATCH_WAIT, receive_time=True), publisher.put_batch
+    maxlen = fanout.DEFAULT_BATCH_MAXLEN if batches else fanout.DEFAULT_MAXLEN
+    out: Dict[str, Any] = {}
+    for name in names:
+        key = args.key if len(names) == 1 else (None if args.key is None else args.key + name)
+        publisher = fanout.Publisher(
+            args.to, feeds.get(name), key=key,
+            maxlen=maxlen if args.maxlen is None else args.maxlen,
+            buffer=fanout.DEFAULT_BUFFER if args.buffer is None else args.buffer,
+            on_message=lambda text: status.message(f"{prog}: {text}\n"),
+            entries="batches" if batches else "lines")
+        status.set_phase("connecting to Redis…")
+        publisher.start()
+        stack.callback(_close_publisher, publisher, status, prog)
+        out[name] = publisher
+    return out
 
 
 def _close_publisher(publisher: Any, status: StatusLine, prog: str) -> None:
@@ -278,15 +352,15 @@ def _close_publisher(publisher: Any, status: StatusLine, prog: str) -> None:
 
 
 @contextlib.contextmanager
-def _simulator(args: argparse.Namespace) -> Iterator[streaming.Target]:
+def _simulator(args: argparse.Namespace) -> Iterator[Target]:
     from tickwire.sim import launcher
 
     stack = launcher.market(seed=args.seed, rate=args.rate or _options.DEFAULT_RATE,
                             speed=_options.market_speed(args), start=args.start,
                             worker=bool(args.full_speed))
     with stack, stack.environment():
-        yield streaming.Target(*stack.address, protocol.DEMO_ACCOUNT, protocol.DEMO_PASSWORD,
-                               protocol.DEFAULT_API_HOST)
+        yield Target(*stack.address, protocol.DEMO_ACCOUNT, protocol.DEMO_PASSWORD,
+                     protocol.DEFAULT_API_HOST)
 
 
 def _silence_stdout() -> None:
