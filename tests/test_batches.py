@@ -952,8 +952,10 @@ def test_session_batches_are_exact_across_cuts(quote_server, web_api, faults):
     assert got_rows == [r for b in want for r in rows.records(b)]
     stats = sess.stats
     assert stats.batches == len(got) and stats.lines == len(got_rows)
-    dropped = sum(s.faults.count("cut mid-record") for s in server.sessions)
-    assert sum(g.records_dropped for g in sess.gaps) == dropped > 0
+    # cut short by a close: counted; by a reset: counted when its half reached the client
+    cut_short = sum(s.faults.count("cut mid-record") for s in server.sessions)
+    reset = sum(s.faults.count("reset mid-record") for s in server.sessions)
+    assert 0 < cut_short <= sum(g.records_dropped for g in sess.gaps) <= cut_short + reset
 
 
 @pytest.mark.parametrize("fmt", ["csv", "jsonl"])

@@ -75,6 +75,9 @@ class Link:
         self.name = self.feed.name
         #: what names the feed in a message ("i020: " among several feeds)
         self.label = ""
+        #: a refusal before the first subscription ends everything (a lone feed); among several
+        #: reconnecting feeds, the refused one retries while the others stream
+        self.final_refusal = True
         self.target = target
         self.account = account
         self.products = list(products)
@@ -213,7 +216,7 @@ class Link:
 
     def _refused(self, exc: SessionError) -> Lost:
         """A refusal: final before the first subscription, one failed attempt after it."""
-        if not self._subscribed_once or not self.policy.reconnect:
+        if not self.policy.reconnect or (not self._subscribed_once and self.final_refusal):
             raise type(exc)(f"{self.label}{exc}") from None
         return Lost("refused", str(exc))
 

@@ -219,6 +219,7 @@ class Feeds:
         if len(self.links) > 1:
             for link in self.links:
                 link.label = f"{link.name}: "
+                link.final_refusal = False
         if len(self._by_name) != len(self.links):
             raise ValueError("a feed is named twice")
         self.max_pending = max_pending

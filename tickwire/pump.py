@@ -101,7 +101,8 @@ class RowOutput:
         feed = feeds.get(name)
         if not self.headed:
             self.headed = True
-            first = rows.header(self.fmt, batch.column_names)
+            names = [n for n in batch.column_names if n != "receive_time"]
+            first = rows.header(self.fmt, names)
             if first is not None:
                 self.status.header(first)
         table = self.source.products(name)
