@@ -17,6 +17,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import random
+import select
 import socket
 import threading
 import time
@@ -33,9 +34,13 @@ log = logging.getLogger(__name__)
 #: longest single wait: a close from another thread is noticed this fast (Ctrl-C at once)
 WAIT_SLICE = 0.1
 #: most lines a drain of the event loop's reader callback takes: the loop is never held long
-ASYNC_LINES = 512
+ASYNC_LINES = 128
 #: most rows in a batch read by the event loop (the loop is never held long)
 ASYNC_ROWS = 4096
+#: seconds between looks at a socket that holds the start of a record and no more
+PARTIAL_RETRY = 0.001
+#: the longest the event loop waits for the rest of a record (a blocking wait of the reader)
+PARTIAL_WAIT = 0.0005
 #: the channel's own messages kept for a failure's explanation
 KEEP_MESSAGES = 20
 
@@ -281,9 +286,10 @@ class Link:
                 break
             self.closing.wait(min(left, WAIT_SLICE))  # short slices: Ctrl-C lands at once
 
-    def items(self, delivery: Delivery) -> Iterator[Any]:
+    def items(self, delivery: Delivery, chunks: bool = False) -> Iterator[Any]:
         """The feed's items, blocking: Line or Batch, and a Gap before the first item after an
-        interruption. Ends when the link is closed, or (without reconnect) when its
+        interruption; with ``chunks``, lines come in lists (each with the lines already whole
+        behind it). Ends when the link is closed, or (without reconnect) when its
         connection ends; raises SessionError subclasses for what is final."""
         try:
             while not self.closing.is_set():
@@ -301,7 +307,7 @@ class Link:
                     except (LoginRefused, SubscriptionRefused) as exc:
                         raise self._refused(exc) from None
                     self._connected()
-                    yield from self._read(ch, delivery)
+                    yield from self._read(ch, delivery, chunks)
                     raise Lost("closed")  # not reached: a read ends with Lost
                 except Lost as lost:
                     self._drop_channel()
@@ -311,7 +317,7 @@ class Link:
         finally:
             self._ended()
 
-    def _read(self, ch: Any, delivery: Delivery) -> Iterator[Any]:
+    def _read(self, ch: Any, delivery: Delivery, chunks: bool) -> Iterator[Any]:
         name = self.name
         first = True
         if delivery.kind == LINES:
@@ -338,8 +344,21 @@ class Link:
                     if gap is not None:
                         yield gap
                 if delivery.kind == LINES:
-                    self._arrived(1, 0)
-                    yield Line(name, item, gen.receive_time)
+                    line = Line(name, item, gen.receive_time)
+                    if not chunks:
+                        self._arrived(1, 0)
+                        yield line
+                        continue
+                    # the lines already whole behind it come along: one hand-over for all
+                    try:
+                        more = gen.drain(None, True)
+                    except (StopIteration, OSError):
+                        more = []   # kept by the reader: the next step raises it again
+                    if more and not ch.last_record_whole:
+                        self._dropped += 1
+                        more.pop()
+                    self._arrived(1 + len(more), 0)
+                    yield [line, *(Line(name, text, ns) for text, ns in more)]
                 else:
                     self._arrived(len(item), 1)
                     yield Batch(name, item)
@@ -350,7 +369,8 @@ class Link:
 
     async def run_async(self, delivery: Delivery, put: Callable[[Any, int], bool],
                         wake: asyncio.Event) -> None:
-        """Run the link in the running loop: ``put(item, rows)`` takes each item and says
+        """Run the link in the running loop: ``put(item, rows)`` takes each item (a list of
+        lines, or one batch or gap) and says
         whether reading should pause (``on_slow="block"``); ``wake`` is set when it may go on.
         Returns when the link is over; raises what is final."""
         loop = asyncio.get_running_loop()
@@ -479,6 +499,90 @@ class _AsyncReader:
             return
         self._drain()
 
+    def _partial(self) -> bool:
+        """After a drain that found nothing whole: the start of a record is there. If the peer
+        has closed behind it, the record was cut short: take it (dropped and counted); otherwise
+        look again shortly rather than at every wake (the socket stays readable while a record
+        is incomplete). False when nothing more is to be done in this call."""
+        poller = select.poll()
+        poller.register(self.fd, select.POLLIN | select.POLLRDHUP)
+        hung_up = any(ev & (select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+                      for _, ev in poller.poll(0))
+        link, ch = self.link, self.ch
+        if not hung_up:
+            # a short wait of the reader's own, which takes what has come meanwhile (a sender
+            # may wait for our reads before it sends the rest), then a look again later
+            sock = ch.s
+            before = sock.gettimeout()
+            sock.settimeout(PARTIAL_WAIT)
+            try:
+                item = next(self.gen)
+            except socket.timeout:
+                item = None
+            except (StopIteration, OSError) as exc:
+                self._end(link._lost_after(ch, exc))
+                return False
+            except Exception as exc:  # noqa: BLE001 - a record the module cannot decode: final
+                self._stop_reading()
+                if not self.done.done():
+                    self.done.set_exception(exc)
+                return False
+            finally:
+                if not self.done.done():
+                    sock.settimeout(before)
+            if item is None:
+                self._stop_reading()
+                if self.batch_timer is None:
+                    self.batch_timer = self.loop.call_later(PARTIAL_RETRY, self._batch_due)
+                return False
+        else:
+            try:
+                item = next(self.gen)   # the peer has closed: this returns at once
+            except (StopIteration, OSError) as exc:
+                self._end(link._lost_after(ch, exc))
+                return False
+            except Exception as exc:  # noqa: BLE001 - a record the module cannot decode: final
+                self._stop_reading()
+                if not self.done.done():
+                    self.done.set_exception(exc)
+                return False
+        if not ch.last_record_whole:
+            link._dropped += 1   # cut short by the close: never handed on
+            if self.delivery.kind == LINES:
+                return True
+            item = item._head(len(item) - 1)
+            if not len(item):
+                return True
+        if self.delivery.kind == LINES:
+            item = [Line(link.name, item, self.gen.receive_time)]
+        else:
+            item = [item]
+        self._deliver(item)
+        return True
+
+    def _deliver(self, items: List[Any]) -> Optional[bool]:
+        """Hand the items on; whether reading should pause (None: a full batch was handed on
+        and the next drain is already on its way)."""
+        link = self.link
+        if self.first:
+            self.first = False
+            gap = link._resumed()
+            if gap is not None:
+                self.put(gap, 0)
+        if self.delivery.kind == LINES:
+            link._arrived(len(items), 0)
+            return self.put(items, len(items))
+        rows = len(items[0])
+        link._arrived(rows, 1)
+        pause = self.put(Batch(link.name, items[0]), rows)
+        if rows >= self.gen_rows and not pause:
+            # a full batch: more is likely waiting; take it after the loop's other work
+            self._stop_reading()
+            if self.batch_timer is None:
+                self.batch_timer = self.loop.call_soon(self._batch_due)
+            return None
+        return pause
+
     def _batch_due(self) -> None:
         self.batch_timer = None
         self._drain()
@@ -507,26 +611,11 @@ class _AsyncReader:
             else:
                 head = items[0]._head(len(items[0]) - 1)
                 items = [head] if len(head) else []
-        pause = False
-        if items:
-            if self.first:
-                self.first = False
-                gap = link._resumed()
-                if gap is not None:
-                    self.put(gap, 0)
-            if self.delivery.kind == LINES:
-                link._arrived(len(items), 0)
-                for line in items:
-                    pause = self.put(line, 1) or pause
-            else:
-                rows = len(items[0])
-                link._arrived(rows, 1)
-                pause = self.put(Batch(link.name, items[0]), rows)
-                if rows >= self.gen_rows and not pause:
-                    # a full batch: more is likely waiting; take it after the loop's other work
-                    self._stop_reading()
-                    self.batch_timer = self.loop.call_soon(self._batch_due)
-                    return
+        pause = self._deliver(items) if items else False
+        if pause is None:
+            return
+        if not items and not self.gen.ended and not self._partial():
+            return
         if self.gen.ended:
             try:
                 self.gen.drain()   # the end, or the error kept for this call

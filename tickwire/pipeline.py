@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import itertools
 import logging
 import threading
 import time
@@ -89,6 +90,26 @@ class _Queue:
                     else:
                         pause = self.paused[i] = True
                         self.links[i].counters.blocked += 1
+            self.cond.notify()
+        if self.event is not None:
+            self.event.set()
+        return pause
+
+    def put_lines(self, i: int, lines: List[Line]) -> bool:
+        """Queue lines of feed ``i`` under one lock; True when that feed should stop reading."""
+        with self.cond:
+            now = time.time_ns()
+            self.items[i].extend((line, 1, now) for line in lines)
+            self.order.extend(itertools.repeat(i, len(lines)))
+            self.rows[i] += len(lines)
+            self.links[i].counters.pending = self.rows[i]
+            pause = False
+            if self.rows[i] > self.max_pending:
+                if self.drop:
+                    self._drop(i)
+                else:
+                    pause = self.paused[i] = True
+                    self.links[i].counters.blocked += 1
             self.cond.notify()
         if self.event is not None:
             self.event.set()
@@ -353,10 +374,12 @@ class Feeds:
         queue = self._queue
         error: Optional[BaseException] = None
         try:
-            for item in link.items(delivery):
-                rows = 0 if isinstance(item, Gap) else (
-                    1 if isinstance(item, Line) else len(item.batch))
-                if queue.put(i, item, rows):
+            for item in link.items(delivery, chunks=True):
+                if isinstance(item, list):
+                    pause = queue.put_lines(i, item)
+                else:
+                    pause = queue.put(i, item, 0 if isinstance(item, Gap) else len(item.batch))
+                if pause:
                     queue.wait_room(i, link.closing)
         except BaseException as exc:  # noqa: BLE001 - handed to the consumer, in order
             error = exc
@@ -372,6 +395,8 @@ class Feeds:
             resume = queue.resume[i] = asyncio.Event()
 
             def put(item: Any, rows: int, i: int = i) -> bool:
+                if isinstance(item, list):
+                    return queue.put_lines(i, item)
                 return queue.put(i, item, rows)
 
             task = loop.create_task(link.run_async(delivery, put, resume),
