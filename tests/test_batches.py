@@ -653,7 +653,7 @@ def test_stream_command_formats(capsys):
     from tickwire.main import main
 
     def lines(fmt):
-        assert main(["stream", "i020", "--count", "5", "--products", "TXF,2330", "--seed", "3",
+        assert main(["stream", "i020", "--count", "5", "--products", "AAA,ZX01", "--seed", "3",
                      "--speed", "20", "--format", fmt]) == 0
         return capsys.readouterr().out.splitlines()
 
@@ -661,7 +661,7 @@ def test_stream_command_formats(capsys):
     assert len(text) == 5 and len(table) == 6 and len(objects) == 5
     assert table[0] == ",".join(expected_columns(feeds.get("i020")))
     for line, cells, obj in zip(text, csv.reader(table[1:]), map(json.loads, objects)):
-        assert line.split(",")[0] == cells[0] and obj["code"] in ("TXF", "2330")
+        assert line.split(",")[0] == cells[0] and obj["code"] in ("AAA", "ZX01")
 
 
 # --- captures to columns --------------------------------------------------------------------------

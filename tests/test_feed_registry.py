@@ -90,10 +90,10 @@ def test_every_simulator_line_has_the_registered_fields(ch, name):
 
 
 @pytest.mark.parametrize("name, line", [
-    ("i020", "TXF,09:00:00.014400,09:00:00.014500,17495.0,2,1,2,0,1"),   # a field short
-    ("i080", "TXF,09:00:00.014400," + "1.0,2," * 10 + "1.0,2,A"),         # half a derived group
+    ("i020", "AAA,09:00:00.014400,09:00:00.014500,17495.0,2,1,2,0,1"),   # a field short
+    ("i080", "AAA,09:00:00.014400," + "1.0,2," * 10 + "1.0,2,A"),         # half a derived group
     ("i060", "P1,09:30:15.123400,1,3,17,0000000000010001"),              # a flagged field missing
-    ("ohl", "TXF,09:00:00.000000,1.0,2.0,3.0,4.0"),                      # a field too many
+    ("ohl", "AAA,09:00:00.000000,1.0,2.0,3.0,4.0"),                      # a field too many
 ])
 def test_lines_without_the_registered_fields_are_refused(name, line):
     with pytest.raises(ValueError):
@@ -138,9 +138,9 @@ def test_every_field_says_what_it_means(feed):
 
 
 @pytest.mark.parametrize("name, line, at", [
-    ("i020", "TXF,09:00:00.014400,09:00:00.014500,17495.0,2,1,2,0,1,B", {"price": 3, "side": 9}),
-    ("kbar", "2024/01/02 09:01:00,1.0,2.0,0.5,1.5,42,TXF", {"code": 6, "volume": 5}),
-    ("i080", "TXF,09:00:00.014400," + "1.0,2," * 10 + "A", {"time": 1, "entries": 2, "derived": 22,
+    ("i020", "AAA,09:00:00.014400,09:00:00.014500,17495.0,2,1,2,0,1,B", {"price": 3, "side": 9}),
+    ("kbar", "2024/01/02 09:01:00,1.0,2.0,0.5,1.5,42,AAA", {"code": 6, "volume": 5}),
+    ("i080", "AAA,09:00:00.014400," + "1.0,2," * 10 + "A", {"time": 1, "entries": 2, "derived": 22,
                                                          "side": None}),
     ("i060", "P1,09:30:15.123400,1,3,17,0000000000010001,1234.5,09:30:15.123456",
      {"item_map": 5, "price": 6, "second_time": None}),

@@ -30,7 +30,7 @@ HOST_TIMEOUT = 5.0  # the host's timeout on ch.s: every test here is bounded by 
 STREAM_ERRORS = (AttributeError, KeyError, ValueError, OSError)
 T = (9 * 3600 + 30 * 60 + 15) * 10**6 + 123_400  # 09:30:15.1234
 
-# One product, TXF (exponent 0, sequence 1 in the web API stand-in's catalogue).
+# One product, AAA (exponent 0, sequence 1 in the web API stand-in's catalogue).
 RECORDS = {
     "i020": [r.i020(1, T, T, 12_345, 5, 1, 10, 3, 7, "B"), r.i020(1, T, T, 1, 2, 3, 4, 5, 6, "S")],
     "i080": [r.i080(1, T, [(10_000 + k, k) for k in range(10)], derived=[(1, 2), (3, 4)], flagged=[3])],
@@ -109,7 +109,7 @@ def reset(conn: socket.socket) -> None:
 
 
 @contextlib.contextmanager
-def raw_channel(script, web_api, products=("TXF",)) -> Iterator["channel.Channel"]:
+def raw_channel(script, web_api, products=("AAA",)) -> Iterator["channel.Channel"]:
     peer = RawPeer(script)
     ch = channel.Channel(*peer.address, "demo", "demo-password")
     ch.s.settimeout(HOST_TIMEOUT)
@@ -122,7 +122,7 @@ def raw_channel(script, web_api, products=("TXF",)) -> Iterator["channel.Channel
 
 
 def subscribed(ch) -> None:
-    ch.set_product_info("I020", ["TXF"])
+    ch.set_product_info("I020", ["AAA"])
     assert set(ch.products) == {1}
 
 
@@ -329,7 +329,7 @@ def test_format_table_that_is_not_a_table(reply, quote_server, web_api):
     web_api.set_reply(FORMAT_PATH, WEB_REPLIES[reply])
     ch = channel.Channel(*server.address, "demo", "demo-password")
     with pytest.raises(ValueError):
-        ch.set_product_info("I020", ["TXF"])
+        ch.set_product_info("I020", ["AAA"])
     # The table was emptied when the type was accepted, and no record went to the server.
     assert ch.products == {}
     assert server.sessions[0].subscription == b""
@@ -339,7 +339,7 @@ def test_format_table_that_is_not_a_table(reply, quote_server, web_api):
 @pytest.mark.parametrize("how", ["500-status", "slow", "huge"])
 def test_format_table_served_oddly_still_subscribes(how, quote_server, web_api):
     server = quote_server()
-    codes = [f"C{i}" for i in range(5000)] if how == "huge" else ["TXF", "2330"]
+    codes = [f"C{i}" for i in range(5000)] if how == "huge" else ["AAA", "ZX01"]
     table = "|".join(f"{code},2,{i + 1}" for i, code in enumerate(codes))
     if how == "500-status":
         web_api.set_reply(FORMAT_PATH, (500, table))  # the status is not looked at
@@ -359,7 +359,7 @@ def test_format_table_behind_an_untrusted_certificate(quote_server, web_api):
     web_api.untrusted = True
     ch = channel.Channel(*server.address, "demo", "demo-password")
     with pytest.raises(requests.exceptions.SSLError):
-        ch.set_product_info("I020", ["TXF"])
+        ch.set_product_info("I020", ["AAA"])
     assert ch.products == {}
     ch.close()
 

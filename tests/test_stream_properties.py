@@ -107,7 +107,7 @@ def hostile(draw, feed: str):
 # overflows (OverflowError, as in the host's own arithmetic) for the feeds with text prices.
 divisors = st.sampled_from([0, 2, 5, 22, 23, -2, 400, 100_001, 2.5])
 FLOAT_TEXT_FEEDS = {"kbar", "ohl", "i060"}
-codes = st.sampled_from(["ABC", "0050", "P1XX", "XXXX", "", "台積電"])
+codes = st.sampled_from(["ABC", "00K7", "P1XX", "XXXX", "", "甲乙丙"])
 products = st.fixed_dictionaries({seq: st.builds(channel.Format, divisors, codes) for seq in KNOWN_SEQS})
 pieces = st.sampled_from([0, 1, 2, 3, 7, 64])  # 0: every record in one write
 endings = st.sampled_from(["close", "reset"])

@@ -9,7 +9,7 @@ from tickwire.errors import UsageError
 
 MAX_PORT = 65535
 #: products streamed from the bundled simulator when --products is not given
-SIM_PRODUCTS = ("TXF", "2330", "EURUSD")
+SIM_PRODUCTS = ("AAA", "ZX01", "QVWJ42")
 DEFAULT_RATE = 10.0
 DEFAULT_SPEED = 1.0
 

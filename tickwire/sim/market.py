@@ -43,20 +43,20 @@ __all__ = [
 
 #: Products of the simulated market: {code: (exponent, seq)}; prices with 0 to 4 decimals.
 MARKET_CATALOGUE: Dict[str, Tuple[int, int]] = {
-    "TXF": (0, 1),
-    "MXF": (0, 2),
-    "2330": (2, 3),
-    "2317": (2, 4),
-    "0050": (2, 5),
-    "TE": (1, 6),
-    "EURUSD": (4, 7),
-    "GOLDX": (3, 8),
+    "AAA": (0, 1),
+    "BBB": (0, 2),
+    "ZX01": (2, 3),
+    "ZX02": (2, 4),
+    "00K7": (2, 5),
+    "KQ": (1, 6),
+    "QVWJ42": (4, 7),
+    "ZQKVX": (3, 8),
 }
 
 #: Price levels of known codes (display units); other codes get a level from their code.
 START_LEVELS: Dict[str, float] = {
-    "TXF": 17500, "MXF": 17500, "2330": 580, "2317": 105, "0050": 135,
-    "TE": 1250, "EURUSD": 1.09, "GOLDX": 2030,
+    "AAA": 17500, "BBB": 17500, "ZX01": 580, "ZX02": 105, "00K7": 135,
+    "KQ": 1250, "QVWJ42": 1.09, "ZQKVX": 2030,
 }
 
 #: Exponent of a subscribed code the catalogue does not know.
