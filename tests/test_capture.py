@@ -81,10 +81,13 @@ def market_api(web_api):
 def test_replay_yields_the_lines_of_the_recorded_session(quote_server, market_api, tmp_path, capsys,
                                                          feed, limit):
     n = 40
-    market = MarketFeed(MARKET_CATALOGUE, seed=3, speed=None, limit=n)
+
+    def market():
+        return MarketFeed(MARKET_CATALOGUE, seed=3, speed=None, limit=n)
+
     # a long pause after the acknowledgment: with the proxy's extra hop on a busy machine the
     # acknowledgment and the first records must still arrive apart
-    upstream = quote_server(feed=market, commands={"STATUS": "market open"}, feed_delay=0.5)
+    upstream = quote_server(feed=market(), commands={"STATUS": "market open"}, feed_delay=0.5)
     path = tmp_path / "session.twcap"
     with RecordProxy(upstream.address, path, api_host=API_HOST, lifetime=60) as proxy:
         original = session_lines(proxy.address, feed, limit=limit)
@@ -95,7 +98,7 @@ def test_replay_yields_the_lines_of_the_recorded_session(quote_server, market_ap
 
     # the proxy forwarded the server's bytes unchanged, and they are all in the capture
     sess = cap.session()
-    expected = list(market(upstream.sessions[0]))
+    expected = list(market()(upstream.sessions[0]))   # a market's first connection, again
     assert sess.feed_bytes[:sum(map(len, expected))] == b"".join(expected)
     assert sess.ptype == feed.upper()
     assert sess.records == [(MARKET_CATALOGUE[c][1], c) for c in CODES]

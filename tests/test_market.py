@@ -2,6 +2,7 @@
 on the tick grid, K-bar and OHL records that agree with the trades before them, seeds."""
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import itertools
 import math
@@ -12,10 +13,11 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import channel
-from test_feeds_helpers import served_channel, stream_with
+from test_feeds_helpers import logged_in, served_channel, stream_with, subscribe
 from tickwire.sim import records
 from tickwire import feeds
-from tickwire.sim.market import MARKET_CATALOGUE, Market, MarketFeed
+from tickwire.sim.market import (CHECKPOINT_EVERY, CHECKPOINTS_KEPT, MARKET_CATALOGUE, Checkpoints,
+                                  Market, MarketFeed)
 from tickwire.sim.quote_server import Session
 
 
@@ -192,10 +194,10 @@ def test_times_advance_and_books_are_ordered(ch):
 def test_ohl_and_kbar_agree_with_the_trades_before_them(ch):
     """The same seed gives every feed the same price path: rebuild the session's open/high/low
     and each minute's bar from the trade lines and compare with the OHL and K-bar lines."""
-    n = 3000
-    trades, _ = market_lines(ch, "i020", n, rate=5.0)
-    ohl, _ = market_lines(ch, "ohl", n, rate=5.0)
-    kbar, _ = market_lines(ch, "kbar", n, rate=5.0)
+    n = 3000   # of eight products at one event per market second each: over six minutes
+    trades, _ = market_lines(ch, "i020", n, rate=1.0)
+    ohl, _ = market_lines(ch, "ohl", n, rate=1.0)
+    kbar, _ = market_lines(ch, "kbar", n, rate=1.0)
     session = {}
     bars = {}
     volume = defaultdict(int)
@@ -224,10 +226,10 @@ def test_ohl_and_kbar_agree_with_the_trades_before_them(ch):
 #: the first 2000 records of every feed of seed 11 (all products, rate 50): a change of the
 #: market's draws shows here, and would change every seeded capture and test
 SEEDED_DIGESTS = {
-    "i020": "bff23743745f26a4", "i080": "08f118de4a805eaf", "i030": "a3d5fbde42ebb8bd",
-    "i060": "29fd1f5cfec9bc69", "i021": "d908649e2c42496d", "kbar": "9df151480d7a8c69",
-    "ohl": "85e8059dc6796425", "f06": "4e1ea08c3cf433d8", "f04": "7a5d3c3ccfe7b12b",
-    "f03": "609899624a5e8cb2", "f03_tpex": "db91c4fdd317c90c",
+    "i020": "1706ec301f7c35ab", "i080": "039b3c37313ee601", "i030": "4a1d5e9d259b69e3",
+    "i060": "2d56d1cc8cc0874b", "i021": "9cfdf3d58d6cbe15", "kbar": "d1e3365010cb5ea2",
+    "ohl": "19fdf506fb61d224", "f06": "5549fb99aba86c96", "f04": "67a5d920d19e7f74",
+    "f03": "abeec62798e8823c", "f03_tpex": "697834c1428ee1ce",
 }
 
 
@@ -281,3 +283,103 @@ def test_stop_ends_a_paced_feed():
 def test_unknown_codes_get_the_default_exponent():
     m = Market([(9, "ZZZ"), (10, "NEW")], {"ZZZ": (4, 9)}, seed=1)
     assert {p.code: p.exponent for p in m.products} == {"ZZZ": 4, "NEW": 2}
+
+
+# --- one market per product, whoever subscribes it --------------------------------------------
+
+#: three products of exponents 0, 2 and 4
+SHARED = {MARKET_CATALOGUE[c][1]: (MARKET_CATALOGUE[c][0], c) for c in ("AAA", "ZX01", "QVWJ42")}
+
+
+@contextlib.contextmanager
+def connection(server, ptype, products=SHARED):
+    """A channel of ``server`` subscribed to ``products`` on the feed of ``ptype``."""
+    ch = logged_in(server)
+    try:
+        ch.s.settimeout(20)
+        subscribe(ch, ptype=ptype, products=products)
+        yield ch
+    finally:
+        ch.close()
+
+
+def take(lines, n):
+    return [line.split(",") for line in itertools.islice(lines, n)]
+
+
+@pytest.mark.parametrize("seed", [3, None])   # without a seed the server picks one for all
+def test_a_products_trades_and_book_agree_across_connections(quote_server, seed):
+    """An i020 connection and an i080 connection that starts later, on one server: every book
+    the i080 one gets is the one after a trade the i020 one got at the same market time, the
+    trade's price on the side its side says (best ask after a buy, best bid after a sell)."""
+    server = quote_server(feed=MarketFeed(MARKET_CATALOGUE, seed=seed, rate=50.0, speed=10.0))
+    with connection(server, "I020") as trades_ch:
+        trades = trades_ch.i020()
+        before = take(trades, 100)
+        with connection(server, "I080") as book_ch:
+            books = take(book_ch.i080(), 300)
+        last = books[-1][1]
+        during = []
+        while not during or during[-1][1] <= last:
+            during += take(trades, 100)
+            assert len(during) < 20_000, "the i020 connection never reached the i080 one's end"
+    assert books[0][1] > before[-1][1]   # the later connection began at the market's time
+    first = books[0][1]
+    seen = {(t[0], t[1]): t for t in before + during if first <= t[1] <= last}
+    assert len(seen) == len(books)       # the same events in the same span...
+    for book in books:
+        trade = seen[(book[0], book[1])]   # ...and, each of them, the same market
+        side = book[-1]
+        assert trade[-1] == side
+        assert trade[3] == (book[12] if side == "B" else book[2])
+
+
+@pytest.mark.parametrize("how", [
+    dict(speed=50.0),                     # paced: the market goes on while nobody is connected
+    dict(speed=None),                     # as fast as read: it goes on from where it got to
+    dict(speed=None, worker=True),        # made in a worker process
+], ids=["paced", "unpaced", "worker"])
+def test_a_reconnecting_connection_continues_the_same_market(ch, quote_server, how):
+    feed = MarketFeed(MARKET_CATALOGUE, seed=4, rate=50.0, **how)
+    server = quote_server(feed=feed, delivery="each" if how["speed"] else "chunks")
+    products = dict(list(SHARED.items())[:2])
+    runs = []
+    for _ in range(3):
+        with connection(server, "I020", products) as sub:
+            runs.append(list(itertools.islice(sub.i020(), 1500)))
+    # every line is the market's own, in its order, and each connection begins after the last
+    # one left
+    market = Market([(q, c) for q, (_, c) in products.items()], MARKET_CATALOGUE, seed=4, rate=50.0)
+    want = market_lines_until(ch, market, "i020", products, runs[-1][-1].split(",")[1])
+    at = {line: i for i, line in enumerate(want)}
+    for run in runs:
+        assert [at[line] for line in run] == list(range(at[run[0]], at[run[0]] + len(run)))
+    for before, after in itertools.pairwise(runs):
+        assert at[before[-1]] < at[after[0]]
+
+
+def market_lines_until(ch, market, feed, products, until):
+    """The lines of ``market`` up to the market time ``until`` (a line's time text)."""
+    formats = {q: channel.Format(e, c) for q, (e, c) in products.items()}
+    events = market.events(feed)
+    out = []
+    while not out or out[-1].split(",")[1] < until:
+        out += decode(ch, feed, b"".join(next(events)[1] for _ in range(5000)), formats)
+    return out
+
+
+def test_a_late_start_from_saved_states_is_the_market_from_its_start():
+    subscribed = SUBSCRIBED[:3]
+    saved = Checkpoints()
+    events = Market(subscribed, MARKET_CATALOGUE, seed=9, rate=50.0, checkpoints=saved).events("f06")
+    first = [next(events) for _ in range(20 * CHECKPOINT_EVERY)]
+    late_us = first[-CHECKPOINT_EVERY // 2][0]
+    for code in (c for _, c in subscribed):
+        kept = [s for c, s in saved.snapshots([code])]
+        assert 0 < len(kept) <= CHECKPOINTS_KEPT
+        assert saved.before(code, late_us) is not None
+    after = [e for e in first if e[0] > late_us]
+    for checkpoints in (saved, None):
+        late = Market(subscribed, MARKET_CATALOGUE, seed=9, rate=50.0, after_us=late_us,
+                      checkpoints=checkpoints).events("f06")
+        assert [next(late) for _ in after] == after
