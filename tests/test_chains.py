@@ -8,7 +8,7 @@ import itertools
 import pytest
 
 import channel
-from test_feeds_helpers import logged_in, served_channel, stream_with, subscribe
+from test_feeds_helpers import logged_in, stream_with, subscribe
 from tickwire import feeds
 from tickwire.sim import chains
 from tickwire.sim.chains import Break, Repeat
@@ -19,12 +19,6 @@ pa = pytest.importorskip("pyarrow")
 PRODUCTS = {MARKET_CATALOGUE[c][1]: (MARKET_CATALOGUE[c][0], c) for c in ("AAA", "00K7", "QVWJ42")}
 FORMATS = {seq: channel.Format(*fmt) for seq, fmt in PRODUCTS.items()}
 CHAINED = sorted(chains.CHAINS)
-
-
-@pytest.fixture(scope="module")
-def ch():
-    with served_channel() as c:
-        yield c
 
 
 def market_records(feed, n=600):

@@ -9,6 +9,7 @@ import pytest
 import requests
 
 import channel
+from samples import first
 from test_feeds_helpers import subscribe as subscribe_on_the_wire
 from tickwire.protocol import FORMAT_PATH
 
@@ -130,8 +131,8 @@ def test_connection_refused_raises_and_bad_arguments_fail_before_connecting():
 
 # --- the channel's own messages ----------------------------------------------------------------------
 
-I020_RECORD = bytes.fromhex("0001 0845001234 0845001235 01 003039 0005 00000A 000003 000007 42".replace(" ", ""))
-I020_LINE = "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"
+I020_RECORD = first("i020").record
+I020_LINE = first("i020").line
 DISCONNECTED = "disconnected"
 
 

@@ -9,7 +9,8 @@ import re
 import pytest
 
 import channel
-from test_feeds_helpers import served_channel, stream_with
+import samples
+from test_feeds_helpers import stream_with
 from tickwire import exits, feeds
 from tickwire.sim.market import MARKET_CATALOGUE, Market
 
@@ -40,10 +41,23 @@ def test_registry_follows_the_channel_module():
     assert feeds.of_ptype("NOPE") is None
 
 
-@pytest.fixture(scope="module")
-def ch():
-    with served_channel() as c:
-        yield c
+def test_samples_cover_every_feed_with_its_fields():
+    """tests/samples.py against the registry: every feed has a sample that makes a line, each
+    line has the feed's fields and each row the feed's columns."""
+    assert set(samples.SAMPLES) == set(feeds.NAMES)
+    for name, group in samples.SAMPLES.items():
+        feed = feeds.get(name)
+        assert any(s.line is not None for s in group), name
+        for s in group:
+            assert (s.line is None) == (s.row is None), s
+            if s.line is None:
+                continue
+            pairs = dict(feed.split(s.line))
+            assert list(s.row) == samples.columns(name), s
+            if feed.uses_code:
+                assert pairs["code"] == s.row["code"] == feed.line_code(s.code), s
+            if feed.body == "fixed":
+                assert len(s.record) == feed.size, s
 
 
 def simulator_lines(ch, feed, n=300, seed=17):

@@ -9,13 +9,14 @@ import time
 import pytest
 
 from host_script import write_host_script
+from samples import first
 from tickwire.sim.web_api import ONLINE_CHECK_PATH
 
 pytest.importorskip("channel")
 pytest.importorskip("account")
 
-I020 = bytes.fromhex("0001 0845001234 0845001235 01 003039 0005 00000A 000003 000007 42".replace(" ", ""))
-AAA_LINE = "AAA,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"
+I020 = first("i020").record
+AAA_LINE = "AAA," + first("i020").line.split(",", 1)[1]   # the sample's line, read as AAA
 
 
 @pytest.mark.parametrize("heartbeat_reply_delay", [None, 1.0], ids=["pausing", "in-request"])

@@ -1,5 +1,6 @@
-"""The record encoders (checked against the native decoders) and the simulated market: prices
-on the tick grid, K-bar and OHL records that agree with the trades before them, seeds."""
+"""The record encoders (against the sample records) and the simulated market: prices on the tick
+grid, K-bar and OHL records that agree with the trades before them, seeds, one market per product
+for every connection of a server."""
 from __future__ import annotations
 
 import contextlib
@@ -13,26 +14,13 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import channel
-from test_feeds_helpers import logged_in, served_channel, stream_with, subscribe
+import samples
+from test_feeds_helpers import logged_in, stream_with, subscribe
 from tickwire.sim import records
 from tickwire import feeds
 from tickwire.sim.market import (CHECKPOINT_EVERY, CHECKPOINTS_KEPT, MARKET_CATALOGUE, Checkpoints,
                                   Market, MarketFeed)
 from tickwire.sim.quote_server import Session
-
-
-def h(text: str) -> bytes:
-    return bytes.fromhex(text.replace(" ", "").replace("/", ""))
-
-
-def us(hh: int, mm: int, ss: int, micro: int = 0) -> int:
-    return ((hh * 60 + mm) * 60 + ss) * 1_000_000 + micro
-
-
-@pytest.fixture(scope="module")
-def ch():
-    with served_channel() as c:
-        yield c
 
 
 def decode(ch, feed, data, products):
@@ -43,61 +31,15 @@ def decode(ch, feed, data, products):
 
 # --- encoders against the decoders ---------------------------------------------------------
 
-I080_BYTES = h("0001 0845001234"
-               "0027100001 0027110002 0027128003 0027130004 0027140005"
-               "0027790006 00277a0007 00277b0008 00277c0009 00277d000a"
-               "01 0027428002 00274c0004 41")
-I080_ENTRIES = [(0x2710 + d, q) for d, q in
-                [(0, 1), (1, 2), (2, 3), (3, 4), (4, 5), (0x69, 6), (0x6a, 7), (0x6b, 8), (0x6c, 9), (0x6d, 10)]]
-
-EXAMPLES = [
-    # feed, record, (divisor, code), line; the bytes of the first three are the documented ones
-    ("i020", records.i020(1, us(8, 45, 0, 123400), us(8, 45, 0, 123500), 12345, 5, 1, 10, 3, 7, "B"),
-     (2, "ABC"), "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"),
-    ("i080", records.i080(1, us(8, 45, 0, 123400), I080_ENTRIES, [(0x2742, 0x8002), (0x274C, 4)], "A",
-                          flagged=[2]),
-     (2, "ABC"), "ABC,08:45:00.123400,100.0,1,100.01,2,100.02,3,100.03,4,100.04,5,101.05,6,101.06,7,"
-                 "101.07,8,101.08,9,101.09,10,100.5,32770,100.6,4,A"),
-    ("i030", records.i030(1, us(8, 45, 0, 123400), [1234, 5, 12345678, 0]),
-     (2, "00K7"), "K7,08:45:00.123400,0,2,36,00001234,00000005,12345678,00000000"),
-    ("i060", records.i060(1, us(9, 30, 15, 123400), price=123450, second_time=us(9, 30, 15, 123456)),
-     (2, "P1XX"), "P1,09:30:15.123400,1,3,17,0000000000010001,1234.5,09:30:15.123456"),
-    ("i060", records.i060(1, us(9, 30, 15, 123400), raw=b"AB'CDEFG"),
-     (2, "P1XX"), "P1,09:30:15.123400,1,3,17,0000000000100000,b\"AB'CDEFG\""),
-    ("i060", records.i060(1, us(9, 30, 15, 123400), other_bits=0x0100),
-     (2, "P1XX"), "P1,09:30:15.123400,1,3,17,0000000100000000"),
-    ("i021", records.i021(1, us(13, 45, 0, 100), 50, 12345, -1200),
-     (2, "P1XX"), "P1XX,0.5,123.45,-12.0,13:45:00.000100"),
-    ("kbar", records.kbar(1, "abcdefghijklmnopqrs", 123450, 123600, 123300, 123500, 42),
-     (2, "P1XX"), "abcdefghijklmnopqrs,1234.5,1236.0,1233.0,1235.0,42,P1XX"),
-    ("ohl", records.ohl(1, us(9, 30, 15, 123456), 123450, 123600, 123300),
-     (2, "P1XX"), "P1XX,09:30:15.123456,1234.5,1236.0,1233.0"),
-    ("f04", records.f04(1, "123456", "01", [123450, 123600]),
-     (2, "P1XX"), "P1XX,123456,01,00123450,00123600"),
-    ("f04", records.f04(1, "123456", "01", []), (2, "P1XX"), "P1XX,123456,01"),
-    ("f03", records.f03(1, "133005", "01", [123456, 1000]), (2, "P1XX"), "133005,2,1234.56,10.0"),
-    ("f03_tpex", records.f03(1, "133005", "02", [5]), (0, "P1XX"), "133005,1,0.05"),
-    ("f06", records.f06(1, us(13, 30, 15, 123456), 65536, [(12345, 7)] + [(0, 0)] * 9 + [(0xFFFFFF, 65535)],
-                        try_flag=True),
-     (2, "P1XX"), "P1XX,133015123456,65536,123.45,7," + "0.0,0," * 9 + "167772.15,65535,1"),
-]
-
-
-@pytest.mark.parametrize("feed, record, fmt, line", EXAMPLES,
-                         ids=[f"{e[0]}-{i}" for i, e in enumerate(EXAMPLES)])
-def test_encoded_record_decodes_to_the_documented_line(ch, feed, record, fmt, line):
-    assert decode(ch, feed, record, {1: channel.Format(*fmt)}) == [line]
-    if feeds.get(feed).body == "fixed":
-        assert len(record) == feeds.get(feed).size
-
-
-@pytest.mark.parametrize("record, documented", [
-    (EXAMPLES[0][1], h("0001 0845001234 0845001235 01 003039 0005 00000A 000003 000007 42")),
-    (EXAMPLES[1][1], I080_BYTES),
-    (EXAMPLES[2][1], h("0001 0845001234 00001234 00000005 12345678 00000000")),
-])
-def test_encoders_write_the_documented_bytes(record, documented):
-    assert record == documented
+@pytest.mark.parametrize("sample", [s for s in samples.SAMPLE_LIST if s.made is not None],
+                         ids=lambda s: s.feed)
+def test_encoders_write_the_sample_bytes(sample):
+    """The simulator's encoders write each feed's sample records (whose lines and rows the golden
+    tests check) byte for byte."""
+    record = sample.made()
+    assert record == sample.record
+    if feeds.get(sample.feed).body == "fixed":
+        assert len(record) == feeds.get(sample.feed).size
 
 
 def test_f04_encoder_takes_every_record_the_client_frames(ch):
