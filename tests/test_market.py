@@ -136,10 +136,10 @@ def test_times_advance_and_books_are_ordered(ch):
 def test_ohl_and_kbar_agree_with_the_trades_before_them(ch):
     """The same seed gives every feed the same price path: rebuild the session's open/high/low
     and each minute's bar from the trade lines and compare with the OHL and K-bar lines."""
-    n = 3000   # of eight products at one event per market second each: over six minutes
-    trades, _ = market_lines(ch, "i020", n, rate=1.0)
-    ohl, _ = market_lines(ch, "ohl", n, rate=1.0)
-    kbar, _ = market_lines(ch, "kbar", n, rate=1.0)
+    n = 3000
+    trades, _ = market_lines(ch, "i020", n, rate=5.0)
+    ohl, _ = market_lines(ch, "ohl", n, rate=5.0)
+    kbar, _ = market_lines(ch, "kbar", n, rate=5.0)
     session = {}
     bars = {}
     volume = defaultdict(int)
@@ -168,10 +168,10 @@ def test_ohl_and_kbar_agree_with_the_trades_before_them(ch):
 #: the first 2000 records of every feed of seed 11 (all products, rate 50): a change of the
 #: market's draws shows here, and would change every seeded capture and test
 SEEDED_DIGESTS = {
-    "i020": "1706ec301f7c35ab", "i080": "039b3c37313ee601", "i030": "4a1d5e9d259b69e3",
-    "i060": "2d56d1cc8cc0874b", "i021": "9cfdf3d58d6cbe15", "kbar": "d1e3365010cb5ea2",
-    "ohl": "19fdf506fb61d224", "f06": "5549fb99aba86c96", "f04": "67a5d920d19e7f74",
-    "f03": "abeec62798e8823c", "f03_tpex": "697834c1428ee1ce",
+    "i020": "fb3b854c7e5a726b", "i080": "e2451df712757d74", "i030": "a887dad62f640d31",
+    "i060": "73892d8d1c0d7274", "i021": "182b608638ca58bf", "kbar": "825e21bbb05524ac",
+    "ohl": "afe1486cc66aeb2a", "f06": "c80e76cef1e471a0", "f04": "b0bcb3092f139048",
+    "f03": "0b7a2a88e50246f4", "f03_tpex": "74319c29f3d16828",
 }
 
 
@@ -254,7 +254,7 @@ def test_a_products_trades_and_book_agree_across_connections(quote_server, seed)
     """An i020 connection and an i080 connection that starts later, on one server: every book
     the i080 one gets is the one after a trade the i020 one got at the same market time, the
     trade's price on the side its side says (best ask after a buy, best bid after a sell)."""
-    server = quote_server(feed=MarketFeed(MARKET_CATALOGUE, seed=seed, rate=50.0, speed=10.0))
+    server = quote_server(feed=MarketFeed(MARKET_CATALOGUE, seed=seed, rate=400.0, speed=10.0))
     with connection(server, "I020") as trades_ch:
         trades = trades_ch.i020()
         before = take(trades, 100)
@@ -282,7 +282,7 @@ def test_a_products_trades_and_book_agree_across_connections(quote_server, seed)
     dict(speed=None, worker=True),        # made in a worker process
 ], ids=["paced", "unpaced", "worker"])
 def test_a_reconnecting_connection_continues_the_same_market(ch, quote_server, how):
-    feed = MarketFeed(MARKET_CATALOGUE, seed=4, rate=50.0, **how)
+    feed = MarketFeed(MARKET_CATALOGUE, seed=4, rate=400.0, **how)
     server = quote_server(feed=feed, delivery="each" if how["speed"] else "chunks")
     products = dict(list(SHARED.items())[:2])
     runs = []
@@ -291,7 +291,7 @@ def test_a_reconnecting_connection_continues_the_same_market(ch, quote_server, h
             runs.append(list(itertools.islice(sub.i020(), 1500)))
     # every line is the market's own, in its order, and each connection begins after the last
     # one left
-    market = Market([(q, c) for q, (_, c) in products.items()], MARKET_CATALOGUE, seed=4, rate=50.0)
+    market = Market([(q, c) for q, (_, c) in products.items()], MARKET_CATALOGUE, seed=4, rate=400.0)
     want = market_lines_until(ch, market, "i020", products, runs[-1][-1].split(",")[1])
     at = {line: i for i, line in enumerate(want)}
     for run in runs:

@@ -90,7 +90,7 @@ def add_market_options(parser: argparse.ArgumentParser) -> None:
     g.add_argument("--seed", type=int, default=None,
                    help="seed of the market: the same seed gives the same records (default: random)")
     g.add_argument("--rate", type=positive, default=None,
-                   help=f"events per second of market time, of each product (default: {DEFAULT_RATE})")
+                   help=f"events per second of market time, the market's products together (default: {DEFAULT_RATE})")
     g.add_argument("--speed", type=positive, default=None,
                    help=f"market seconds per wall-clock second (default: {DEFAULT_SPEED})")
     g.add_argument("--full-speed", action="store_const", const=True, default=None,

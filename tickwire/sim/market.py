@@ -2,8 +2,10 @@
 
 The server keeps one market per product, shared by every connection on every feed. Each product
 has a price random walk on its tick grid, with the state around it (session open/high/low, a
-five-level book, running volumes and counts, the current one-minute bar). A product's events come
-at ``rate`` per second of market time, and its whole event stream (times, moves, books, and what
+five-level book, running volumes and counts, the current one-minute bar). The market makes
+``rate`` events per second of market time, spread evenly over the products of its catalogue
+(a subscribed code the catalogue lacks moves as often as one it has), and a product's whole event
+stream (times, moves, books, and what
 each feed's record adds) is a pure function of the market's seed, the product code and the
 market's start: a connection makes the streams of its products by itself and merges them by time,
 so two connections that subscribe a product, on any feeds, send the same events, each encoded for
@@ -72,7 +74,7 @@ START_LEVELS: Dict[str, float] = {
 #: Exponent of a subscribed code the catalogue does not know.
 DEFAULT_EXPONENT = 2
 
-DEFAULT_RATE = 10.0           # events per second of market time, per product
+DEFAULT_RATE = 10.0           # events per second of market time, the catalogue's products together
 BOOK_LEVELS = 5
 LIMIT_BAND = 0.10             # prices stay within ±10 % of the reference
 MAX_RAW_PRICE = 9_999_999     # fits the 3-byte price fields and the 8-digit packed fields
@@ -240,8 +242,8 @@ class Market:
 
     - ``subscribed``: [(seq, code)] as the client numbered them.
     - ``seed``: the market's seed (None: a random one); ``rate``: events per market second of
-      each product; ``start``: the market time of 0 µs (default: now, or a fixed morning when
-      seeded).
+      the catalogue's products together, each product ``rate / len(catalogue)``; ``start``: the
+      market time of 0 µs (default: now, or a fixed morning when seeded).
     - ``after_us``: begin with the first events after this market time (µs since the start).
     - ``checkpoints``: where the products' states are saved and looked up.
     """
@@ -254,6 +256,7 @@ class Market:
             raise ValueError("rate must be positive")
         self.seed = seed if seed is not None else random.SystemRandom().getrandbits(63)
         self.rate = rate
+        self._product_rate = rate / max(1, len(catalogue))
         self.start = start or (SEEDED_START if seed is not None else
                                datetime.datetime.now().replace(microsecond=0))
         self.checkpoints = checkpoints
@@ -309,7 +312,7 @@ class Market:
         return p
 
     def _gap(self, rng: random.Random) -> int:
-        gap = -math.log(1.0 - rng.random()) / self.rate                 # expovariate(rate)
+        gap = -math.log(1.0 - rng.random()) / self._product_rate        # expovariate(rate)
         return max(TIME_STEP_US, int(gap * MICROS) // TIME_STEP_US * TIME_STEP_US)
 
     @staticmethod
@@ -462,8 +465,8 @@ class MarketFeed:
 
     - ``catalogue``: {code: (exponent, seq)}; codes it lacks get exponent 2.
     - ``seed``: the market's seed (default: one picked now, shared by every connection).
-    - ``rate``: events per market second of each product; ``speed``: market seconds per wall
-      second (None: as fast as the client reads).
+    - ``rate``: events per market second of the catalogue's products together; ``speed``:
+      market seconds per wall second (None: as fast as the client reads).
     - ``start``: market time of 0 µs (default: when the market opens, or a fixed morning when
       seeded). The market opens, its clock at 0, when the first connection subscribes; a
       connection that subscribes later begins at the market's current time (with ``speed``
