@@ -23,6 +23,7 @@ reproducible (for the same start time); the pacing never changes them.
 """
 from __future__ import annotations
 
+import array
 import bisect
 import collections
 import copy
@@ -95,7 +96,7 @@ RAW_SHARE = 0.1               # of i060 records with raw bytes
 #: a product's state is saved every this many of its events, and this many saves are kept
 CHECKPOINT_EVERY = 1000
 CHECKPOINTS_KEPT = 4
-CHECKPOINT_PRODUCTS = 4096    # products whose saves are kept (the least recently saved go first)
+CHECKPOINT_PRODUCTS = 1024    # products whose saves are kept (the least recently saved go first)
 
 # _advance() draws what random.Random's expovariate, choice, choices, randint and randrange
 # would, with the same calls underneath (random() and getrandbits), without their per-call
@@ -165,8 +166,20 @@ def _on_grid(value: float, tick: int, rounding: Callable[[float], float] = round
     return int(rounding(value / tick)) * tick
 
 
+#: a generator's state, its words packed (about 2.5 kB instead of 625 int objects)
+GeneratorState = Tuple[int, bytes, Optional[float]]
 #: a product's saved state: the product (its ``seq`` is not the market's) and its generator's
-Snapshot = Tuple[Product, Tuple[Any, ...]]
+Snapshot = Tuple[Product, GeneratorState]
+
+
+def _packed(rng: random.Random) -> GeneratorState:
+    version, words, gauss = rng.getstate()
+    return version, array.array("I", words).tobytes(), gauss
+
+
+def _unpacked(state: GeneratorState) -> Tuple[Any, ...]:
+    version, words, gauss = state
+    return version, tuple(array.array("I", words)), gauss
 
 
 class Checkpoints:
@@ -184,7 +197,7 @@ class Checkpoints:
         self.log: Optional[List[Tuple[str, Snapshot]]] = None
 
     def save(self, p: Product, rng: random.Random) -> None:
-        snap: Snapshot = (copy.copy(p), rng.getstate())   # bids, asks and bar are never mutated
+        snap: Snapshot = (copy.copy(p), _packed(rng))   # bids, asks and bar are never mutated
         self.put(p.code, snap)
         if self.log is not None:
             self.log.append((p.code, snap))
@@ -219,8 +232,8 @@ class Checkpoints:
 
 
 def snapshot_to_json(snap: Snapshot) -> Dict[str, Any]:
-    p, state = snap
-    return {"product": dataclasses.asdict(p), "rng": [state[0], list(state[1]), state[2]]}
+    p, (version, words, gauss) = snap
+    return {"product": dataclasses.asdict(p), "rng": [version, words.hex(), gauss]}
 
 
 def snapshot_from_json(data: Mapping[str, Any]) -> Snapshot:
@@ -228,8 +241,8 @@ def snapshot_from_json(data: Mapping[str, Any]) -> Snapshot:
     values["bids"] = [tuple(x) for x in values["bids"]]
     values["asks"] = [tuple(x) for x in values["asks"]]
     values["bar"] = tuple(values["bar"])
-    version, internal, gauss = data["rng"]
-    return Product(**values), (version, tuple(internal), gauss)
+    version, words, gauss = data["rng"]
+    return Product(**values), (version, bytes.fromhex(words), gauss)
 
 
 def market_rng(seed: object, code: str) -> random.Random:
@@ -290,7 +303,7 @@ class Market:
         else:
             p = copy.copy(saved[0])
             p.seq = seq
-            rng.setstate(saved[1])
+            rng.setstate(_unpacked(saved[1]))
         band = (p.floor, p.ceiling)
         while p.next_us <= after_us:
             self._advance(p, rng, band)
