@@ -34,7 +34,7 @@ from tickwire.redis import BATCH_ROWS, Publisher, Values  # noqa: E402
 from tickwire.sim.market import MARKET_CATALOGUE, Market  # noqa: E402
 
 FULL_SPEED = ["--rate", "1000000", "--full-speed"]
-PRODUCTS = ("TXF", "2330", "EURUSD")   # the simulator's default subscription
+PRODUCTS = ("AAA", "ZX01", "QVWJ42")   # the simulator's default subscription
 BATCH_RECORDS = 200_000                # distinct seeded records made into batches
 BATCH_REPEAT = 10                      # the batches are published this many times over
 LATENCY_RATE = 20_000.0   # records/s fed while the latency is measured

@@ -31,14 +31,14 @@ struct Product {
 
 // The simulated market's catalogue: prices with 0 to 4 decimals.
 constexpr std::array<Product, 8> kProducts{{
-    {"TXF", 0, 17'500},
-    {"MXF", 0, 17'480},
-    {"2330", 2, 58'000},
-    {"2317", 2, 10'500},
-    {"0050", 2, 13'500},
-    {"TE", 1, 12'500},
-    {"EURUSD", 4, 10'900},
-    {"GOLDX", 3, 2'030'000},
+    {"AAA", 0, 17'500},
+    {"BBB", 0, 17'480},
+    {"ZX01", 2, 58'000},
+    {"ZX02", 2, 10'500},
+    {"00K7", 2, 13'500},
+    {"KQ", 1, 12'500},
+    {"QVWJ42", 4, 10'900},
+    {"ZQKVX", 3, 2'030'000},
 }};
 
 constexpr std::size_t kRecordsPerFeed = 4096;

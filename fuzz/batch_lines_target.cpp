@@ -41,7 +41,7 @@ constexpr Feed kFeed = Feed::TICKWIRE_FUZZ_FEED;
 
 // Exponents both paths scale natively (the others go to the host, which this leaves out).
 constexpr std::array<std::int64_t, 12> kDivisors{0, 1, 2, 3, 4, 5, 8, 15, 16, 22, -1, -2};
-constexpr std::array<std::string_view, 8> kCodes{"ABC", "0050", "P1XX", "XXXX", "", "000", "\xe5\x8f\xb0\xe7\xa9\x8d", "A,B"};
+constexpr std::array<std::string_view, 8> kCodes{"ABC", "00K7", "P1XX", "XXXX", "", "000", "\xe7\x94\xb2\xe4\xb9\x99", "A,B"};
 
 // The products: a code per sequence number; those of sequence numbers divisible by
 // kNoRunEvery never join runs, and decoding one of kStopEvery ends its window (as a record

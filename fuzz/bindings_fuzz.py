@@ -184,7 +184,7 @@ ODD_COUNTS = [-1, -2, -(1 << 63), -(1 << 70), 1 << 31, (1 << 63) - 1, 1 << 64, N
               b"x", True, Indexable(4), IntSub(2)]
 ODD_DIVISORS = [None, -1, -400, 400, 10 ** 30, -(10 ** 30), 2.5, float("nan"), "2", True, IntSub(3),
                 Indexable(2), 1 << 62, 0]
-ODD_PRODUCTS = ["", "é", "\ud800", "x" * 1000, None, 5, b"ABC", StrSub("ABC"), "TXF\x00", "ⅫⅫ"]
+ODD_PRODUCTS = ["", "é", "\ud800", "x" * 1000, None, 5, b"ABC", StrSub("ABC"), "AAA\x00", "ⅫⅫ"]
 # What a host callback raises; a fresh instance each time (a raised one keeps its traceback).
 RAISED: List[Callable[[], BaseException]] = [
     lambda: OSError("boom"), lambda: ValueError("boom"), lambda: TimeoutError("timed out"),
@@ -809,7 +809,7 @@ def sc_methods(rng: random.Random, links: Links) -> None:
                 ch.get_status(rng.choice(["STATUS", "", "é"]))
             elif pick == 1:
                 vars(ch)["s"] = refusing(host)   # the product type is refused: no web request
-                ch.set_product_info("I020", rng.choice([["TXF"], [], ["x" * 50]]))
+                ch.set_product_info("I020", rng.choice([["AAA"], [], ["x" * 50]]))
             elif pick == 2:
                 ch.close()
             else:

@@ -30,7 +30,7 @@ constexpr bool kKeepsTrailingCommas = kFeed == Feed::i021 || kFeed == Feed::kbar
 // Ordinary exponents, the edges of the exactly handled range, and ones the host takes over.
 constexpr std::array<std::int64_t, 24> kDivisors{0,  1,  2,   3,    4,    5,    8,    15,  16,     17,     22, 23,
                                                  30, -1, -2, -22, -300, -301, 300, 308, 309, 400, 100000, 100001};
-constexpr std::array<std::string_view, 8> kCodes{"ABC", "0050", "P1XX", "XXXX", "", "000", "\xe5\x8f\xb0\xe7\xa9\x8d", "A,B"};
+constexpr std::array<std::string_view, 8> kCodes{"ABC", "00K7", "P1XX", "XXXX", "", "000", "\xe7\x94\xb2\xe4\xb9\x99", "A,B"};
 
 void check_line(std::string_view line, std::string_view code) {
     using fuzz::require;

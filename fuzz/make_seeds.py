@@ -2,7 +2,8 @@
 
     python fuzz/make_seeds.py OUT_DIR
 
-Creates OUT_DIR/<target>/seed-<n> for every target built by fuzz/CMakeLists.txt. A feed seed is
+Creates OUT_DIR/<target>/seed-<n> for every target built by fuzz/CMakeLists.txt, from every
+feed's sample records (tests/samples.py) and a few more at the edges. A feed seed is
 three setting bytes (exponent, product code, receive piece size; see fuzz/feed_target.cpp)
 followed by a few valid records of the feed and, for some, a disconnection marker; a batch
 seed has a fourth (batch rows; see fuzz/batch_lines_target.cpp).
@@ -14,29 +15,28 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
+sys.path.insert(0, str(HERE.parent / "tests"))
 
+from samples import SAMPLES  # noqa: E402
 from tickwire.sim import records as r  # noqa: E402
 
 T = 8 * 3600 * 10**6 + 45 * 60 * 10**6 + 123_456  # 08:45:00.123456
-BOOK = [(10_000 + k, k + 1) for k in range(10)]
-GROUPS = [(12_345 + k, k) for k in range(11)]
 
-FEED_RECORDS = {
-    "i020": [r.i020(1, T, T + 100, 12_345, 5, 1, 10, 3, 7, "B"), r.i020(2, T, T, 0, 0, 255, 0, 0, 0, ",")],
-    "i080": [r.i080(1, T, BOOK, derived=[(10_050, 32_770), (10_060, 4)], flagged=[2]), r.i080(2, T, BOOK)],
-    "i030": [r.i030(1, T, [1234, 5, 12_345_678, 0]), r.i030(2, T, [99_999_999] * 4)],
-    "i060": [r.i060(1, T, price=123_450, second_time=T), r.i060(2, T, raw=b"AB'CDEFG", other_bits=0x8000),
-             r.i060(1, T)],
-    "i021": [r.i021(1, T, 50, 12_345, -1_200), r.i021(2, T, 0, -0, 9_999_999_999)],
-    "kbar": [r.kbar(1, "abcdefghijklmnopqrs", 123_450, 123_600, 123_300, 123_500, 42),
-             bytes(66), r.kbar(2, "label", 0, 1, 2, 3, 0)],
-    "ohl": [r.ohl(1, T, 123_450, 123_600, 123_300), r.ohl(2, T, 42, 0, 1)],
-    "f06": [r.f06(1, T, 65_536, GROUPS, try_flag=True), r.f06(2, T, 0, [(0, 0)] * 11)],
-    "f03": [r.f03(1, "133005", "01", [123_456, 1000]), r.f03(1, "133005", "02", [5]),
-            r.f03(2, "010101", "01", [])],
-    "f04": [r.f04(1, "123456", "01", [123_450, 123_600]), r.f04(2, "000000", "99", list(range(40)))],
-}
-FEED_RECORDS["f03_tpex"] = FEED_RECORDS["f03"]
+#: every feed's samples (tests/samples.py), and records at the edges of their fields
+FEED_RECORDS = {feed: [s.record for s in group] for feed, group in SAMPLES.items()}
+for feed, extra in {
+    "i020": [r.i020(2, T, T, 0, 0, 255, 0, 0, 0, ",")],
+    "i080": [r.i080(2, T, [(10_000 + k, k + 1) for k in range(10)])],
+    "i030": [r.i030(2, T, [99_999_999] * 4)],
+    "i060": [r.i060(2, T, raw=b"AB'CDEFG", other_bits=0x8000), r.i060(1, T)],
+    "i021": [r.i021(2, T, 0, -0, 9_999_999_999)],
+    "kbar": [bytes(66), r.kbar(2, "label", 0, 1, 2, 3, 0)],
+    "ohl": [r.ohl(2, T, 42, 0, 1)],
+    "f06": [r.f06(2, T, 0, [(0, 0)] * 11)],
+    "f03": [r.f03(2, "010101", "01", [])],
+    "f04": [r.f04(2, "000000", "99", list(range(40)))],
+}.items():
+    FEED_RECORDS[feed] += extra
 
 # (exponent index, code index, receive piece): see kDivisors / kCodes in feed_target.cpp.
 SETTINGS = [bytes([2, 0, 0]), bytes([0, 2, 1]), bytes([13, 6, 7])]

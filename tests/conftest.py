@@ -27,6 +27,10 @@
     the stand-in for the test's duration; ``options`` go to ``launcher.market``. Stopped at
     teardown. ``stack.quote`` is the QuoteServer, ``stack.api`` the WebApi.
 
+``ch``
+    A logged-in ``channel.Channel`` of a quote server of its own, one per test module: the feed
+    tests swap its socket (``ch.s``) and product table (``ch.products``) as they need.
+
 ``ctrl_c_raises``
     SIGINT raises KeyboardInterrupt in this process for the test's duration, also when the run
     inherited it ignored (a background job of a script): for tests that interrupt themselves.
@@ -46,6 +50,7 @@ from typing import Callable, Iterator, List
 import pytest
 
 import children
+from test_feeds_helpers import served_channel
 from tickwire.sim import QuoteServer
 
 _PROXY_BYPASS_VARS = ("NO_PROXY", "no_proxy", "CURL_CA_BUNDLE")
@@ -61,6 +66,13 @@ def _children_ended() -> Iterator[None]:
 
 def pytest_sessionfinish(session, exitstatus):
     children.end()   # those a module's fixture left, after a failure
+
+
+@pytest.fixture(scope="module")
+def ch():
+    """A logged-in Channel, one per module."""
+    with served_channel() as c:
+        yield c
 
 
 @pytest.fixture

@@ -13,6 +13,7 @@ import requests
 
 import account
 from test_account_helpers import ACCOUNT, API_HOST, PASSWORD, Pauses, Stop, replace_pause, wait_until
+from samples import first
 from tickwire.sim.web_api import ONLINE_CHECK_PATH
 
 
@@ -242,8 +243,8 @@ def test_ctrl_c_ends_a_heartbeat_on_the_main_thread(web_api, login):
 
 # --- beside a channel stream -----------------------------------------------------------------
 
-I020 = bytes.fromhex("0001 0845001234 0845001235 01 003039 0005 00000A 000003 000007 42".replace(" ", ""))
-I020_LINE = "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"
+I020 = first("i020").record
+I020_LINE = first("i020").line
 
 
 def test_a_heartbeat_thread_runs_beside_a_channel_stream(web_api, quote_server, monkeypatch):

@@ -25,6 +25,8 @@ from hypothesis import given, settings, HealthCheck
 from hypothesis import strategies as st
 
 import channel
+import samples
+from samples import h
 from test_feeds_helpers import served_channel
 from tickwire import feeds, rows
 from tickwire.sim import records
@@ -42,12 +44,6 @@ ONE = {1: (2, "ABC")}
 #: an integer field whose empty text stands for 0
 EMPTY_IS_ZERO = {("kbar", "volume")}
 TIME_TEXT = re.compile(r"([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\.[0-9]{6}|([01][0-9]|2[0-3])[0-5][0-9][0-5][0-9][0-9]{6}")
-
-
-@pytest.fixture(scope="module")
-def ch():
-    with served_channel() as c:
-        yield c
 
 
 def formats(table):
@@ -112,18 +108,6 @@ def rows_of(batches):
     return [row for b in batches for row in pa.record_batch(b).to_pylist()]
 
 
-def expected_columns(feed):
-    names = []
-    for f in feed.fields:
-        if f.kind != feeds.GROUP or f.list_column:
-            names.append(f.name)
-        else:
-            names += [name for name, _ in f.texts(f.repeat)]
-    if not feed.uses_code:
-        names.append("seq")
-    return names
-
-
 def check_value(feed, name, kind, value, text):
     where = (feed.name, name, value, text)
     if value is None:
@@ -157,7 +141,7 @@ def split_short(feed, line):
 
 
 def assert_row_is_line(feed, row, line):
-    assert list(row) == expected_columns(feed)
+    assert list(row) == samples.columns(feed.name)
     texts = dict(split_short(feed, line))
     for f in feed.fields:
         if f.kind != feeds.GROUP:
@@ -217,12 +201,18 @@ def test_simulator_rows_equal_their_lines(ch, name):
         assert 0 < len(rows) <= len(recs)
 
 
-def h(text: str) -> bytes:
-    return bytes.fromhex(text.replace(" ", ""))
+@pytest.mark.golden
+@pytest.mark.quick
+@pytest.mark.parametrize("sample", [s for s in samples.SAMPLE_LIST if s.row is not None],
+                         ids=lambda s: s.feed)
+def test_every_sample_gives_its_row(ch, sample):
+    rows, error = assert_same_as_lines(ch, sample.feed, sample.record, sample.products)
+    assert error is None
+    assert rows == [sample.row]
 
 
 US = ((9 * 60 + 30) * 60 + 15) * 1_000_000 + 123_400
-I020 = records.i020(1, US, US + 100, 12345, 5, 1, 10, 3, 7, "B")
+I020 = samples.first("i020").record
 BOOK = [(10000 + k, k + 1) for k in range(10)]
 
 NULL_CASES = [
@@ -546,7 +536,7 @@ def test_batch_stream_ends_at_its_limit_and_duration(ch):
     data = b"".join(simulator_records("i080", 300))
     with serving(ch, data, formats(MARKET), close=False):
         table = pa.table(ch.batch_stream("i080", max_rows=64, limit=200))
-        assert table.num_rows == 200 and table.schema.names == expected_columns(feeds.get("i080"))
+        assert table.num_rows == 200 and table.schema.names == samples.columns("i080")
         assert max(len(b) for b in table.to_batches()) <= 64
         # the rest of the live feed, until it goes quiet for good
         started = time.monotonic()
@@ -653,15 +643,15 @@ def test_stream_command_formats(capsys):
     from tickwire.main import main
 
     def lines(fmt):
-        assert main(["stream", "i020", "--count", "5", "--products", "TXF,2330", "--seed", "3",
+        assert main(["stream", "i020", "--count", "5", "--products", "AAA,ZX01", "--seed", "3",
                      "--speed", "20", "--format", fmt]) == 0
         return capsys.readouterr().out.splitlines()
 
     text, table, objects = lines("text"), lines("csv"), lines("jsonl")
     assert len(text) == 5 and len(table) == 6 and len(objects) == 5
-    assert table[0] == ",".join(expected_columns(feeds.get("i020")))
+    assert table[0] == ",".join(samples.columns("i020"))
     for line, cells, obj in zip(text, csv.reader(table[1:]), map(json.loads, objects)):
-        assert line.split(",")[0] == cells[0] and obj["code"] in ("TXF", "2330")
+        assert line.split(",")[0] == cells[0] and obj["code"] in ("AAA", "ZX01")
 
 
 # --- captures to columns --------------------------------------------------------------------------
@@ -995,7 +985,7 @@ def i080_batches():
 def test_batch_object(i080_batches):
     b = i080_batches[0]
     assert b.num_rows == len(b) == 100
-    assert b.column_names == expected_columns(feeds.get("i080"))
+    assert b.column_names == samples.columns("i080")
     assert "100 rows" in repr(b)
 
 

@@ -37,7 +37,7 @@ from tickwire.sim.market import MARKET_CATALOGUE, MarketFeed
 
 ACCOUNT, PASSWORD = "demo", "demo-password"
 API_HOST = "api.quote-service.test"
-CODES = ["TXF", "2330", "EURUSD"]
+CODES = ["AAA", "ZX01", "QVWJ42"]
 
 
 def session_lines(address, feed, codes=CODES, limit=None, status="STATUS"):
@@ -82,10 +82,13 @@ def market_api(web_api):
 def test_replay_yields_the_lines_of_the_recorded_session(quote_server, market_api, tmp_path, capsys,
                                                          feed, limit):
     n = 40
-    market = MarketFeed(MARKET_CATALOGUE, seed=3, speed=None, limit=n)
+
+    def market():
+        return MarketFeed(MARKET_CATALOGUE, seed=3, speed=None, limit=n)
+
     # a long pause after the acknowledgment: with the proxy's extra hop on a busy machine the
     # acknowledgment and the first records must still arrive apart
-    upstream = quote_server(feed=market, commands={"STATUS": "market open"}, feed_delay=0.5)
+    upstream = quote_server(feed=market(), commands={"STATUS": "market open"}, feed_delay=0.5)
     path = tmp_path / "session.twcap"
     with RecordProxy(upstream.address, path, api_host=API_HOST, lifetime=60) as proxy:
         original = session_lines(proxy.address, feed, limit=limit)
@@ -96,7 +99,7 @@ def test_replay_yields_the_lines_of_the_recorded_session(quote_server, market_ap
 
     # the proxy forwarded the server's bytes unchanged, and they are all in the capture
     sess = cap.session()
-    expected = list(market(upstream.sessions[0]))
+    expected = list(market()(upstream.sessions[0]))   # a market's first connection, again
     assert sess.feed_bytes[:sum(map(len, expected))] == b"".join(expected)
     assert sess.ptype == feed.upper()
     assert sess.records == [(MARKET_CATALOGUE[c][1], c) for c in CODES]
@@ -137,11 +140,11 @@ def test_table_left_without_exponents_when_the_api_is_not_asked(quote_server, ma
     upstream = quote_server(feed=MarketFeed(MARKET_CATALOGUE, seed=1, speed=None, limit=3))
     path = tmp_path / "s.twcap"
     with RecordProxy(upstream.address, path, api_host=None, lifetime=60) as proxy:
-        session_lines(proxy.address, "i020", codes=["TXF"])
+        session_lines(proxy.address, "i020", codes=["AAA"])
         cap = wait_for_table(path)
     sess = cap.session()
-    assert sess.table == [("TXF", None, 1)]
-    assert sess.catalogue() == {"TXF": (2, 1)}
+    assert sess.table == [("AAA", None, 1)]
+    assert sess.catalogue() == {"AAA": (2, 1)}
 
 
 # --- the file format ---------------------------------------------------------------------------
@@ -160,17 +163,17 @@ CLOSING_SIZE = 19 + len(b'{"entries": 10}')
 SUBSCRIBED = [
     ("O", b""), ("L", b""), ("R", b"1"),
     ("C", json.dumps({"text": "I020"}).encode()), ("R", b"1"),
-    ("S", json.dumps({"records": [[1, "TXF"]]}).encode()), ("R", b"1"),
+    ("S", json.dumps({"records": [[1, "AAA"]]}).encode()), ("R", b"1"),
 ]
 
 
 def test_reader_skips_unknown_kinds_and_keeps_whole_entries(tmp_path):
     path = tmp_path / "c.twcap"
     write_capture(path, SUBSCRIBED + [("F", b"abc"), ("Z", b"later kind"), ("F", b"def"),
-                                      ("P", json.dumps({"rows": [["TXF", 0, 1]]}).encode())])
+                                      ("P", json.dumps({"rows": [["AAA", 0, 1]]}).encode())])
     sess = read_capture(path).session()
     assert sess.feed_bytes == b"abcdef" and sess.ptype == "I020"
-    assert sess.catalogue() == {"TXF": (0, 1)}
+    assert sess.catalogue() == {"AAA": (0, 1)}
     # a capture cut in the middle of an entry keeps the entries before it
     data = path.read_bytes()
     path.write_bytes(data[:-(CLOSING_SIZE + 5)])
@@ -269,7 +272,7 @@ def test_record_then_replay_with_the_commands(tmp_path, monkeypatch, capsys):
         monkeypatch.delenv("NO_PROXY", raising=False)
         monkeypatch.delenv("no_proxy", raising=False)
         monkeypatch.setenv(PASSWORD_VAR, "demo-password")
-        remote = ["--account", "demo", "--api-host", protocol.DEFAULT_API_HOST, "--products", "TXF,GOLDX"]
+        remote = ["--account", "demo", "--api-host", protocol.DEFAULT_API_HOST, "--products", "AAA,ZQKVX"]
         assert cli_main(["stream", "i021", "--host", listen[0].rstrip(","), "--port", listen[1].rstrip(","),
                          "--count", "25", *remote]) == 0
         recorded = capsys.readouterr().out.splitlines()
@@ -285,7 +288,7 @@ def test_record_then_replay_with_the_commands(tmp_path, monkeypatch, capsys):
         lines = _read_until(replay, "# try:")
         # the replay serves the captured product type only, and its hint names that feed
         assert "product types: I021 (captured:" in "\n".join(lines)
-        assert " tickwire stream i021 " in lines[-1] and "--products TXF,GOLDX" in lines[-1]
+        assert " tickwire stream i021 " in lines[-1] and "--products AAA,ZQKVX" in lines[-1]
         host, port = next(l for l in lines if l.startswith("quote server:")).split()[2:4]
         exports = dict(l[len("export "):].split("=", 1) for l in lines if l.startswith("export "))
         for name, value in exports.items():
@@ -317,7 +320,7 @@ def market_records(ptype, records, n, seed=5):
 PER_CHUNK = 3
 
 
-def synthetic_capture(path, feed="i020", codes=("TXF", "2330"), n=12, table=True, chunk_bytes=None,
+def synthetic_capture(path, feed="i020", codes=("AAA", "ZX01"), n=12, table=True, chunk_bytes=None,
                       cut=0):
     """A capture as the proxy writes it, without the network: one connection, one status
     command, a subscription, its table, the feed in chunks of PER_CHUNK records (or, as TCP
@@ -500,9 +503,9 @@ def test_a_capture_without_its_product_table_warns(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("feed, codes", [
-    ("i080", ["TXF", "EURUSD"]),
-    ("f04", ["2330", "GOLDX"]),       # variable-length records
-    ("f03_tpex", ["TXF"]),            # no product in the line
+    ("i080", ["AAA", "QVWJ42"]),
+    ("f04", ["ZX01", "ZQKVX"]),       # variable-length records
+    ("f03_tpex", ["AAA"]),            # no product in the line
 ])
 def test_replay_command_prints_the_lines_of_the_recorded_session(
         quote_server, market_api, tmp_path, capsys, feed, codes):
@@ -523,7 +526,7 @@ def test_capture_info_summarises_and_tells_damage(intact, tmp_path, capsys):
     fields = dict(line.split(": ", 1) for line in out if not line.startswith("  "))
     assert fields["version"] == "2" and fields["upstream"] == "127.0.0.1:9000"
     assert fields["connections"] == "1" and fields["product types"] == "I020"
-    assert fields["products"] == "TXF(0,1) 2330(2,3)"
+    assert fields["products"] == "AAA(0,1) ZX01(2,3)"
     assert fields["feed"] == f"{12 * 28} bytes in 4 chunks"
     assert fields["state"] == "intact"
     assert float(fields["time span"].split()[0]) >= 0
@@ -620,9 +623,9 @@ def test_replay_server_serves_only_the_captured_product_type(intact, web_api):
     try:
         ch = channel.Channel(*server.address, ACCOUNT, PASSWORD)
         assert ch.get_status("STATUS") == "market open"
-        ch.set_product_info("I080", ["TXF"])     # refused: no I080 feed in this capture
+        ch.set_product_info("I080", ["AAA"])     # refused: no I080 feed in this capture
         assert not hasattr(ch, "products")
-        ch.set_product_info("I020", ["TXF", "2330"])
+        ch.set_product_info("I020", ["AAA", "ZX01"])
         assert len(list(ch.i020())) == 12
         ch.close()
     finally:

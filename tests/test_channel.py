@@ -9,6 +9,7 @@ import pytest
 import requests
 
 import channel
+from samples import first
 from test_feeds_helpers import subscribe as subscribe_on_the_wire
 from tickwire.protocol import FORMAT_PATH
 
@@ -75,7 +76,7 @@ def test_unreadable_login_reply_prints_message_and_leaves_status_unset(quote_ser
     assert capsys.readouterr().out == LOGIN_FAILED
     with pytest.raises(AttributeError, match="rtn_status"):
         ch.rtn_status
-    for call in (lambda: ch.get_status("STATUS"), lambda: ch.set_product_info("I020", ["TXF"])):
+    for call in (lambda: ch.get_status("STATUS"), lambda: ch.set_product_info("I020", ["AAA"])):
         with pytest.raises(AttributeError, match="rtn_status"):
             call()
     ch.close()
@@ -130,8 +131,8 @@ def test_connection_refused_raises_and_bad_arguments_fail_before_connecting():
 
 # --- the channel's own messages ----------------------------------------------------------------------
 
-I020_RECORD = bytes.fromhex("0001 0845001234 0845001235 01 003039 0005 00000A 000003 000007 42".replace(" ", ""))
-I020_LINE = "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"
+I020_RECORD = first("i020").record
+I020_LINE = first("i020").line
 DISCONNECTED = "disconnected"
 
 
@@ -241,7 +242,7 @@ def test_refused_channel_does_nothing_on_the_socket(quote_server):
     server = quote_server(login_reply=b"0")
     ch = connect(server)
     assert ch.get_status("STATUS") is None
-    assert ch.set_product_info("I020", ["TXF"]) is None
+    assert ch.set_product_info("I020", ["AAA"]) is None
     ch.close()
     server.wait_finished(0)
     session = server.sessions[0]
@@ -256,12 +257,12 @@ def test_closed_channel_raises_socket_error_and_keeps_its_state(logged_in):
     with pytest.raises(OSError):
         ch.get_status("STATUS")
     with pytest.raises(OSError):
-        ch.set_product_info("I020", ["TXF"])
+        ch.set_product_info("I020", ["AAA"])
 
 
 # --- subscription -----------------------------------------------------------------------------------
 
-def subscribe(server, ch, ptype="I020", products=("TXF",)):
+def subscribe(server, ch, ptype="I020", products=("AAA",)):
     ch.s = RecordingSocket(ch.s)
     ch.set_product_info(ptype, list(products))
     return ch.s.writes
@@ -301,7 +302,7 @@ def test_records_go_out_in_batches_of_120(logged_in, web_api, count, batch_sizes
 
 def test_empty_product_list_sends_an_empty_field(logged_in, web_api):
     server, ch = logged_in
-    web_api.set_reply(FORMAT_PATH, "TXF,0,1")
+    web_api.set_reply(FORMAT_PATH, "AAA,0,1")
     subscribe(server, ch, "I020", [])
     assert web_api.requests[0].form == [("product", "")]
 
@@ -338,7 +339,7 @@ def test_refused_product_type_makes_no_web_request(quote_server, web_api, answer
     server = quote_server(ptype_reply=answer)
     ch = connect(server)
     ch.products = before = {9: channel.Format(0, "OLD")}
-    writes = subscribe(server, ch, "I020", ["TXF"])
+    writes = subscribe(server, ch, "I020", ["AAA"])
     assert writes == [b"I020"]
     assert web_api.requests == [] and ch.products is before
     ch.close()
@@ -374,7 +375,7 @@ def test_non_text_product_fails_after_the_table_was_emptied(logged_in, web_api):
     server, ch = logged_in
     ch.products = {1: channel.Format(0, "OLD")}
     with pytest.raises(TypeError):
-        ch.set_product_info("I020", ["TXF", 5])
+        ch.set_product_info("I020", ["AAA", 5])
     assert ch.products == {} and web_api.requests == []
 
 
@@ -382,14 +383,14 @@ def test_untrusted_web_api_fails_the_subscription(logged_in, web_api):
     server, ch = logged_in
     web_api.untrusted = True
     with pytest.raises(requests.exceptions.SSLError):
-        ch.set_product_info("I020", ["TXF"])
+        ch.set_product_info("I020", ["AAA"])
     assert ch.products == {}
 
 
 def test_acknowledgment_first_byte_must_be_text(quote_server, web_api):
     ch = connect(quote_server(ack=b"\xff"))
     with pytest.raises(UnicodeDecodeError):
-        ch.set_product_info("I020", ["TXF"])
+        ch.set_product_info("I020", ["AAA"])
     assert list(ch.products) == [1]
     ch.close()
 
@@ -401,12 +402,12 @@ def test_format_is_a_plain_record():
 
 @pytest.mark.parametrize("asked, named", [
     (["NOPE"], "product 'NOPE'"),
-    (["NOPE", "TXF", "QX99"], "products 'NOPE', 'QX99'"),
+    (["NOPE", "AAA", "QX99"], "products 'NOPE', 'QX99'"),
 ])
 def test_products_the_service_has_no_format_for_are_named(logged_in, web_api, asked, named):
     server, ch = logged_in
     if len(asked) > 1:  # a table of the known product, then the empty row of a trailing "|"
-        web_api.set_reply(FORMAT_PATH, "TXF,2,1|")
+        web_api.set_reply(FORMAT_PATH, "AAA,2,1|")
     with pytest.raises(ValueError, match=r"^the service has no format for " + re.escape(named) + " "):
         ch.set_product_info("I020", asked)
     assert list(ch.products) == ([1] if len(asked) > 1 else [])
@@ -416,4 +417,4 @@ def test_a_reply_that_is_no_table_is_quoted_briefly(logged_in, web_api):
     server, ch = logged_in
     web_api.set_reply(FORMAT_PATH, "x" * 100_000)
     with pytest.raises(ValueError, match=r"row 1 has fewer than three fields: 'x{80}'\.\.\.$"):
-        ch.set_product_info("I020", ["TXF"])
+        ch.set_product_info("I020", ["AAA"])

@@ -116,7 +116,7 @@ def test_seed_gives_the_same_lines(capsys):
 @pytest.mark.parametrize("argv, message", [
     (["--ptype", "NOPE"], "product type 'NOPE' refused by the quote server"),  # the server decides
     (["--products", "NOPE,ZILCH"], "unknown product(s): NOPE, ZILCH"),
-    (["--products", "TXF,NOPE"], "unknown product(s): NOPE"),
+    (["--products", "AAA,NOPE"], "unknown product(s): NOPE"),
 ])
 def test_refusals_are_one_line_errors(capsys, argv, message):
     code, lines, err = run(capsys, "stream", "i020", "--count", "1", *FAST, *argv)
@@ -139,20 +139,20 @@ class FakeTerminal(io.StringIO):
 def test_status_line_on_a_terminal_is_cleared_at_the_end(capsys, monkeypatch):
     term = FakeTerminal()
     monkeypatch.setattr(sys, "stderr", term)
-    assert main(["stream", "i020", "--count", "5", "--products", "TXF", "--seed", "2", "--speed", "2"]) == 0
+    assert main(["stream", "i020", "--count", "5", "--products", "AAA", "--seed", "2", "--speed", "2"]) == 0
     text = term.getvalue()
     assert "connecting to 127.0.0.1:" in text
-    assert "lines/s" in text and f"last seq {MARKET_CATALOGUE['TXF'][1]}" in text
+    assert "lines/s" in text and f"last seq {MARKET_CATALOGUE['AAA'][1]}" in text
     assert text.endswith(CLEAR)
     assert len(capsys.readouterr().out.splitlines()) == 5
 
 
 def test_stats_summary_when_stderr_is_not_a_terminal(capsys):
-    code, lines, err = run(capsys, "stream", "kbar", "--count", "3", "--products", "2330", "--stats", *FAST)
+    code, lines, err = run(capsys, "stream", "kbar", "--count", "3", "--products", "ZX01", "--stats", *FAST)
     assert code == 0 and len(lines) == 3
     assert err.splitlines()[-1].startswith("tickwire stream: 3 lines ")
     assert "longest silence" in err.splitlines()[-1]
-    assert err.splitlines()[-1].endswith(f"last seq {MARKET_CATALOGUE['2330'][1]}")
+    assert err.splitlines()[-1].endswith(f"last seq {MARKET_CATALOGUE['ZX01'][1]}")
     assert "\r" not in err
 
 
@@ -188,7 +188,7 @@ def test_version_and_python_dash_m():
     ["stream", "i020", "--password", "secret"],     # never on the command line
     ["stream", "i999"],
     ["stream", "i020", "--count", "-1"],
-    ["stream", "i020", "--port", "70000", "--host", "h", "--account", "a", "--products", "TXF"],
+    ["stream", "i020", "--port", "70000", "--host", "h", "--account", "a", "--products", "AAA"],
     ["stream", "i020", "--duration", "0"],
     ["stream", "i020", "--idle-timeout", "nan"],
     ["sim", "--port", "99999"],
@@ -202,14 +202,14 @@ def test_version_and_python_dash_m():
     ["stream", "i020", "--port", "9000"],
     ["stream", "i020", "--account", "demo"],
     ["stream", "i020", "--api-host", "api.example.test"],
-    ["stream", "i020", "--host", "127.0.0.1", "--port", "9", "--products", "TXF"],
-    ["stream", "i020", "--host", "127.0.0.1", "--account", "a", "--products", "TXF"],
+    ["stream", "i020", "--host", "127.0.0.1", "--port", "9", "--products", "AAA"],
+    ["stream", "i020", "--host", "127.0.0.1", "--account", "a", "--products", "AAA"],
     ["stream", "i020", "--host", "127.0.0.1", "--port", "9", "--account", "a"],
-    ["stream", "i020", "--host", "127.0.0.1", "--port", "9", "--account", "a", "--products", "TXF",
+    ["stream", "i020", "--host", "127.0.0.1", "--port", "9", "--account", "a", "--products", "AAA",
      "--seed", "1"],
     ["sim", "--as-fast-as-possible"],
     ["stream", "i020", "--full-speed", "--speed", "10"],
-    ["stream", "i020", "--host", "127.0.0.1", "--port", "9", "--account", "a", "--products", "TXF",
+    ["stream", "i020", "--host", "127.0.0.1", "--port", "9", "--account", "a", "--products", "AAA",
      "--full-speed"],
     ["stream", "i020", "--to", "redis://127.0.0.1:1/0", "--entries", "rows"],
 ])
@@ -255,7 +255,7 @@ def remote(sim_stack, monkeypatch):
 
 
 def test_remote_stream_with_the_account_login(capsys, remote):
-    code, lines, err = run(capsys, "stream", "i020", "--products", "TXF,2330", "--count", "10",
+    code, lines, err = run(capsys, "stream", "i020", "--products", "AAA,ZX01", "--count", "10",
                            "--api-host", "api.example.test", *remote.argv)
     assert (code, err) == (0, "")
     assert len(lines) == 10
@@ -268,7 +268,7 @@ def test_remote_stream_with_the_account_login(capsys, remote):
 
 @pytest.mark.quick
 def test_server_ending_the_session_before_count_exits_3(capsys, remote):
-    code, lines, err = run(capsys, "stream", "i020", "--products", "TXF", "--count", "80", *remote.argv)
+    code, lines, err = run(capsys, "stream", "i020", "--products", "AAA", "--count", "80", *remote.argv)
     assert code == exits.SERVER_ENDED
     assert len(lines) == 50
     assert_lines_of("i020", lines)  # the module's own "disconnected" is not among the data
@@ -277,14 +277,14 @@ def test_server_ending_the_session_before_count_exits_3(capsys, remote):
 
 def test_server_resetting_the_session_exits_3(capsys, remote):
     remote.quote.end = "reset"
-    code, lines, err = run(capsys, "stream", "i020", "--products", "TXF", *remote.argv)
+    code, lines, err = run(capsys, "stream", "i020", "--products", "AAA", *remote.argv)
     assert code == exits.SERVER_ENDED
     assert len(lines) <= 50
     assert err.endswith(f"tickwire stream: error: the server reset the session after {len(lines)} lines\n")
 
 
 def test_stream_ending_without_count_exits_0(capsys, remote):
-    code, lines, err = run(capsys, "stream", "i020", "--products", "TXF", *remote.argv)
+    code, lines, err = run(capsys, "stream", "i020", "--products", "AAA", *remote.argv)
     assert (code, len(lines), err) == (exits.OK, 50, "")
 
 
@@ -294,18 +294,18 @@ def test_password_prompt_when_the_environment_has_none(capsys, remote, monkeypat
     monkeypatch.setattr(_password, "can_prompt", lambda: True)
     monkeypatch.setattr(_password.getpass, "getpass",
                         lambda prompt: prompts.append(prompt) or protocol.DEMO_PASSWORD)
-    code, lines, err = run(capsys, "stream", "i030", "--products", "0050", "--count", "2", *remote.argv)
+    code, lines, err = run(capsys, "stream", "i030", "--products", "00K7", "--count", "2", *remote.argv)
     assert code == 0 and len(lines) == 2
     assert prompts == [f"password for {protocol.DEMO_WEB_ACCOUNT}: "]
     assert remote.quote.sessions[0].digest == hashlib.sha512(protocol.DEMO_PASSWORD.encode()).hexdigest()
-    assert lines[0].startswith("50,")  # this feed drops the code's leading zeros
+    assert lines[0].startswith("K7,")  # this feed drops the code's leading zeros
 
 
 def test_no_password_and_no_terminal_is_a_usage_error(remote):
     env = child_env()
     env.pop(PASSWORD_VAR, None)
     # a new session has no controlling terminal to prompt on
-    proc = spawn("stream", "i020", "--products", "TXF", *remote.argv, env=env,
+    proc = spawn("stream", "i020", "--products", "AAA", *remote.argv, env=env,
                  stdin=subprocess.DEVNULL, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=60)
@@ -325,7 +325,7 @@ def test_no_password_and_no_terminal_is_a_usage_error(remote):
 ])
 def test_remote_failures_are_one_line_errors(capsys, remote, monkeypatch, setup, message):
     setup(remote, monkeypatch)
-    code, lines, err = run(capsys, "stream", "i021", "--products", "TXF", "--count", "2", *remote.argv)
+    code, lines, err = run(capsys, "stream", "i021", "--products", "AAA", "--count", "2", *remote.argv)
     assert code == exits.ERROR and lines == []  # the module's own messages are not data
     *before, last = err.splitlines()
     assert last.startswith(f"tickwire stream: error: {message}")
@@ -336,7 +336,7 @@ def test_remote_failures_are_one_line_errors(capsys, remote, monkeypatch, setup,
 @pytest.mark.skipif(not HAVE_ACCOUNT, reason="the account module is not built")
 def test_account_refusal_is_a_one_line_error(capsys, remote):
     remote.api.accounts.clear()
-    code, lines, err = run(capsys, "stream", "i020", "--products", "TXF", "--count", "2",
+    code, lines, err = run(capsys, "stream", "i020", "--products", "AAA", "--count", "2",
                            "--api-host", "api.example.test", *remote.argv)
     assert (code, lines) == (1, [])
     assert err.startswith("tickwire stream: error: login refused by the account service")

@@ -9,7 +9,8 @@ import re
 import pytest
 
 import channel
-from test_feeds_helpers import served_channel, stream_with
+import samples
+from test_feeds_helpers import stream_with
 from tickwire import exits, feeds
 from tickwire.sim.market import MARKET_CATALOGUE, Market
 
@@ -40,10 +41,23 @@ def test_registry_follows_the_channel_module():
     assert feeds.of_ptype("NOPE") is None
 
 
-@pytest.fixture(scope="module")
-def ch():
-    with served_channel() as c:
-        yield c
+def test_samples_cover_every_feed_with_its_fields():
+    """tests/samples.py against the registry: every feed has a sample that makes a line, each
+    line has the feed's fields and each row the feed's columns."""
+    assert set(samples.SAMPLES) == set(feeds.NAMES)
+    for name, group in samples.SAMPLES.items():
+        feed = feeds.get(name)
+        assert any(s.line is not None for s in group), name
+        for s in group:
+            assert (s.line is None) == (s.row is None), s
+            if s.line is None:
+                continue
+            pairs = dict(feed.split(s.line))
+            assert list(s.row) == samples.columns(name), s
+            if feed.uses_code:
+                assert pairs["code"] == s.row["code"] == feed.line_code(s.code), s
+            if feed.body == "fixed":
+                assert len(s.record) == feed.size, s
 
 
 def simulator_lines(ch, feed, n=300, seed=17):
@@ -90,10 +104,10 @@ def test_every_simulator_line_has_the_registered_fields(ch, name):
 
 
 @pytest.mark.parametrize("name, line", [
-    ("i020", "TXF,09:00:00.014400,09:00:00.014500,17495.0,2,1,2,0,1"),   # a field short
-    ("i080", "TXF,09:00:00.014400," + "1.0,2," * 10 + "1.0,2,A"),         # half a derived group
+    ("i020", "AAA,09:00:00.014400,09:00:00.014500,17495.0,2,1,2,0,1"),   # a field short
+    ("i080", "AAA,09:00:00.014400," + "1.0,2," * 10 + "1.0,2,A"),         # half a derived group
     ("i060", "P1,09:30:15.123400,1,3,17,0000000000010001"),              # a flagged field missing
-    ("ohl", "TXF,09:00:00.000000,1.0,2.0,3.0,4.0"),                      # a field too many
+    ("ohl", "AAA,09:00:00.000000,1.0,2.0,3.0,4.0"),                      # a field too many
 ])
 def test_lines_without_the_registered_fields_are_refused(name, line):
     with pytest.raises(ValueError):
@@ -138,9 +152,9 @@ def test_every_field_says_what_it_means(feed):
 
 
 @pytest.mark.parametrize("name, line, at", [
-    ("i020", "TXF,09:00:00.014400,09:00:00.014500,17495.0,2,1,2,0,1,B", {"price": 3, "side": 9}),
-    ("kbar", "2024/01/02 09:01:00,1.0,2.0,0.5,1.5,42,TXF", {"code": 6, "volume": 5}),
-    ("i080", "TXF,09:00:00.014400," + "1.0,2," * 10 + "A", {"time": 1, "entries": 2, "derived": 22,
+    ("i020", "AAA,09:00:00.014400,09:00:00.014500,17495.0,2,1,2,0,1,B", {"price": 3, "side": 9}),
+    ("kbar", "2024/01/02 09:01:00,1.0,2.0,0.5,1.5,42,AAA", {"code": 6, "volume": 5}),
+    ("i080", "AAA,09:00:00.014400," + "1.0,2," * 10 + "A", {"time": 1, "entries": 2, "derived": 22,
                                                          "side": None}),
     ("i060", "P1,09:30:15.123400,1,3,17,0000000000010001,1234.5,09:30:15.123456",
      {"item_map": 5, "price": 6, "second_time": None}),

@@ -14,35 +14,38 @@ import time
 import pytest
 
 import channel
-from test_feeds_helpers import ByteSource, first_line, logged_in, served_channel, stream_with, subscribe
+import samples
+from samples import F04_HEAD, f03, first, h, i021, i060, kbar
+from test_feeds_helpers import ByteSource, first_line, logged_in, stream_with, subscribe
+from tickwire import feeds
 from tickwire.sim import QuoteServer
 
 
-def h(text: str) -> bytes:
-    return bytes.fromhex(text.replace(" ", "").replace("/", ""))
+# --- example lines: every sample, then one table per feed --------------------------------------
+
+@pytest.mark.golden
+@pytest.mark.quick
+@pytest.mark.parametrize("sample", samples.SAMPLE_LIST, ids=lambda s: s.feed)
+def test_every_sample_gives_its_line(ch, sample):
+    lines, printed, _ = stream_with(ch, sample.feed, sample.record, sample.formats)
+    assert lines == ([] if sample.line is None else [sample.line])
+    assert printed == "disconnected\n"
 
 
-@pytest.fixture(scope="module")
-def ch():
-    with served_channel() as c:
-        yield c
-
-
-# --- example lines, one table per feed ---------------------------------------------------------
-
-I020 = "0001 0845001234 0845001235 01 003039 0005 00000A 000003 000007 42"
+I020 = first("i020").record
+I020_LINE = first("i020").line
 
 
 @pytest.mark.golden
 @pytest.mark.quick
 @pytest.mark.parametrize("record, divisor, line", [
-    (h(I020), 2, "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"),
-    (h(I020), 0, "ABC,08:45:00.123400,08:45:00.123500,12345.0,5,1,10,3,7,B"),
-    (h(I020)[:27] + b",", 2, "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7"),
-    (h(I020)[:20], 2, "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,0,0,0"),
-    (h(I020)[:12] + b"\xff" + h(I020)[13:16] + b"\xff\xff" + h(I020)[18:], 2,
+    (I020, 2, I020_LINE),
+    (I020, 0, "ABC,08:45:00.123400,08:45:00.123500,12345.0,5,1,10,3,7,B"),
+    (I020[:27] + b",", 2, "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7"),
+    (I020[:20], 2, "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,0,0,0"),
+    (I020[:12] + b"\xff" + I020[13:16] + b"\xff\xff" + I020[18:], 2,
      "ABC,08:45:00.123400,08:45:00.123500,123.45,65535,255,10,3,7,B"),
-    (h(I020)[:27] + b"\x00", 2, "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,\x00"),
+    (I020[:27] + b"\x00", 2, "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,\x00"),
     (h("0001 0845"), 2, "ABC,08:45:.00,::.00,0.0,0,0,0,0,0"),
 ])
 def test_i020_lines(ch, record, divisor, line):
@@ -52,14 +55,11 @@ def test_i020_lines(ch, record, divisor, line):
 @pytest.mark.parametrize("code", ["", "A", "ABC", "ABCD", "ABCDEFG", "ABCDEFGH", "X" * 16, "X" * 17, "商品代碼", "Y" * 600])
 def test_product_codes_of_any_length_are_copied_whole(ch, code):
     # short codes are copied in fixed-size moves, long ones grow the line
-    assert first_line(ch, "i020", h(I020), 2, code) == code + ",08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"
+    assert first_line(ch, "i020", I020, 2, code) == code + ",08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"
 
 
-I080_MAIN = ("002710 0001 002711 0002 002712 8003 002713 0004 002714 0005 002779 0006 00277a 0007"
-             " 00277b 0008 00277c 0009 00277d 000a")
-I080 = h("0001 0845001234" + I080_MAIN + "01 002742 8002 00274c 0004 41")
-I080_HEAD = ("ABC,08:45:00.123400,100.0,1,100.01,2,100.02,3,100.03,4,100.04,5,101.05,6,101.06,7,"
-             "101.07,8,101.08,9,101.09,10")
+I080 = first("i080").record
+I080_HEAD = ",".join(first("i080").line.split(",")[:22])   # the code, the time and the entries
 
 
 @pytest.mark.golden
@@ -79,24 +79,20 @@ def test_i080_lines(ch, record, line):
     assert first_line(ch, "i080", record) == line
 
 
-I030 = h("0001 0845001234 00001234 00000005 12345678 00000000")
+I030 = first("i030").record
 
 
 @pytest.mark.golden
 @pytest.mark.quick
 @pytest.mark.parametrize("record, code, line", [
     (I030, "ABC", "ABC,08:45:00.123400,0,2,36,00001234,00000005,12345678,00000000"),
-    (I030, "0050", "50,08:45:00.123400,0,2,36,00001234,00000005,12345678,00000000"),
+    (I030, "00K7", "K7,08:45:00.123400,0,2,36,00001234,00000005,12345678,00000000"),
     (I030, "000", ",08:45:00.123400,0,2,36,00001234,00000005,12345678,00000000"),
     (I030[:19] + h("F0000000"), "ABC", "ABC,08:45:00.123400,0,2,36,00001234,00000005,12345678"),
     (I030[:19] + h("12F00000"), "ABC", "ABC,08:45:00.123400,0,2,36,00001234,00000005,12345678,12"),
 ])
 def test_i030_lines(ch, record, code, line):
     assert first_line(ch, "i030", record, divisor="unused", code=code) == line
-
-
-def i060(item_map: int, raw: bytes = b"\x00" * 8, price: str = "000000123450") -> bytes:
-    return h("0001 0930151234") + item_map.to_bytes(2, "big") + h(price) + h("093015123456") + raw
 
 
 @pytest.mark.golden
@@ -118,10 +114,6 @@ def test_i060_lines(ch, record, code, divisor, line):
     assert first_line(ch, "i060", record, divisor, code) == line
 
 
-def i021(sign2: bytes, d2: str, sign3: bytes, d3: str, sign1: bytes, d1: str) -> bytes:
-    return h("0001") + sign2 + h(d2) + sign3 + h(d3) + h("1345000001") + sign1 + h(d1)
-
-
 I021 = i021(b"+", "0000012345", b"-", "0000001200", b"0", "0000000050")
 
 
@@ -136,11 +128,6 @@ I021 = i021(b"+", "0000012345", b"-", "0000001200", b"0", "0000000050")
 ])
 def test_i021_lines(ch, record, divisor, line):
     assert first_line(ch, "i021", record, divisor, code="P1XX") == line
-
-
-def kbar(prices=("0000123450", "0000123600", "0000123300", "0000123500"), count="00042",
-         label="abcdefghijklmnopqrs", seq=1) -> bytes:
-    return seq.to_bytes(2, "big") + ("".join(prices) + count + label).encode()
 
 
 @pytest.mark.golden
@@ -167,7 +154,7 @@ def test_kbar_skips_zero_records(ch):
     assert printed == "disconnected\n"  # only the close ends it
 
 
-OHL = h("0001 093015123456") + b"0000123450" + b"0000123600" + b"0000123300"
+OHL = first("ohl").record
 
 
 @pytest.mark.golden
@@ -179,9 +166,6 @@ OHL = h("0001 093015123456") + b"0000123450" + b"0000123600" + b"0000123300"
 ])
 def test_ohl_lines(ch, record, divisor, line):
     assert first_line(ch, "ohl", record, divisor, code="P1XX") == line
-
-
-F04_HEAD = h("0001 123456 01")
 
 
 @pytest.mark.golden
@@ -198,7 +182,7 @@ def test_f04_lines(ch, record, line):
     assert first_line(ch, "f04", record, divisor="unused", code="P1XX") == line
 
 
-F06 = h("0001 133015123456 010000 80") + h("003039 0001") + h("FFFFFF FFFF") + h("0000000000") * 9
+F06 = first("f06").record
 
 
 @pytest.mark.golden
@@ -216,11 +200,6 @@ F06 = h("0001 133015123456 010000 80") + h("003039 0001") + h("FFFFFF FFFF") + h
 def test_f06_lines(ch, record, divisor, line):
     assert len(line.split(",")) == 26
     assert first_line(ch, "f06", record, divisor) == line
-
-
-def f03(type_byte: int, values: list, count: int = None, date: str = "133005") -> bytes:
-    count = len(values) if count is None else count
-    return h("0001" + date) + bytes([type_byte, count]) + b"".join(h(v) for v in values)
 
 
 @pytest.mark.golden
@@ -249,28 +228,11 @@ def test_f03_drops_records_of_the_other_type(ch, feed, kept):
 
 # --- framing over real sockets -----------------------------------------------------------------
 
-FEED_RECORDS = {
-    "i020": ([h(I020)], "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"),
-    "i080": ([I080], I080_HEAD + ",100.5,32770,100.6,4,A"),
-    "i030": ([I030], "ABC,08:45:00.123400,0,2,36,00001234,00000005,12345678,00000000"),
-    "i060": ([i060(0x0011)], "ABC,09:30:15.123400,1,3,17,0000000000010001,1234.5,09:30:15.123456"),
-    "i021": ([I021], "ABC,0.5,123.45,-12.0,13:45:00.000100"),
-    "kbar": ([kbar()], "abcdefghijklmnopqrs,1234.5,1236.0,1233.0,1235.0,42,ABC"),
-    "ohl": ([OHL], "ABC,09:30:15.123456,1234.5,1236.0,1233.0"),
-    "f06": ([F06], "ABC,133015123456,65536,123.45,1,167772.15,65535" + ",0.0,0" * 9 + ",1"),
-    # variable records of several lengths, a dropped one in between
-    "f04": ([F04_HEAD + h("00"), F04_HEAD + h("02 00123450 00123600")],
-            ["ABC,123456,01", "ABC,123456,01,00123450,00123600"]),
-    "f03": ([f03(0x01, ["00123456"], 0x01), f03(0x02, ["00000001"] * 62, 0x62),
-             f03(0x01, [], 0x00)], ["133005,1,1234.56", "133005,0"]),
-    "f03_tpex": ([f03(0x02, ["00123456"], 0x01), f03(0x01, ["00000001"] * 5, 0x05)], ["133005,1,1234.56"]),
-}
-
-
 def expected_lines(feed: str, repeat: int):
-    records, lines = FEED_RECORDS[feed]
-    lines = [lines] if isinstance(lines, str) else lines
-    return records * repeat, lines * repeat
+    """The samples of the feed ``repeat`` times over (records of several lengths, some the feed
+    skips, for the variable ones), their lines and their product table."""
+    data, lines, products = samples.stream(feed)
+    return data * repeat, lines * repeat, products
 
 
 def run_feed(ch, feed: str):
@@ -280,18 +242,18 @@ def run_feed(ch, feed: str):
     return lines, out.getvalue()
 
 
-@pytest.mark.parametrize("feed", sorted(FEED_RECORDS))
+@pytest.mark.parametrize("feed", feeds.NAMES)
 @pytest.mark.parametrize("delivery", [
     dict(delivery="fragments", fragment_size=1, fragment_pause=0.0005),  # one byte per write
     dict(delivery="bulk"),  # every record and the marker in one write
 ])
 def test_framing_keeps_records_aligned(quote_server, feed, delivery):
     repeat = 3 if delivery["delivery"] == "fragments" else 300
-    records, want = expected_lines(feed, repeat)
+    data, want, products = expected_lines(feed, repeat)
     end = dict(end="close") if feed == "kbar" else dict(marker=b"\x00\x00")
-    server = quote_server(feed=records, **delivery, **end)
+    server = quote_server(feed=[data], **delivery, **end)
     ch = logged_in(server)
-    subscribe(ch)
+    subscribe(ch, products=products)
     lines, printed = run_feed(ch, feed)
     assert lines == want
     assert printed == "disconnected\n"
@@ -299,7 +261,7 @@ def test_framing_keeps_records_aligned(quote_server, feed, delivery):
 
 
 def test_marker_ends_the_stream_and_leaves_the_socket_usable(quote_server):
-    server = quote_server(feed=[h(I020)] * 2, marker=b"\x00\x00", commands={"ping": "pong"})
+    server = quote_server(feed=[I020] * 2, marker=b"\x00\x00", commands={"ping": "pong"})
     ch = logged_in(server)
     subscribe(ch)
     out = io.StringIO()
@@ -312,14 +274,14 @@ def test_marker_ends_the_stream_and_leaves_the_socket_usable(quote_server):
 
 
 def test_no_read_beyond_the_record(ch):
-    data = F04_HEAD + h("02 00123450 00123600") + h(I020)
+    data = F04_HEAD + h("02 00123450 00123600") + I020
     src = ByteSource(data)
     ch.s, saved = src, ch.s
     try:
         ch.products = {1: channel.Format(2, "ABC")}
         assert next(ch.f04()) == "ABC,123456,01,00123450,00123600"
         assert src.asked == [7, 8]
-        assert next(ch.i020()) == "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"
+        assert next(ch.i020()) == I020_LINE
         assert src.asked == [7, 8, 28]
     finally:
         ch.s = saved
@@ -353,7 +315,7 @@ def test_close_ends_every_feed_once(ch, feed):
 
 
 def test_a_record_cut_by_the_close_is_decoded_as_far_as_it_goes(ch):
-    lines, printed, _ = stream_with(ch, "i020", h(I020) + h(I020)[:20], {1: channel.Format(2, "ABC")})
+    lines, printed, _ = stream_with(ch, "i020", I020 + I020[:20], {1: channel.Format(2, "ABC")})
     assert lines[1] == "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,0,0,0"
     assert printed == "disconnected\n"
 
@@ -369,7 +331,7 @@ def float_error(raw: bytes) -> str:
 
 
 @pytest.mark.parametrize("feed, record, exc, message", [
-    ("i020", h(I020)[:27] + b"\x80", UnicodeDecodeError, "can't decode byte 0x80 in position 0"),
+    ("i020", I020[:27] + b"\x80", UnicodeDecodeError, "can't decode byte 0x80 in position 0"),
     ("i080", I080[:68] + b"\xff", UnicodeDecodeError, "can't decode byte 0xff in position 0"),
     ("i021", i021(b"+", "0" * 10, b"+", "0" * 10, b"\xc3", "0" * 10), UnicodeDecodeError, "byte 0xc3 in position 0"),
     ("kbar", kbar()[:47] + b"\xff" * 19, UnicodeDecodeError, "can't decode byte 0xff in position 45"),
@@ -405,13 +367,13 @@ def test_conversion_errors_end_the_stream(ch, feed, record, exc, message):
 
 @pytest.mark.golden
 @pytest.mark.parametrize("divisor, line", [
-    (2.0, "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"),
+    (2.0, I020_LINE),
     (-2, "ABC,08:45:00.123400,08:45:00.123500,1234500.0,5,1,10,3,7,B"),
     (True, "ABC,08:45:00.123400,08:45:00.123500,1234.5,5,1,10,3,7,B"),
     (400, "ABC,08:45:00.123400,08:45:00.123500,0.0,5,1,10,3,7,B"),
 ])
 def test_unusual_divisors_scale_as_the_host_does(ch, divisor, line):
-    assert first_line(ch, "i020", h(I020), divisor) == line
+    assert first_line(ch, "i020", I020, divisor) == line
 
 
 @pytest.mark.parametrize("feed, divisor, exc", [
@@ -420,19 +382,19 @@ def test_unusual_divisors_scale_as_the_host_does(ch, divisor, line):
     ("ohl", 400, OverflowError),
 ])
 def test_divisor_errors_are_the_hosts(ch, feed, divisor, exc):
-    record = {"i020": h(I020), "ohl": OHL}[feed]
+    record = {"i020": I020, "ohl": OHL}[feed]
     with pytest.raises(exc):
         first_line(ch, feed, record, divisor)
 
 
 def test_product_code_must_be_text(ch):
     with pytest.raises(TypeError, match="unsupported operand"):
-        first_line(ch, "i020", h(I020), code=5)
+        first_line(ch, "i020", I020, code=5)
 
 
 def test_unknown_sequence_number_is_a_key_error(ch):
     ch.products = {1: channel.Format(2, "ABC")}
-    ch.s, saved = ByteSource(b"\x01\x02" + h(I020)[2:]), ch.s
+    ch.s, saved = ByteSource(b"\x01\x02" + I020[2:]), ch.s
     try:
         g = ch.i020()
         with pytest.raises(KeyError) as info:
@@ -444,12 +406,12 @@ def test_unknown_sequence_number_is_a_key_error(ch):
 
 
 def test_missing_state_is_an_attribute_error(quote_server):
-    server = quote_server(login_reply=b"xx", feed=[h(I020)])
+    server = quote_server(login_reply=b"xx", feed=[I020])
     ch = channel.Channel(*server.address, "demo", "demo-password")
     with pytest.raises(AttributeError, match="rtn_status"):
         next(ch.i020())
     ch.rtn_status = 1
-    sock, ch.s = ch.s, ByteSource(h(I020))
+    sock, ch.s = ch.s, ByteSource(I020)
     with pytest.raises(AttributeError, match="products"):
         next(ch.i020())
     sock.close()
@@ -476,7 +438,7 @@ def test_stream_is_a_generator(ch):
 
 
 def test_creating_and_closing_does_no_io(ch):
-    src = ByteSource(h(I020))
+    src = ByteSource(I020)
     ch.s, saved = src, ch.s
     try:
         g = ch.i020()
@@ -492,7 +454,7 @@ def test_creating_and_closing_does_no_io(ch):
 
 @pytest.mark.parametrize("status", [0, 2, -1, "1"])
 def test_not_logged_in_ends_at_once_without_reading(ch, status):
-    src = ByteSource(h(I020))
+    src = ByteSource(I020)
     ch.s, saved = src, ch.s
     ch.rtn_status = status
     try:
@@ -507,7 +469,7 @@ def test_not_logged_in_ends_at_once_without_reading(ch, status):
 
 def test_send_and_throw(ch):
     ch.products = {1: channel.Format(2, "ABC")}
-    ch.s, saved = ByteSource(h(I020) * 3), ch.s
+    ch.s, saved = ByteSource(I020 * 3), ch.s
     try:
         g = ch.i020()
         with pytest.raises(TypeError, match="just-started"):
@@ -552,7 +514,7 @@ def test_ctrl_c_interrupts_a_blocked_stream(quote_server, ctrl_c_raises):
 
 
 def test_two_channels_on_two_threads(quote_server):
-    servers = {"i020": quote_server(feed=[h(I020)] * 2000, delivery="bulk"),
+    servers = {"i020": quote_server(feed=[I020] * 2000, delivery="bulk"),
                "i080": quote_server(feed=[I080] * 2000, delivery="bulk")}
     results = {}
 
@@ -568,5 +530,5 @@ def test_two_channels_on_two_threads(quote_server):
         t.start()
     for t in threads:
         t.join(60)
-    assert results == {"i020": [FEED_RECORDS["i020"][1]] * 2000,
-                       "i080": [FEED_RECORDS["i080"][1]] * 2000}
+    assert results == {"i020": [I020_LINE] * 2000,
+                       "i080": [first("i080").line] * 2000}

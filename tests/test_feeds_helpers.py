@@ -9,10 +9,10 @@ from __future__ import annotations
 
 import contextlib
 import io
-from typing import Iterator, List, Optional
+from typing import Dict, Iterator, List, Optional, Tuple
 
 import channel
-from tickwire.sim import QuoteServer
+from tickwire.sim import QuoteServer, subscription_record
 
 ACCOUNT = ("demo", "demo-password")
 
@@ -84,11 +84,14 @@ def served_channel(**options: object) -> Iterator["channel.Channel"]:
         server.stop()
 
 
-def subscribe(ch: "channel.Channel", code: str = "ABC", seq: int = 1) -> None:
-    """Subscribe one product on the wire (what set_product_info sends, without the web API) and
-    give the channel its product table."""
-    ch.s.sendall(b"I020")
+def subscribe(ch: "channel.Channel", code: str = "ABC", seq: int = 1, *, ptype: str = "I020",
+              products: Optional[Dict[int, Tuple[int, str]]] = None) -> None:
+    """Subscribe products on the wire (what set_product_info sends, without the web API) and
+    give the channel its product table: ``products`` as {seq: (exponent, code)}, or the one
+    product ``code`` (exponent 2) numbered ``seq``."""
+    table = products if products is not None else {seq: (2, code)}
+    ch.s.sendall(ptype.encode())
     assert ch.s.recv(256) == b"1"
-    ch.s.sendall(seq.to_bytes(2, "big") + code.ljust(10).encode() + b"end")
+    ch.s.sendall(b"".join(subscription_record(n, c) for n, (_, c) in table.items()) + b"end")
     assert ch.s.recv(256) == b"1"
-    ch.products = {seq: channel.Format(2, code)}
+    ch.products = {n: channel.Format(e, c) for n, (e, c) in table.items()}

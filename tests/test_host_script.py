@@ -9,19 +9,20 @@ import time
 import pytest
 
 from host_script import write_host_script
+from samples import first
 from tickwire.sim.web_api import ONLINE_CHECK_PATH
 
 pytest.importorskip("channel")
 pytest.importorskip("account")
 
-I020 = bytes.fromhex("0001 0845001234 0845001235 01 003039 0005 00000A 000003 000007 42".replace(" ", ""))
-TXF_LINE = "TXF,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"
+I020 = first("i020").record
+AAA_LINE = "AAA," + first("i020").line.split(",", 1)[1]   # the sample's line, read as AAA
 
 
 @pytest.mark.parametrize("heartbeat_reply_delay", [None, 1.0], ids=["pausing", "in-request"])
 def test_the_readme_script_exits_cleanly_beside_its_heartbeat(web_api, quote_server, tmp_path,
                                                                heartbeat_reply_delay):
-    web_api.catalogue["TXF"] = (2, 1)
+    web_api.catalogue["AAA"] = (2, 1)
     server = quote_server(feed=[I020], end="marker")
     if heartbeat_reply_delay is not None:
         # the single check is answered at once, the heartbeat's first post only after the
@@ -34,5 +35,5 @@ def test_the_readme_script_exits_cleanly_beside_its_heartbeat(web_api, quote_ser
     script = write_host_script(tmp_path, server.address[1])
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert TXF_LINE in done.stdout.splitlines()
+    assert AAA_LINE in done.stdout.splitlines()
     assert done.stderr == ""

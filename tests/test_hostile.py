@@ -21,6 +21,7 @@ import pytest
 import requests
 
 import channel
+from samples import SAMPLES
 from tickwire.sim import QuoteServer
 from tickwire.sim import records as r
 from tickwire.sim.web_api import (FORMAT_PATH, LOGIN_PATH, LOGOUT_PATH, PERMISSION_PATH, QUOTA_PATH,
@@ -30,20 +31,13 @@ HOST_TIMEOUT = 5.0  # the host's timeout on ch.s: every test here is bounded by 
 STREAM_ERRORS = (AttributeError, KeyError, ValueError, OSError)
 T = (9 * 3600 + 30 * 60 + 15) * 10**6 + 123_400  # 09:30:15.1234
 
-# One product, TXF (exponent 0, sequence 1 in the web API stand-in's catalogue).
-RECORDS = {
-    "i020": [r.i020(1, T, T, 12_345, 5, 1, 10, 3, 7, "B"), r.i020(1, T, T, 1, 2, 3, 4, 5, 6, "S")],
-    "i080": [r.i080(1, T, [(10_000 + k, k) for k in range(10)], derived=[(1, 2), (3, 4)], flagged=[3])],
-    "i030": [r.i030(1, T, [1234, 5, 12_345_678, 0])],
-    "i060": [r.i060(1, T, price=123_450, second_time=T, raw=b"AB'CDEFG")],
-    "i021": [r.i021(1, T, 50, 12_345, -1_200)],
-    "kbar": [r.kbar(1, "abcdefghijklmnopqrs", 123_450, 123_600, 123_300, 123_500, 42)],
-    "ohl": [r.ohl(1, T, 123_450, 123_600, 123_300)],
-    "f06": [r.f06(1, T, 65_536, [(12_345 + k, k) for k in range(11)], try_flag=True)],
-    "f03": [r.f03(1, "133005", "01", [123_456, 1000])],
-    "f03_tpex": [r.f03(1, "133005", "02", [5])],
-    "f04": [r.f04(1, "123456", "01", list(range(200)))],
-}
+# One product, AAA (exponent 0, sequence 1 in the web API stand-in's catalogue): every feed's
+# samples, with a second trade and a long format-4 record.
+RECORDS = {feed: [s.record for s in group] for feed, group in SAMPLES.items()}
+RECORDS["i020"].append(r.i020(1, T, T, 1, 2, 3, 4, 5, 6, "S"))
+RECORDS["f04"].append(r.f04(1, "123456", "01", list(range(200))))
+#: how many of them make a line
+LINES = {feed: len(recs) - sum(s.line is None for s in SAMPLES[feed]) for feed, recs in RECORDS.items()}
 FEEDS = sorted(RECORDS)
 
 
@@ -109,7 +103,7 @@ def reset(conn: socket.socket) -> None:
 
 
 @contextlib.contextmanager
-def raw_channel(script, web_api, products=("TXF",)) -> Iterator["channel.Channel"]:
+def raw_channel(script, web_api, products=("AAA",)) -> Iterator["channel.Channel"]:
     peer = RawPeer(script)
     ch = channel.Channel(*peer.address, "demo", "demo-password")
     ch.s.settimeout(HOST_TIMEOUT)
@@ -122,7 +116,7 @@ def raw_channel(script, web_api, products=("TXF",)) -> Iterator["channel.Channel
 
 
 def subscribed(ch) -> None:
-    ch.set_product_info("I020", ["TXF"])
+    ch.set_product_info("I020", ["AAA"])
     assert set(ch.products) == {1}
 
 
@@ -165,7 +159,7 @@ def reference_lines(feed: str, quote_server, web_api) -> List[str]:
 @pytest.mark.parametrize("feed", FEEDS)
 def test_one_byte_per_write_gives_the_same_lines(feed, quote_server, web_api):
     want = reference_lines(feed, quote_server, web_api)
-    assert len(want) == len(RECORDS[feed])
+    assert len(want) == LINES[feed]
 
     def drip(conn):
         answer_subscription(conn)
@@ -329,7 +323,7 @@ def test_format_table_that_is_not_a_table(reply, quote_server, web_api):
     web_api.set_reply(FORMAT_PATH, WEB_REPLIES[reply])
     ch = channel.Channel(*server.address, "demo", "demo-password")
     with pytest.raises(ValueError):
-        ch.set_product_info("I020", ["TXF"])
+        ch.set_product_info("I020", ["AAA"])
     # The table was emptied when the type was accepted, and no record went to the server.
     assert ch.products == {}
     assert server.sessions[0].subscription == b""
@@ -339,7 +333,7 @@ def test_format_table_that_is_not_a_table(reply, quote_server, web_api):
 @pytest.mark.parametrize("how", ["500-status", "slow", "huge"])
 def test_format_table_served_oddly_still_subscribes(how, quote_server, web_api):
     server = quote_server()
-    codes = [f"C{i}" for i in range(5000)] if how == "huge" else ["TXF", "2330"]
+    codes = [f"C{i}" for i in range(5000)] if how == "huge" else ["AAA", "ZX01"]
     table = "|".join(f"{code},2,{i + 1}" for i, code in enumerate(codes))
     if how == "500-status":
         web_api.set_reply(FORMAT_PATH, (500, table))  # the status is not looked at
@@ -359,7 +353,7 @@ def test_format_table_behind_an_untrusted_certificate(quote_server, web_api):
     web_api.untrusted = True
     ch = channel.Channel(*server.address, "demo", "demo-password")
     with pytest.raises(requests.exceptions.SSLError):
-        ch.set_product_info("I020", ["TXF"])
+        ch.set_product_info("I020", ["AAA"])
     assert ch.products == {}
     ch.close()
 

@@ -1,7 +1,9 @@
-"""The record encoders (checked against the native decoders) and the simulated market: prices
-on the tick grid, K-bar and OHL records that agree with the trades before them, seeds."""
+"""The record encoders (against the sample records) and the simulated market: prices on the tick
+grid, K-bar and OHL records that agree with the trades before them, seeds, one market per product
+for every connection of a server."""
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import itertools
 import math
@@ -12,25 +14,13 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import channel
-from test_feeds_helpers import served_channel, stream_with
+import samples
+from test_feeds_helpers import logged_in, stream_with, subscribe
 from tickwire.sim import records
 from tickwire import feeds
-from tickwire.sim.market import MARKET_CATALOGUE, Market, MarketFeed
+from tickwire.sim.market import (CHECKPOINT_EVERY, CHECKPOINTS_KEPT, MARKET_CATALOGUE, Checkpoints,
+                                  Market, MarketFeed)
 from tickwire.sim.quote_server import Session
-
-
-def h(text: str) -> bytes:
-    return bytes.fromhex(text.replace(" ", "").replace("/", ""))
-
-
-def us(hh: int, mm: int, ss: int, micro: int = 0) -> int:
-    return ((hh * 60 + mm) * 60 + ss) * 1_000_000 + micro
-
-
-@pytest.fixture(scope="module")
-def ch():
-    with served_channel() as c:
-        yield c
 
 
 def decode(ch, feed, data, products):
@@ -41,61 +31,15 @@ def decode(ch, feed, data, products):
 
 # --- encoders against the decoders ---------------------------------------------------------
 
-I080_BYTES = h("0001 0845001234"
-               "0027100001 0027110002 0027128003 0027130004 0027140005"
-               "0027790006 00277a0007 00277b0008 00277c0009 00277d000a"
-               "01 0027428002 00274c0004 41")
-I080_ENTRIES = [(0x2710 + d, q) for d, q in
-                [(0, 1), (1, 2), (2, 3), (3, 4), (4, 5), (0x69, 6), (0x6a, 7), (0x6b, 8), (0x6c, 9), (0x6d, 10)]]
-
-EXAMPLES = [
-    # feed, record, (divisor, code), line; the bytes of the first three are the documented ones
-    ("i020", records.i020(1, us(8, 45, 0, 123400), us(8, 45, 0, 123500), 12345, 5, 1, 10, 3, 7, "B"),
-     (2, "ABC"), "ABC,08:45:00.123400,08:45:00.123500,123.45,5,1,10,3,7,B"),
-    ("i080", records.i080(1, us(8, 45, 0, 123400), I080_ENTRIES, [(0x2742, 0x8002), (0x274C, 4)], "A",
-                          flagged=[2]),
-     (2, "ABC"), "ABC,08:45:00.123400,100.0,1,100.01,2,100.02,3,100.03,4,100.04,5,101.05,6,101.06,7,"
-                 "101.07,8,101.08,9,101.09,10,100.5,32770,100.6,4,A"),
-    ("i030", records.i030(1, us(8, 45, 0, 123400), [1234, 5, 12345678, 0]),
-     (2, "0050"), "50,08:45:00.123400,0,2,36,00001234,00000005,12345678,00000000"),
-    ("i060", records.i060(1, us(9, 30, 15, 123400), price=123450, second_time=us(9, 30, 15, 123456)),
-     (2, "P1XX"), "P1,09:30:15.123400,1,3,17,0000000000010001,1234.5,09:30:15.123456"),
-    ("i060", records.i060(1, us(9, 30, 15, 123400), raw=b"AB'CDEFG"),
-     (2, "P1XX"), "P1,09:30:15.123400,1,3,17,0000000000100000,b\"AB'CDEFG\""),
-    ("i060", records.i060(1, us(9, 30, 15, 123400), other_bits=0x0100),
-     (2, "P1XX"), "P1,09:30:15.123400,1,3,17,0000000100000000"),
-    ("i021", records.i021(1, us(13, 45, 0, 100), 50, 12345, -1200),
-     (2, "P1XX"), "P1XX,0.5,123.45,-12.0,13:45:00.000100"),
-    ("kbar", records.kbar(1, "abcdefghijklmnopqrs", 123450, 123600, 123300, 123500, 42),
-     (2, "P1XX"), "abcdefghijklmnopqrs,1234.5,1236.0,1233.0,1235.0,42,P1XX"),
-    ("ohl", records.ohl(1, us(9, 30, 15, 123456), 123450, 123600, 123300),
-     (2, "P1XX"), "P1XX,09:30:15.123456,1234.5,1236.0,1233.0"),
-    ("f04", records.f04(1, "123456", "01", [123450, 123600]),
-     (2, "P1XX"), "P1XX,123456,01,00123450,00123600"),
-    ("f04", records.f04(1, "123456", "01", []), (2, "P1XX"), "P1XX,123456,01"),
-    ("f03", records.f03(1, "133005", "01", [123456, 1000]), (2, "P1XX"), "133005,2,1234.56,10.0"),
-    ("f03_tpex", records.f03(1, "133005", "02", [5]), (0, "P1XX"), "133005,1,0.05"),
-    ("f06", records.f06(1, us(13, 30, 15, 123456), 65536, [(12345, 7)] + [(0, 0)] * 9 + [(0xFFFFFF, 65535)],
-                        try_flag=True),
-     (2, "P1XX"), "P1XX,133015123456,65536,123.45,7," + "0.0,0," * 9 + "167772.15,65535,1"),
-]
-
-
-@pytest.mark.parametrize("feed, record, fmt, line", EXAMPLES,
-                         ids=[f"{e[0]}-{i}" for i, e in enumerate(EXAMPLES)])
-def test_encoded_record_decodes_to_the_documented_line(ch, feed, record, fmt, line):
-    assert decode(ch, feed, record, {1: channel.Format(*fmt)}) == [line]
-    if feeds.get(feed).body == "fixed":
-        assert len(record) == feeds.get(feed).size
-
-
-@pytest.mark.parametrize("record, documented", [
-    (EXAMPLES[0][1], h("0001 0845001234 0845001235 01 003039 0005 00000A 000003 000007 42")),
-    (EXAMPLES[1][1], I080_BYTES),
-    (EXAMPLES[2][1], h("0001 0845001234 00001234 00000005 12345678 00000000")),
-])
-def test_encoders_write_the_documented_bytes(record, documented):
-    assert record == documented
+@pytest.mark.parametrize("sample", [s for s in samples.SAMPLE_LIST if s.made is not None],
+                         ids=lambda s: s.feed)
+def test_encoders_write_the_sample_bytes(sample):
+    """The simulator's encoders write each feed's sample records (whose lines and rows the golden
+    tests check) byte for byte."""
+    record = sample.made()
+    assert record == sample.record
+    if feeds.get(sample.feed).body == "fixed":
+        assert len(record) == feeds.get(sample.feed).size
 
 
 def test_f04_encoder_takes_every_record_the_client_frames(ch):
@@ -224,10 +168,10 @@ def test_ohl_and_kbar_agree_with_the_trades_before_them(ch):
 #: the first 2000 records of every feed of seed 11 (all products, rate 50): a change of the
 #: market's draws shows here, and would change every seeded capture and test
 SEEDED_DIGESTS = {
-    "i020": "bff23743745f26a4", "i080": "08f118de4a805eaf", "i030": "a3d5fbde42ebb8bd",
-    "i060": "29fd1f5cfec9bc69", "i021": "d908649e2c42496d", "kbar": "9df151480d7a8c69",
-    "ohl": "85e8059dc6796425", "f06": "4e1ea08c3cf433d8", "f04": "7a5d3c3ccfe7b12b",
-    "f03": "609899624a5e8cb2", "f03_tpex": "db91c4fdd317c90c",
+    "i020": "fb3b854c7e5a726b", "i080": "e2451df712757d74", "i030": "a887dad62f640d31",
+    "i060": "73892d8d1c0d7274", "i021": "182b608638ca58bf", "kbar": "825e21bbb05524ac",
+    "ohl": "afe1486cc66aeb2a", "f06": "c80e76cef1e471a0", "f04": "b0bcb3092f139048",
+    "f03": "0b7a2a88e50246f4", "f03_tpex": "74319c29f3d16828",
 }
 
 
@@ -281,3 +225,103 @@ def test_stop_ends_a_paced_feed():
 def test_unknown_codes_get_the_default_exponent():
     m = Market([(9, "ZZZ"), (10, "NEW")], {"ZZZ": (4, 9)}, seed=1)
     assert {p.code: p.exponent for p in m.products} == {"ZZZ": 4, "NEW": 2}
+
+
+# --- one market per product, whoever subscribes it --------------------------------------------
+
+#: three products of exponents 0, 2 and 4
+SHARED = {MARKET_CATALOGUE[c][1]: (MARKET_CATALOGUE[c][0], c) for c in ("AAA", "ZX01", "QVWJ42")}
+
+
+@contextlib.contextmanager
+def connection(server, ptype, products=SHARED):
+    """A channel of ``server`` subscribed to ``products`` on the feed of ``ptype``."""
+    ch = logged_in(server)
+    try:
+        ch.s.settimeout(20)
+        subscribe(ch, ptype=ptype, products=products)
+        yield ch
+    finally:
+        ch.close()
+
+
+def take(lines, n):
+    return [line.split(",") for line in itertools.islice(lines, n)]
+
+
+@pytest.mark.parametrize("seed", [3, None])   # without a seed the server picks one for all
+def test_a_products_trades_and_book_agree_across_connections(quote_server, seed):
+    """An i020 connection and an i080 connection that starts later, on one server: every book
+    the i080 one gets is the one after a trade the i020 one got at the same market time, the
+    trade's price on the side its side says (best ask after a buy, best bid after a sell)."""
+    server = quote_server(feed=MarketFeed(MARKET_CATALOGUE, seed=seed, rate=400.0, speed=10.0))
+    with connection(server, "I020") as trades_ch:
+        trades = trades_ch.i020()
+        before = take(trades, 100)
+        with connection(server, "I080") as book_ch:
+            books = take(book_ch.i080(), 300)
+        last = books[-1][1]
+        during = []
+        while not during or during[-1][1] <= last:
+            during += take(trades, 100)
+            assert len(during) < 20_000, "the i020 connection never reached the i080 one's end"
+    assert books[0][1] > before[-1][1]   # the later connection began at the market's time
+    first = books[0][1]
+    seen = {(t[0], t[1]): t for t in before + during if first <= t[1] <= last}
+    assert len(seen) == len(books)       # the same events in the same span...
+    for book in books:
+        trade = seen[(book[0], book[1])]   # ...and, each of them, the same market
+        side = book[-1]
+        assert trade[-1] == side
+        assert trade[3] == (book[12] if side == "B" else book[2])
+
+
+@pytest.mark.parametrize("how", [
+    dict(speed=50.0),                     # paced: the market goes on while nobody is connected
+    dict(speed=None),                     # as fast as read: it goes on from where it got to
+    dict(speed=None, worker=True),        # made in a worker process
+], ids=["paced", "unpaced", "worker"])
+def test_a_reconnecting_connection_continues_the_same_market(ch, quote_server, how):
+    feed = MarketFeed(MARKET_CATALOGUE, seed=4, rate=400.0, **how)
+    server = quote_server(feed=feed, delivery="each" if how["speed"] else "chunks")
+    products = dict(list(SHARED.items())[:2])
+    runs = []
+    for _ in range(3):
+        with connection(server, "I020", products) as sub:
+            runs.append(list(itertools.islice(sub.i020(), 1500)))
+    # every line is the market's own, in its order, and each connection begins after the last
+    # one left
+    market = Market([(q, c) for q, (_, c) in products.items()], MARKET_CATALOGUE, seed=4, rate=400.0)
+    want = market_lines_until(ch, market, "i020", products, runs[-1][-1].split(",")[1])
+    at = {line: i for i, line in enumerate(want)}
+    for run in runs:
+        assert [at[line] for line in run] == list(range(at[run[0]], at[run[0]] + len(run)))
+    for before, after in itertools.pairwise(runs):
+        assert at[before[-1]] < at[after[0]]
+
+
+def market_lines_until(ch, market, feed, products, until):
+    """The lines of ``market`` up to the market time ``until`` (a line's time text)."""
+    formats = {q: channel.Format(e, c) for q, (e, c) in products.items()}
+    events = market.events(feed)
+    out = []
+    while not out or out[-1].split(",")[1] < until:
+        out += decode(ch, feed, b"".join(next(events)[1] for _ in range(5000)), formats)
+    return out
+
+
+def test_a_late_start_from_saved_states_is_the_market_from_its_start():
+    subscribed = SUBSCRIBED[:3]
+    saved = Checkpoints()
+    events = Market(subscribed, MARKET_CATALOGUE, seed=9, rate=50.0, checkpoints=saved).events("f06")
+    first = [next(events) for _ in range(20 * CHECKPOINT_EVERY)]
+    late_us = first[-CHECKPOINT_EVERY // 2][0]
+    for code in (c for _, c in subscribed):
+        kept = [s for c, s in saved.snapshots([code])]
+        assert 0 < len(kept) <= CHECKPOINTS_KEPT
+        assert saved.before(code, late_us) is not None
+    after = [e for e in first if e[0] > late_us]
+    for checkpoints in (saved, None):
+        late = Market(subscribed, MARKET_CATALOGUE, seed=9, rate=50.0, after_us=late_us,
+                      checkpoints=checkpoints).events("f06")
+        assert [next(late) for _ in after] == after

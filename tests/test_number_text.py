@@ -7,7 +7,8 @@ import pytest
 from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 import channel
-from test_feeds_helpers import served_channel, stream_with
+from samples import first
+from test_feeds_helpers import stream_with
 
 # Every test here is a golden test of the number texts: test_kernels.py runs them under each kernel.
 pytestmark = pytest.mark.golden
@@ -15,12 +16,6 @@ pytestmark = pytest.mark.golden
 SETTINGS = settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 
 divisors = st.one_of(st.integers(0, 22), st.integers(-330, 420))
-
-
-@pytest.fixture(scope="module")
-def ch():
-    with served_channel() as c:
-        yield c
 
 
 def outcome(fn):
@@ -174,7 +169,7 @@ def test_format3_values_are_hundredths(ch, nibbles):
 def test_a_huge_exponent_gives_the_settled_result_at_once(ch):
     # Far past the double range every quotient is settled: an integer price is 0.0 and a text
     # price overflows converting the power of ten, as the host's own arithmetic ends up doing.
-    i020 = packed("0001 0845001234 0845001235 01 003039 0005 00000A 000003 000007 42".replace(" ", ""))
+    i020 = first("i020").record
     assert stream_field(ch, "i020", i020, 10**30, 3) == "0.0"
     kbar = b"\x00\x01" + b"0000012345" + b"0000000000" * 3 + b"00001" + b"x" * 19
     assert stream_field(ch, "kbar", kbar, 10**30, 1) == outcome(lambda: repr(12345.0 / 10**10001))

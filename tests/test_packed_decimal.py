@@ -6,14 +6,6 @@ import collections.abc
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from test_feeds_helpers import served_channel
-
-
-@pytest.fixture(scope="module")
-def ch():
-    with served_channel() as c:
-        yield c
-
 
 def reference(chars):
     for c in chars:

@@ -19,7 +19,7 @@ import tickwire
 from tickwire import exits, protocol
 from tickwire.events import Batch, Gap, Line
 
-SUBS = {"i020": ["TXF", "2330"], "i080": ["TXF"]}
+SUBS = {"i020": ["AAA", "ZX01"], "i080": ["AAA"]}
 WAIT = 20.0
 
 
@@ -76,7 +76,7 @@ def test_plain_iteration_interleaves_feeds_in_arrival_order(sim_stack):
         assert times == sorted(times) and now - 60e9 < times[0] <= now   # each feed in order
         assert stats[feed].lines >= len(got) and stats[feed].state == "streaming"
     codes = {line.text.split(",")[0] for line in by_feed["i020"]}
-    assert codes == {"TXF", "2330"}
+    assert codes == {"AAA", "ZX01"}
 
 
 def test_async_batches_inside_a_running_loop_never_call_asyncio_run(sim_stack, monkeypatch):
@@ -111,7 +111,7 @@ def test_cancelling_the_consumer_at_random_moments_loses_and_repeats_nothing(mar
 
     async def main() -> List[Any]:
         taken: List[Any] = []
-        async with feeds_on(market, subs={"i020": ["TXF", "2330"]}) as feeds:
+        async with feeds_on(market, subs={"i020": ["AAA", "ZX01"]}) as feeds:
 
             async def consume() -> None:
                 async for item in feeds.batches(max_rows=200, max_wait=0.002):
@@ -140,7 +140,7 @@ def test_a_slow_consumer_is_dropped_with_a_gap_or_held_back(market, mode):
     were; block: nothing goes, reading stops instead."""
     results = {}
     for policy in ("drop", "block"):
-        feeds = feeds_on(market, subs={"i020": ["TXF", "2330"]}, max_pending=300,
+        feeds = feeds_on(market, subs={"i020": ["AAA", "ZX01"]}, max_pending=300,
                          on_slow=policy, reconnect=False)
         items: List[Any] = []
 
@@ -236,14 +236,14 @@ SPEEDY = ("--seed", "2", "--rate", "2000", "--speed", "1")
 
 
 def test_the_command_line_streams_several_feeds():
-    run = run_cli("stream", "i020,i080", "--products", "i020=TXF,2330", "--products", "i080=TXF",
+    run = run_cli("stream", "i020,i080", "--products", "i020=AAA,ZX01", "--products", "i080=AAA",
                   "--count", "200", *SPEEDY)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert len(lines) == 200
     feeds_seen = {line.split("\t", 1)[0] for line in lines}
     assert feeds_seen == {"i020", "i080"}
-    assert all(line.split("\t", 1)[1].startswith("TXF,") for line in lines
+    assert all(line.split("\t", 1)[1].startswith("AAA,") for line in lines
                if line.startswith("i080\t"))
     run = run_cli("stream", "i020,i080", "--format", "jsonl", "--count", "50", *SPEEDY)
     assert run.returncode == 0, run.stderr
@@ -254,7 +254,7 @@ def test_the_command_line_streams_several_feeds():
 @pytest.mark.parametrize("argv, message", [
     (["i020,i080", "--format", "csv"], "--format csv takes one feed"),
     (["i020,i080", "--ptype", "I020"], "--ptype takes one feed"),
-    (["i020", "--products", "i080=TXF"], "i080 is not among the feeds"),
+    (["i020", "--products", "i080=AAA"], "i080 is not among the feeds"),
     (["i020,i020"], "a feed is named twice"),
 ])
 def test_several_feeds_usage_errors(argv, message):
@@ -269,14 +269,14 @@ def test_a_feed_refused_at_the_start(sim_stack):
     stack = sim_stack(seed=1, rate=2000.0, speed=None)
     host, port = stack.address
     remote = ["--host", host, "--port", str(port), "--account", protocol.DEMO_ACCOUNT,
-              "--products", "i020=NOPE", "--products", "i080=TXF"]
+              "--products", "i020=NOPE", "--products", "i080=AAA"]
     env = dict(stack.env, TICKWIRE_PASSWORD=protocol.DEMO_PASSWORD)
     run = subprocess.run([sys.executable, "-m", "tickwire", "stream", "i020,i080", *remote,
                           "--count", "10"], capture_output=True, text=True, timeout=WAIT, env=env)
     assert run.returncode == exits.ERROR
     assert run.stderr.endswith("error: i020: unknown product(s): NOPE\n")
     with tickwire.Feeds(host, port, protocol.DEMO_ACCOUNT, protocol.DEMO_PASSWORD,
-                        {"i020": ["NOPE"], "i080": ["TXF"]}, backoff=(0.01, 0.05)) as feeds:
+                        {"i020": ["NOPE"], "i080": ["AAA"]}, backoff=(0.01, 0.05)) as feeds:
         lines = [item for _, item in zip(range(300), feeds.lines())]
         assert {item.feed for item in lines} == {"i080"}
         assert feeds.link("i020").delays   # it keeps trying

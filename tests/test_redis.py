@@ -317,7 +317,7 @@ def test_batch_entries_read_back_into_the_simulator_lines(redis_server: RedisSer
 @pytest.mark.parametrize("entries", ["lines", "batches"])
 def test_upstream_gaps_become_gap_entries(redis_server: RedisServer, sim_stack,
                                           entries: str) -> None:
-    remote = ["--account", "demo", "--products", "TXF,2330"]
+    remote = ["--account", "demo", "--products", "AAA,ZX01"]
     env = dict(_env(), TICKWIRE_PASSWORD="demo-password")
 
     def stream(stack, *extra: str) -> subprocess.CompletedProcess:

@@ -23,8 +23,8 @@ from tickwire.session import (Gap, LoginRefused, RetriesExhausted, Session,
 from tickwire.sim import records
 from tickwire.sim.quote_server import Faults
 
-PRODUCTS = ["TXF", "2330"]
-SUBSCRIBED = [(1, "TXF"), (3, "2330")]   # the web API stand-in's default catalogue
+PRODUCTS = ["AAA", "ZX01"]
+SUBSCRIBED = [(1, "AAA"), (3, "ZX01")]   # the web API stand-in's default catalogue
 N = 60
 FAST = (0.01, 0.05)                      # backoff for tests: quick, still exponential
 WAIT = 20.0
@@ -160,7 +160,7 @@ def test_a_refusal_on_the_first_connection_is_final(quote_server, web_api, optio
 
 def test_an_unknown_product_is_final(quote_server, web_api):
     server = quote_server(feed=feed(5))
-    sess = Session(*server.address, "demo", "demo-password", "i020", ["TXF", "NOPE"])
+    sess = Session(*server.address, "demo", "demo-password", "i020", ["AAA", "NOPE"])
     with pytest.raises(SubscriptionRefused, match="NOPE"):
         with sess:
             next(iter(sess))

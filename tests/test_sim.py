@@ -327,7 +327,7 @@ def test_delay_holds_the_reply(web_api):
 def test_call_fails_without_the_ca_bundle(web_api, monkeypatch):
     monkeypatch.delenv("REQUESTS_CA_BUNDLE")
     with pytest.raises(requests.exceptions.SSLError):
-        requests.post(f"https://{API_HOST}{FORMAT_PATH}", data={"product": "TXF"})
+        requests.post(f"https://{API_HOST}{FORMAT_PATH}", data={"product": "AAA"})
     assert web_api.requests == []
 
 
@@ -341,13 +341,13 @@ def test_call_fails_against_an_untrusted_certificate(web_api):
 def test_env_lets_a_host_script_reach_the_api(web_api):
     script = textwrap.dedent(f"""
         import requests
-        print(requests.post("https://{API_HOST}{FORMAT_PATH}", data={{"product": "TXF"}}).text)
+        print(requests.post("https://{API_HOST}{FORMAT_PATH}", data={{"product": "AAA"}}).text)
     """)
     env = {k: v for k, v in os.environ.items() if k.lower() not in ("no_proxy", "https_proxy")}
     env.update(web_api.env)
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
                          text=True, timeout=60, check=True)
-    assert out.stdout == "TXF,0,1\n"
+    assert out.stdout == "AAA,0,1\n"
 
 
 # -- standalone ----------------------------------------------------------------
@@ -371,7 +371,7 @@ def test_standalone_prints_what_a_host_needs(tmp_path):
 
         c = Client((host, int(port)))
         assert c.login() == b"1"
-        c.subscribe(b"I020", [subscription_record(1, "TXF")])
+        c.subscribe(b"I020", [subscription_record(1, "AAA")])
         assert c.sock.recv(28)[:2] == b"\x00\x01"
         c.close()
     finally:

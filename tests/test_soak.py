@@ -115,11 +115,11 @@ def test_soak_one_stream_flat_memory_and_no_leaked_references(web_api, capsys):
     block = i020_block([1] * 48 + [2] + [3])  # the float exponent is the slow path: keep it rare
     want = [i020_line(rec, table[int.from_bytes(rec[:2], "big")]) for rec in block]
 
-    web_api.set_reply(FORMAT_PATH, "TXF,2,1")
+    web_api.set_reply(FORMAT_PATH, "AAA,2,1")
     peer = BulkPeer(block, SOAK_RECORDS)
     ch = channel.Channel(*peer.address, "demo", "demo-password")
     ch.s.settimeout(60)  # a guard only: the peer never pauses
-    ch.set_product_info("I020", ["TXF"])
+    ch.set_product_info("I020", ["AAA"])
     ch.products = table
     watched = [table, *table.values(), *(f.product for f in table.values()),
                *(f.divisor for f in table.values() if not isinstance(f.divisor, int) or f.divisor > 256)]
@@ -193,7 +193,7 @@ def feed_script(blocks, count):
 def reference(server, ptype: str) -> List[str]:
     """The lines of one block, read alone on the main thread."""
     ch = channel.Channel(*server.address, "demo", "demo-password")
-    ch.set_product_info(ptype, ["TXF", "2330"])
+    ch.set_product_info(ptype, ["AAA", "ZX01"])
     with contextlib.redirect_stdout(io.StringIO()):
         lines = list(getattr(ch, FEED_OF[ptype])())
     ch.close()
@@ -205,7 +205,7 @@ def test_four_channels_on_four_threads_with_a_heartbeat(quote_server, web_api):
     ref_server = quote_server(feed=feed_script(blocks, BLOCK), delivery="bulk", marker_size=2)
     want = {ptype: reference(ref_server, ptype) for ptype in blocks}
     assert all(len(lines) == BLOCK for lines in want.values())
-    assert want["I020"] == [i020_line(rec, channel.Format(0 if rec[1] == 1 else 2, "TXF" if rec[1] == 1 else "2330"))
+    assert want["I020"] == [i020_line(rec, channel.Format(0 if rec[1] == 1 else 2, "AAA" if rec[1] == 1 else "ZX01"))
                             for rec in blocks["I020"]]
 
     server = quote_server(feed=feed_script(blocks, THREAD_RECORDS), delivery="each", marker_size=2)
@@ -216,7 +216,7 @@ def test_four_channels_on_four_threads_with_a_heartbeat(quote_server, web_api):
         try:
             ch = channel.Channel(*server.address, "demo", "demo-password")
             ch.s.settimeout(60)  # a guard only
-            ch.set_product_info(ptype, ["TXF", "2330"])
+            ch.set_product_info(ptype, ["AAA", "ZX01"])
             start.wait(30)
             n = 0
             for line in getattr(ch, FEED_OF[ptype])():

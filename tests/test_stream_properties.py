@@ -23,6 +23,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import channel
+from samples import SAMPLES
 from tickwire import feeds
 from tickwire.sim import QuoteServer
 from tickwire.sim import records as r
@@ -74,6 +75,14 @@ VALID = {
 }
 VALID["f03_tpex"] = VALID["f03"]
 
+
+def valid(feed: str):
+    """Valid records of the feed: drawn from its encoder's values, or its samples for a feed
+    without a strategy here."""
+    if feed in VALID:
+        return VALID[feed]
+    return st.sampled_from([s.record for s in SAMPLES[feed]])
+
 # -- hostile changes ----------------------------------------------------------------------------
 
 
@@ -81,7 +90,7 @@ VALID["f03_tpex"] = VALID["f03"]
 def hostile(draw, feed: str):
     """A record of the feed with some of: a nibble of 10 to 15 anywhere, a high byte in a
     character field, an odd count, an unknown or zero sequence number, a cut."""
-    rec = bytearray(draw(VALID[feed] | st.binary(min_size=2, max_size=80)))
+    rec = bytearray(draw(valid(feed) | st.binary(min_size=2, max_size=80)))
     for _ in range(draw(st.integers(1, 4))):
         kind = draw(st.sampled_from(["nibble", "high", "count", "seq", "cut", "byte"]))
         if kind == "nibble" and len(rec) > 2:
@@ -107,7 +116,7 @@ def hostile(draw, feed: str):
 # overflows (OverflowError, as in the host's own arithmetic) for the feeds with text prices.
 divisors = st.sampled_from([0, 2, 5, 22, 23, -2, 400, 100_001, 2.5])
 FLOAT_TEXT_FEEDS = {"kbar", "ohl", "i060"}
-codes = st.sampled_from(["ABC", "0050", "P1XX", "XXXX", "", "台積電"])
+codes = st.sampled_from(["ABC", "00K7", "P1XX", "XXXX", "", "甲乙丙"])
 products = st.fixed_dictionaries({seq: st.builds(channel.Format, divisors, codes) for seq in KNOWN_SEQS})
 pieces = st.sampled_from([0, 1, 2, 3, 7, 64])  # 0: every record in one write
 endings = st.sampled_from(["close", "reset"])
@@ -220,7 +229,7 @@ def expected_count(feed: str, recs: List[bytes]) -> int:
 @settings(deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(data=st.data())
 def test_hostile_streams_end_in_lines_or_named_errors(ch, feed, data):
-    recs = data.draw(st.lists(VALID[feed] | hostile(feed), min_size=1, max_size=12), label="records")
+    recs = data.draw(st.lists(valid(feed) | hostile(feed), min_size=1, max_size=12), label="records")
     table = data.draw(products, label="products")
     run(ch, feed, recs, table, data.draw(pieces, label="piece"), data.draw(endings, label="ending"))
 
@@ -229,7 +238,7 @@ def test_hostile_streams_end_in_lines_or_named_errors(ch, feed, data):
 @settings(deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(data=st.data())
 def test_valid_streams_give_one_line_per_record_however_cut(ch, feed, data):
-    recs = data.draw(st.lists(VALID[feed], min_size=1, max_size=12), label="records")
+    recs = data.draw(st.lists(valid(feed), min_size=1, max_size=12), label="records")
     table = {seq: channel.Format(2, "ABC") for seq in KNOWN_SEQS}
     lines, errors = run(ch, feed, recs, table, data.draw(pieces, label="piece"), "close")
     assert errors == []

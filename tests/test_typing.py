@@ -98,11 +98,11 @@ def test_the_instance_attributes_have_concrete_types(fresh_env: Path, tmp_path: 
 def test_the_declared_types_are_what_the_objects_hold(web_api, quote_server) -> None:
     channel = pytest.importorskip("channel")
     account = pytest.importorskip("account")
-    web_api.catalogue["TXF"] = (0, 1)
+    web_api.catalogue["AAA"] = (0, 1)
     server = quote_server(feed=[], end="marker")
     ch = channel.Channel(*server.address, "demo", "demo-password")
     try:
-        ch.set_product_info("I020", ["TXF"])
+        ch.set_product_info("I020", ["AAA"])
         login = account.Login("demo@example.test", "demo-password", "api.example.test")
         login.check_login_status("key", 0)
         for expression, (_, holds) in INSTANCE_ATTRIBUTES.items():

@@ -26,7 +26,7 @@ MAIN_EXAMPLES = """\
 examples:
   tickwire demo                                  20 I080 lines from the bundled simulator
   tickwire stream i020 --count 5                 five trades from the bundled simulator
-  tickwire stream kbar --products TXF | head -3
+  tickwire stream kbar --products AAA | head -3
   tickwire sim --seed 7                          a simulated market for your own scripts
   tickwire record --upstream 10.0.0.5:9000 --listen 127.0.0.1:9100 --out day.twcap
   tickwire sim --replay day.twcap --speed 10

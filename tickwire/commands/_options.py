@@ -9,7 +9,7 @@ from tickwire.errors import UsageError
 
 MAX_PORT = 65535
 #: products streamed from the bundled simulator when --products is not given
-SIM_PRODUCTS = ("TXF", "2330", "EURUSD")
+SIM_PRODUCTS = ("AAA", "ZX01", "QVWJ42")
 DEFAULT_RATE = 10.0
 DEFAULT_SPEED = 1.0
 
@@ -90,11 +90,11 @@ def add_market_options(parser: argparse.ArgumentParser) -> None:
     g.add_argument("--seed", type=int, default=None,
                    help="seed of the market: the same seed gives the same records (default: random)")
     g.add_argument("--rate", type=positive, default=None,
-                   help=f"records per second of market time, all products together (default: {DEFAULT_RATE})")
+                   help=f"events per second of market time, the market's products together (default: {DEFAULT_RATE})")
     g.add_argument("--speed", type=positive, default=None,
                    help=f"market seconds per wall-clock second (default: {DEFAULT_SPEED})")
     g.add_argument("--full-speed", action="store_const", const=True, default=None,
                    help="no pacing: the market as fast as the client reads, in writes of many "
                         "records (the same records as at any --speed)")
     g.add_argument("--start", type=start_time, default=None,
-                   help="market time of the first record, HH:MM:SS (default: now; 09:00:00 with --seed)")
+                   help="market time at which the market opens, HH:MM:SS (default: now; 09:00:00 with --seed)")

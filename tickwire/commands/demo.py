@@ -11,7 +11,7 @@ DESCRIPTION = "The main job: 'tickwire stream i080 --count 20' on the bundled si
 EPILOG = """\
 examples:
   tickwire demo
-  tickwire demo --products TXF,MXF --seed 1
+  tickwire demo --products AAA,BBB --seed 1
 """
 FEED = "i080"
 COUNT = 20

@@ -50,13 +50,13 @@ the first connection exits 1; --max-retries failed attempts in a row exit {exits
 
 examples:
   tickwire stream i080 --count 20
-  tickwire stream i020 --products TXF,2330 --seed 1 --speed 10
+  tickwire stream i020 --products AAA,ZX01 --seed 1 --speed 10
   tickwire stream ohl --duration 60 --stats > ohl.txt
-  tickwire stream i020 --speed 10 | grep --line-buffered ^2330,
-  tickwire stream i020,i080 --products i020=TXF,2330 --products i080=TXF --count 50
-  {PASSWORD_VAR}=... tickwire stream i020 --host 10.0.0.5 --port 9000 \\
-      --account me@example.com --products TXF --api-host api.example.net --idle-timeout 30
-  tickwire stream i020 --host 10.0.0.5 --port 9000 --account me --products TXF \\
+  tickwire stream i020 --speed 10 | grep --line-buffered ^ZX01,
+  tickwire stream i020,i080 --products i020=AAA,ZX01 --products i080=AAA --count 50
+  {PASSWORD_VAR}=... tickwire stream i020 --host 10.0.0.5 --port 9000 \
+      --account me@example.com --products AAA --api-host api.example.net --idle-timeout 30
+  tickwire stream i020 --host 10.0.0.5 --port 9000 --account me --products AAA \
       --reconnect --stall 10 --max-retries 20
 """
 

@@ -15,7 +15,7 @@ from tickwire import feeds
 from tickwire.errors import UserError
 from tickwire.protocol import demo_accounts
 
-from .market import MARKET_CATALOGUE, MarketFeed
+from .market import DEFAULT_RATE, MARKET_CATALOGUE, MarketFeed
 from .quote_server import QuoteServer
 
 if TYPE_CHECKING:
@@ -114,15 +114,15 @@ def web_api_class() -> Any:
 
 
 def market(*, port: int = 0, api_port: int = 0, seed: Optional[int] = None,
-           rate: float = 10.0, speed: Optional[float] = 1.0,
+           rate: float = DEFAULT_RATE, speed: Optional[float] = 1.0,
            start: Optional[datetime.datetime] = None, limit: Optional[int] = None,
            lifetime: float = LIFETIME, feed_delay: float = FEED_DELAY, worker: bool = False,
            **quote_options: Any) -> SimStack:
     """The simulated market (every feed, the market catalogue), not yet started.
 
     ``speed`` None sends as fast as the client reads, in writes of many records (with ``worker``
-    the market is made in a process of its own, see :mod:`tickwire.sim.worker`); ``limit``
-    ends each session's feed after that many records; ``quote_options`` go to
+    each connection's records are made in a process of its own, see :mod:`tickwire.sim.worker`);
+    ``limit`` ends each subscription's feed after that many records; ``quote_options`` go to
     :class:`QuoteServer` as they are."""
     stop = threading.Event()
     feed = MarketFeed(MARKET_CATALOGUE, seed=seed, rate=rate, speed=speed, start=start,

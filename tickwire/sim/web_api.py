@@ -59,11 +59,11 @@ __all__ = [
 
 #: Products the format table knows unless told otherwise: {code: (exponent, seq)}.
 DEFAULT_CATALOGUE: Dict[str, Tuple[int, int]] = {
-    "TXF": (0, 1),
-    "MXF": (0, 2),
-    "2330": (2, 3),
-    "2317": (2, 4),
-    "0050": (2, 5),
+    "AAA": (0, 1),
+    "BBB": (0, 2),
+    "ZX01": (2, 3),
+    "ZX02": (2, 4),
+    "00K7": (2, 5),
 }
 
 #: Accounts the login endpoint knows unless told otherwise: {email: password}.
