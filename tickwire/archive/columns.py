@@ -4,7 +4,9 @@
 ``event_time`` joins the feed's event-time field (a time of day, ``Feed.event_time`` of the feed
 table) to the receive date in the market's zone; when that time of day is more than an hour
 after the receive time of day, the record was sent before midnight and the date is the day
-before. A feed without such a field has a null ``event_time``. The ``date=`` partition is the
+before (and when it is more than 23 hours before it, a sender's clock a little ahead of ours
+passed midnight first: the day after). So an event time is never more than an hour after its
+receive time, nor 23 hours before it. A feed without such a field has a null ``event_time``. The ``date=`` partition is the
 receive date in the market's zone.
 """
 from __future__ import annotations
@@ -31,6 +33,8 @@ SECOND_NS = 10**9
 DAY_NS = 86_400 * SECOND_NS
 DAY_US = 86_400 * 10**6
 HOUR_US = 3_600 * 10**6
+#: more than any change of a zone's offset
+OFFSET_CHANGE_US = 3 * HOUR_US
 
 #: a product table as the metadata keeps it: (seq, code, exponent), by seq
 ProductTable = Tuple[Tuple[int, str, int], ...]
@@ -112,12 +116,13 @@ class Clock:
                              "Channel.batches(feed, receive_time=True) gives)")
         receive = batch.column(n - 1)
         lo, hi = (s.as_py() for s in pc.min_max(receive).values())
-        offset = self.offset_ns(lo)
+        offset: Optional[int] = self.offset_ns(lo)
         if offset == self.offset_ns(hi) and hi - lo < DAY_NS:
             local = pc.add(receive, offset)
             first, last = (lo + offset) // DAY_NS, (hi + offset) // DAY_NS
             days: Union[int, Any] = first if first == last else pc.divide(local, DAY_NS)
         else:   # the batch spans a change of the zone's offset
+            offset = None
             local = pc.local_timestamp(receive.view(self.receive_type).cast(
                 pa.timestamp("ns", tz=self.zone))).view(pa.int64())
             days = pc.divide(local, DAY_NS)
@@ -125,28 +130,35 @@ class Clock:
         if field is None:
             event = pa.nulls(batch.num_rows, self.event_type)
         else:
-            event = self._event_time(batch.column(field).view(pa.int64()), receive, local, days)
+            event = self._event_time(batch.column(field).view(pa.int64()), receive, local, days,
+                                     offset)
         columns = batch.columns[:n - 1] + [receive.view(self.receive_type), event]
         return pa.RecordBatch.from_arrays(columns, schema=self.schema(batch.schema, feed, table)), days
 
-    def _event_time(self, tod_us: Any, receive_ns: Any, local_ns: Any, days: Any) -> Any:
-        """The event instants of times of day (int64 µs, nulls kept), by the midnight rule."""
+    def _event_time(self, tod_us: Any, receive_ns: Any, local_ns: Any, days: Any,
+                    offset_ns: Optional[int]) -> Any:
+        """The event instants of times of day (int64 µs, nulls kept), by the midnight rule;
+        ``offset_ns``: the zone's offset at every receive time, when it is the same for all."""
         pa, pc = self.pa, self.pc
         day_start_ns = pc.multiply(days, DAY_NS)
         received_tod_us = pc.divide(pc.subtract(local_ns, day_start_ns), 1000)
-        before_midnight = pc.greater(pc.subtract(tod_us, received_tod_us), HOUR_US)
-        day_us = pc.subtract(pc.multiply(days, DAY_US),
-                             pc.multiply(before_midnight.cast(pa.int64()), DAY_US))
-        naive_us = pc.add(day_us, tod_us)
+        ahead = pc.subtract(tod_us, received_tod_us)
+        # sent before midnight and received after it: the day before; the other way round (a
+        # sender's clock ahead of ours): the day after
+        shift = pc.subtract(pc.less(ahead, HOUR_US - DAY_US).cast(pa.int64()),
+                            pc.greater(ahead, HOUR_US).cast(pa.int64()))
+        naive_us = pc.add(pc.multiply(pc.add(days, shift), DAY_US), tod_us)
         lo, hi = (s.as_py() for s in pc.min_max(naive_us).values())
         if lo is None:
             return pa.nulls(len(tod_us), self.event_type)
-        # one offset for every row when the zone keeps it from the first to the last event
-        offset_us = self.offset_ns(lo * 1000) // 1000
-        utc_lo, utc_hi = lo - offset_us, hi - offset_us
-        if (hi - lo < DAY_US and self.offset_ns(utc_lo * 1000) == offset_us * 1000
-                and self.offset_ns(utc_hi * 1000) == offset_us * 1000):
-            return pc.subtract(naive_us, offset_us).view(self.event_type)
+        # the receive times' offset for every row, when the zone keeps it for some hours around
+        # the events (then no local time among them is repeated or skipped by a change of
+        # offset, and each reads one way)
+        if offset_ns is not None and hi - lo < DAY_US:
+            offset_us = offset_ns // 1000
+            around = (lo - offset_us - OFFSET_CHANGE_US, hi - offset_us + OFFSET_CHANGE_US)
+            if all(self.offset_ns(us * 1000) == offset_ns for us in around):
+                return pc.subtract(naive_us, offset_us).view(self.event_type)
         # a change of offset among them: each local time on its own, the reading of an ambiguous
         # one (the hour repeated when clocks go back) nearest its receive time
         naive = naive_us.view(pa.timestamp("us"))

@@ -8,10 +8,9 @@ which a reader can read up to its last whole batch whatever happened to the writ
 """
 from __future__ import annotations
 
-import io
 import os
 import pathlib
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, BinaryIO, Dict, List, Optional, Tuple
 
 from . import layout
 from .columns import arrow
@@ -112,7 +111,7 @@ class Journal:
     def __init__(self, path: pathlib.Path, schema: Any) -> None:
         pa = arrow()
         self.path = path
-        self._file: Optional[io.BufferedWriter] = open(path, "wb", buffering=JOURNAL_BUFFER)
+        self._file: Optional[BinaryIO] = open(path, "wb", buffering=JOURNAL_BUFFER)
         self._stream = pa.ipc.new_stream(self._file, schema)
         self.dirty = True   # the schema message
 

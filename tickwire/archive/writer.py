@@ -37,6 +37,25 @@ LIVE_SLACK_NS = 3600 * 10**9
 GAP_COLUMNS = ("feed", "reason", "detected", "resumed", "records_dropped", "last_data", "attempts")
 
 
+@dataclasses.dataclass(frozen=True)
+class FeedGap:
+    """An interruption of a feed: a session's ``Gap`` (times in seconds since the epoch) and
+    the feed it interrupted."""
+
+    feed: str
+    last_data: Optional[float]
+    detected: float
+    resumed: Optional[float]
+    reason: str
+    attempts: int
+    records_dropped: int
+
+    @classmethod
+    def of(cls, feed: str, gap: Any) -> "FeedGap":
+        return cls(feed, **{f.name: getattr(gap, f.name) for f in dataclasses.fields(cls)
+                            if f.name != "feed"})
+
+
 @dataclasses.dataclass
 class FeedCounts:
     rows: int = 0
@@ -257,8 +276,8 @@ class Archive:
     # -- flushing -------------------------------------------------------------------------------
 
     def flush(self) -> None:
-        """Hand every journal's rows to the kernel and sync them to the disk; close the parts
-        whose rotation period ended."""
+        """Hand every journal's rows to the kernel and sync them to the disk; for a live writer,
+        close the parts whose rotation period ended by the clock."""
         self._check_open()
         self._flush(time.time_ns())
 
@@ -266,7 +285,7 @@ class Archive:
         fds: List[int] = []
         with self._mutex:
             for feed, part in list(self._parts.items()):
-                if now_ns >= part.deadline_ns:
+                if self.live and now_ns >= part.deadline_ns:
                     self._close_part(feed)
                 elif part.journal is not None:
                     fd = part.journal.flush()

@@ -3,13 +3,13 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import dataclasses
 import queue
 import sys
 import threading
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Union
 
 from tickwire import exits, feeds
+from tickwire.archive.writer import FeedGap
 from tickwire.commands import _options, stream
 from tickwire.errors import UsageError, UserError
 from tickwire.status import StatusLine
@@ -139,19 +139,6 @@ class Batch(NamedTuple):
     batch: Any
 
 
-@dataclasses.dataclass(frozen=True)
-class FeedGap:
-    """A session's Gap, and its feed."""
-
-    feed: str
-    last_data: Optional[float]
-    detected: float
-    resumed: Optional[float]
-    reason: str
-    attempts: int
-    records_dropped: int
-
-
 Item = Union[Batch, FeedGap]
 
 
@@ -169,13 +156,16 @@ class Sessions:
         self._sessions = {
             feed: Session(target.host, target.port, target.account, target.password, feed, codes,
                           api_host=target.api_host, stall=stall, max_retries=max_retries,
-                          on_gap=lambda gap, feed=feed: self._put(FeedGap(feed, **dataclasses.asdict(gap))))
+                          on_gap=self._gaps_of(feed))
             for feed, codes in subscriptions.items()}
         self._threads = [threading.Thread(target=self._pump, args=(feed,), daemon=True,
                                           name=f"tickwire-archive-{feed}")
                          for feed in self._sessions]
         for t in self._threads:
             t.start()
+
+    def _gaps_of(self, feed: str) -> Callable[[Any], None]:
+        return lambda gap: self._put(FeedGap.of(feed, gap))
 
     def products(self, feed: str) -> Dict[int, Any]:
         return self._sessions[feed].formats or {}
