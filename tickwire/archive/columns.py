@@ -40,12 +40,16 @@ OFFSET_CHANGE_US = 3 * HOUR_US
 ProductTable = Tuple[Tuple[int, str, int], ...]
 
 
-def arrow() -> Any:
-    """pyarrow, with its compute, parquet, dataset, ipc and fs modules loaded (an optional extra,
+#: the pyarrow modules a writer needs (a reader adds dataset and fs)
+WRITING = ("compute", "parquet", "ipc")
+
+
+def arrow(*modules: str) -> Any:
+    """pyarrow, with the modules a writer needs and ``modules`` loaded (an optional extra,
     untyped); a one-line error when it is not installed."""
     try:
         pa: Any = importlib.import_module("pyarrow")
-        for sub in ("compute", "parquet", "dataset", "ipc", "fs"):
+        for sub in WRITING + modules:
             importlib.import_module(f"pyarrow.{sub}")
     except ImportError:
         raise UserError(ARROW_HINT) from None

@@ -26,7 +26,7 @@ def dataset(root: layout.PathLike, feed: str) -> Any:
     """The archive's rows of ``feed`` as a ``pyarrow.dataset.Dataset``: the feed's columns,
     ``receive_time``, ``event_time``, then ``date`` (date32, the partition's). FileNotFoundError
     when the archive holds no part of the feed."""
-    pa = arrow()
+    pa = arrow("dataset", "fs")
     ds = pa.dataset
     handles: List[int] = []
     paths: List[str] = []

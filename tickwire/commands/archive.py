@@ -51,11 +51,12 @@ examples:
   tickwire dataset info data
 """
 
-#: rows per batch and the longest wait of a row for its batch
-BATCH_ROWS = 65536
+#: rows per batch (a few MB at most) and the longest wait of a row for its batch
+BATCH_ROWS = 16384
 BATCH_WAIT = 0.05
-#: batches waiting for the writer (per feed, a connection blocks beyond: TCP pushes back)
-QUEUE_BATCHES = 64
+#: batches waiting for the writer, per feed (up to 65,536 rows each: tens of MB at full speed);
+#: beyond, a feed's connection waits and TCP pushes back
+QUEUE_BATCHES = 2
 
 
 def feed_list(text: str) -> List[str]:
