@@ -670,6 +670,29 @@ def test_archive_keeps_rows_across_reconnections_and_records_the_gaps(tmp_path, 
     assert captured.err.count("gap: ") == len(gaps)
 
 
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_ctrl_c_and_sigterm_close_the_parts_and_print_a_summary(tmp_path, sig):
+    from test_cli import finish, spawn
+
+    out = tmp_path / "data"
+    proc = spawn("archive", str(out), "i020,kbar", "--speed", "20", "--stats", "--tz", "UTC")
+    try:
+        for line in proc.stderr:   # the status lines, once a second: wait for rows
+            if re.search(r"i020 [1-9]\d* rows", line):
+                break
+        proc.send_signal(sig)
+        assert proc.wait(timeout=30) == exits.INTERRUPTED
+        last = proc.stderr.read().splitlines()[-1]
+    finally:
+        finish(proc)
+    m = re.fullmatch(r"tickwire archive: interrupted: i020 (\d+) rows in 1 parts, kbar (\d+) rows in "
+                     r"1 parts; 0 gaps", last)
+    assert m, last
+    assert read_all(out).num_rows == int(m.group(1)) > 0
+    assert read_all(out, "kbar").num_rows == int(m.group(2))
+    assert [f for f in files_under(out) if f.endswith((".journal", ".tmp"))] == []
+
+
 @pytest.mark.quick
 @pytest.mark.parametrize("argv", [
     ["archive", "d", "i999"],

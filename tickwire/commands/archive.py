@@ -145,8 +145,9 @@ Item = Union[Batch, FeedGap]
 
 class Sessions:
     """Feeds through one reconnecting ``Session`` each, on threads of their own, as one stream of
-    items: ``batches()`` yields :class:`Batch` and :class:`FeedGap` items until ``close()``;
-    ``products(feed)`` is the feed's current product table."""
+    items, in the shape of ``tickwire.Feeds``: ``batches(max_rows, max_wait)`` yields
+    :class:`Batch` and :class:`FeedGap` items until ``close()``; ``products(feed)`` is the feed's
+    current product table."""
 
     def __init__(self, target: Target, subscriptions: Dict[str, List[str]], *,
                  stall: Optional[float] = None, max_retries: Optional[int] = None) -> None:
@@ -159,11 +160,7 @@ class Sessions:
                           api_host=target.api_host, stall=stall, max_retries=max_retries,
                           on_gap=self._gaps_of(feed))
             for feed, codes in subscriptions.items()}
-        self._threads = [threading.Thread(target=self._pump, args=(feed,), daemon=True,
-                                          name=f"tickwire-archive-{feed}")
-                         for feed in self._sessions]
-        for t in self._threads:
-            t.start()
+        self._threads: List[threading.Thread] = []
 
     def _gaps_of(self, feed: str) -> Callable[[Any], None]:
         return lambda gap: self._put(FeedGap.of(feed, gap))
@@ -179,15 +176,20 @@ class Sessions:
             except queue.Full:
                 continue
 
-    def _pump(self, feed: str) -> None:
+    def _pump(self, feed: str, max_rows: int, max_wait: float) -> None:
         try:
-            for batch in self._sessions[feed].batches(BATCH_ROWS, BATCH_WAIT, receive_time=True):
+            for batch in self._sessions[feed].batches(max_rows, max_wait, receive_time=True):
                 self._put(Batch(feed, batch))
         except BaseException as exc:  # noqa: BLE001 - handed to the reading thread
             self._put(exc)
 
-    def batches(self) -> Iterator[Item]:
+    def batches(self, max_rows: int = BATCH_ROWS, max_wait: float = BATCH_WAIT) -> Iterator[Item]:
         """The items until every session ended (after ``close``, or an error: raised here)."""
+        self._threads = [threading.Thread(target=self._pump, args=(feed, max_rows, max_wait),
+                                          daemon=True, name=f"tickwire-archive-{feed}")
+                         for feed in self._sessions]
+        for t in self._threads:
+            t.start()
         try:
             while True:
                 try:
@@ -206,14 +208,11 @@ class Sessions:
         for session in self._sessions.values():
             session.close()
 
-    def join(self, timeout: float = 10.0) -> None:
-        for t in self._threads:
-            t.join(timeout)
-
 
 def open_source(target: Target, subscriptions: Dict[str, List[str]],
                 args: argparse.Namespace) -> Sessions:
-    """The feeds to archive, reconnecting."""
+    """The feeds to archive, reconnecting: ``batches(max_rows, max_wait)`` yields batch items
+    (``feed``, ``batch``) and gap items (with their ``feed``), ``products(feed)``, ``close()``."""
     return Sessions(target, subscriptions, stall=args.stall, max_retries=args.max_retries)
 
 
@@ -295,15 +294,16 @@ def _record(source: Sessions, archive: Any, status: StatusLine, args: argparse.N
 
     status.on_tick = tick
     try:
-        for item in source.batches():
-            if isinstance(item, FeedGap):
+        for item in source.batches(BATCH_ROWS, BATCH_WAIT):
+            batch = getattr(item, "batch", None)
+            if batch is None:   # a gap
                 archive.gap(item)
                 status.message(f"tickwire {NAME}: {item.feed}: {_gap_text(item)}\n")
                 continue
             if status.streaming_since is None:
                 status.set_phase("streaming")
-            archive.write(item.feed, item.batch, source.products(item.feed))
-            status.lines += len(item.batch)
+            archive.write(item.feed, batch, source.products(item.feed))
+            status.lines += len(batch)
     except RetriesExhausted as exc:
         raise UserError(str(exc), exits.RETRIES) from None
     except SessionError as exc:
@@ -315,10 +315,11 @@ def _record(source: Sessions, archive: Any, status: StatusLine, args: argparse.N
     return exits.OK
 
 
-def _gap_text(gap: FeedGap) -> str:
+def _gap_text(gap: Any) -> str:
     from tickwire.streaming import gap_text
 
-    return gap_text(gap)  # type: ignore[arg-type]  # the same fields as a session's Gap
+    text: str = gap_text(gap)   # a gap item has the fields of a session's Gap
+    return text
 
 
 def _close(archive: Any, status: StatusLine) -> None:
