@@ -320,17 +320,20 @@ def test_kill_9_at_random_moments_loses_at_most_the_flush_window(tmp_path, seed,
         else:
             with Archive(target, tz="Asia/Taipei", flush=None) as a:
                 done = a.repaired
-        leftovers = [f for f in files_under(target) if f.endswith((".journal", ".tmp"))]
-        assert leftovers == []
-        table = read_all(target)
-        counts = check_chains(table)
-        got = table.num_rows
+        files_before = files_under(target)
+        assert [f for f in files_before if f.endswith((".journal", ".tmp"))] == []
+        try:
+            table = read_all(target)
+        except FileNotFoundError:   # killed before a single flush
+            got, counts = 0, {}
+        else:
+            got, counts = table.num_rows, check_chains(table)
         assert got <= handing[-1]
         safe = [n for t, n in handed if t <= killed_at - FLUSH - 1.0]
         assert got >= (safe[-1] if safe else 0), (got, handed[-5:], killed_at, done)
         assert sum(counts.values()) == got
         # the repair's result is stable: running it again changes nothing
-        assert not repair(target) and read_all(target).num_rows == got
+        assert not repair(target) and files_under(target) == files_before
 
 
 def test_repair_keeps_the_whole_batches_of_a_cut_journal_and_drops_stale_ones(tmp_path):
