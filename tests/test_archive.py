@@ -12,7 +12,6 @@ import re
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 import zoneinfo
@@ -22,7 +21,7 @@ import pytest
 import channel
 import children
 import tickwire
-from tickwire import exits, feeds
+from tickwire import exits
 from tickwire.archive import Archive, Locked, compact, dataset, datasets, info, layout, repair
 from tickwire.archive import compaction
 from tickwire.archive.writer import FeedGap

@@ -89,19 +89,6 @@ class PartWriter:
         layout.fsync_dir(self.directory)
         return path
 
-    def abandon(self) -> None:
-        """Drop the part: close and remove the temporary file."""
-        if self._writer is not None:
-            try:
-                self._writer.close()
-            except Exception:  # noqa: BLE001 - it is removed anyway
-                pass
-            self._writer = None
-        try:
-            os.unlink(self.temp)
-        except FileNotFoundError:
-            pass
-
 
 class Journal:
     """The rows of an open part, as an Arrow IPC stream: ``write`` keeps them in a buffer,

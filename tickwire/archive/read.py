@@ -18,10 +18,6 @@ from typing import Any, Dict, List
 from . import layout
 from .columns import arrow
 
-#: the type of the ``date`` column a dataset adds from its partitions
-DATE_TYPE = "date32"
-
-
 def dataset(root: layout.PathLike, feed: str) -> Any:
     """The archive's rows of ``feed`` as a ``pyarrow.dataset.Dataset``: the feed's columns,
     ``receive_time``, ``event_time``, then ``date`` (date32, the partition's). FileNotFoundError
@@ -31,7 +27,7 @@ def dataset(root: layout.PathLike, feed: str) -> Any:
     handles: List[int] = []
     paths: List[str] = []
     partitions: List[Any] = []
-    date_type = getattr(pa, DATE_TYPE)()
+    date_type = pa.date32()
     try:
         for day, directory in layout.partitions(layout.feed_dir(root, feed)):
             try:

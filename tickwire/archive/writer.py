@@ -34,8 +34,6 @@ DEFAULT_FLUSH = 1.0
 #: queues before they come, and clocks are not perfect)
 LIVE_SLACK_NS = 3600 * 10**9
 
-GAP_COLUMNS = ("feed", "reason", "detected", "resumed", "records_dropped", "last_data", "attempts")
-
 
 @dataclasses.dataclass(frozen=True)
 class FeedGap:
@@ -242,26 +240,23 @@ class Archive:
         times in seconds since the epoch) as a file of ``DIR/_gaps``, at once."""
         self._check_open()
         pa = self.pa
-        feed = feed or getattr(gap, "feed")
-        values: Dict[str, Any] = {name: getattr(gap, name, None) for name in GAP_COLUMNS}
-        values["feed"] = feed
+        g = FeedGap.of(feed or getattr(gap, "feed"), gap)
         utc = pa.timestamp("ns", tz="UTC")
 
         def ns(seconds: Optional[float]) -> Optional[int]:
             return None if seconds is None else int(round(seconds * 1e9))
 
-        detected = ns(values["detected"])
-        if detected is None:
-            raise ValueError("a gap needs the time it was detected")
+        detected = int(round(g.detected * 1e9))
         table = pa.table({
-            "feed": pa.array([feed], pa.string()),
-            "reason": pa.array([values["reason"]], pa.string()),
+            "feed": pa.array([g.feed], pa.string()),
+            "reason": pa.array([g.reason], pa.string()),
             "detected": pa.array([detected], utc),
-            "resumed": pa.array([ns(values["resumed"])], utc),
-            "records_dropped": pa.array([values["records_dropped"]], pa.int64()),
-            "last_data": pa.array([ns(values["last_data"])], utc),
-            "attempts": pa.array([values["attempts"]], pa.int64()),
+            "resumed": pa.array([ns(g.resumed)], utc),
+            "records_dropped": pa.array([g.records_dropped], pa.int64()),
+            "last_data": pa.array([ns(g.last_data)], utc),
+            "attempts": pa.array([g.attempts], pa.int64()),
         })
+        feed = g.feed
         with self._mutex:
             directory = layout.date_dir(layout.gaps_dir(self.root), self.clock.date(detected))
             directory.mkdir(parents=True, exist_ok=True)
