@@ -7,13 +7,14 @@ the archived rows before and after compaction.
 2. Live: a child process serves i020 and i080 from pre-encoded records (the seeded market,
    every product), written in blocks as fast as the client reads, behind the simulator's web API
    stand-in. ``tickwire stream`` of each feed to /dev/null (two processes, at once) gives the
-   source's rows/s; ``tickwire archive DIR i020,i080`` of the same source, for ``--minutes``,
-   gives its own, while its RSS is sampled twice a second.
+   source's rows/s (for ``--stream-minutes``); ``tickwire archive DIR i020,i080`` of the same
+   source, for ``--minutes``, gives its own, while its RSS is sampled twice a second.
 3. DuckDB: ``select code, count(*), avg(price) ... group by code`` over ``--rows`` archived i020
    rows (parts of 15 minutes of receive time over a trading day), the same after
    ``tickwire dataset compact``, and over one file holding them all (best of 5 each).
 
-    .venv/bin/python bench/bench_archive.py [--records N] [--minutes M] [--rows R] [--skip live]
+    .venv/bin/python bench/bench_archive.py [--records N] [--minutes M] [--stream-minutes M]
+                                            [--rows R] [--skip memory|live|query]
 
 Prints a markdown table; nothing is asserted.
 """
@@ -130,7 +131,7 @@ def rss_sampler(pid: int, peak: List[int], stop: threading.Event) -> None:
             peak[0] = max(peak[0], int(m.group(1)) * 1024)
 
 
-def live(minutes: float, directory: Path) -> Dict[str, str]:
+def live(minutes: float, stream_minutes: float, directory: Path) -> Dict[str, str]:
     parent, child = multiprocessing.Pipe()
     proc = multiprocessing.Process(target=serve, args=(child,), daemon=True)
     proc.start()
@@ -138,25 +139,25 @@ def live(minutes: float, directory: Path) -> Dict[str, str]:
     env = dict(os.environ, **env_extra, TICKWIRE_PASSWORD="demo-password")
     for name in ("NO_PROXY", "no_proxy"):
         env.pop(name, None)
-    seconds = minutes * 60
-    remote = ["--host", host, "--port", str(port), "--account", "demo", "--products", CODES,
-              "--duration", f"{seconds:g}"]
+    seconds, stream_seconds = minutes * 60, stream_minutes * 60
+    remote = ["--host", host, "--port", str(port), "--account", "demo", "--products", CODES]
     tickwire = [sys.executable, "-m", "tickwire"]
     out: Dict[str, str] = {}
     try:
-        streams = [subprocess.Popen(tickwire + ["stream", feed, *remote, "--stats"], env=env,
+        streams = [subprocess.Popen(tickwire + ["stream", feed, *remote, "--stats",
+                                                "--duration", f"{stream_seconds:g}"], env=env,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
                    for feed in LIVE_FEEDS]
         lines = 0
         for p in streams:
-            _, err = p.communicate(timeout=seconds + 120)
+            _, err = p.communicate(timeout=stream_seconds + 120)
             m = re.findall(r"(\d+) lines ", err.strip().splitlines()[-1])
             lines += int(m[0])
-        stream_rate = lines / seconds
+        stream_rate = lines / stream_seconds
         peak = [0]
         stop = threading.Event()
         arch = subprocess.Popen(tickwire + ["archive", str(directory), ",".join(LIVE_FEEDS), *remote,
-                                            "--tz", ZONE], env=env, stdout=subprocess.DEVNULL,
+                                            "--tz", ZONE, "--duration", f"{seconds:g}"], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True)
         sampler = threading.Thread(target=rss_sampler, args=(arch.pid, peak, stop), daemon=True)
         sampler.start()
@@ -166,7 +167,7 @@ def live(minutes: float, directory: Path) -> Dict[str, str]:
         rows = sum(int(n) for n in re.findall(r"(\d+) rows in", summary))
         archive_rate = rows / seconds
         out.update({
-            f"live: `stream` of i020 and i080 to /dev/null, two processes, rows/s ({minutes:g} min)":
+            f"live: `stream` of i020 and i080 to /dev/null, two processes, rows/s ({stream_minutes:g} min)":
                 f"{stream_rate:,.0f}",
             f"live: `archive DIR i020,i080` of the same source, rows/s ({minutes:g} min)":
                 f"{archive_rate:,.0f}",
@@ -224,7 +225,9 @@ def query(rows: int, directory: Path) -> Dict[str, str]:
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--records", type=int, default=2_000_000, help="rows written from memory")
-    parser.add_argument("--minutes", type=float, default=10.0, help="length of the live run")
+    parser.add_argument("--minutes", type=float, default=10.0, help="length of the live archive run")
+    parser.add_argument("--stream-minutes", type=float, default=1.0,
+                        help="length of the live stream runs the archive is compared with")
     parser.add_argument("--rows", type=int, default=10_000_000, help="rows DuckDB reads")
     parser.add_argument("--skip", action="append", default=[], choices=("memory", "live", "query"))
     args = parser.parse_args(argv)
@@ -233,7 +236,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         if "memory" not in args.skip:
             results.update(from_memory(args.records, Path(tmp) / "memory"))
         if "live" not in args.skip:
-            results.update(live(args.minutes, Path(tmp) / "live"))
+            results.update(live(args.minutes, args.stream_minutes, Path(tmp) / "live"))
         if "query" not in args.skip:
             results.update(query(args.rows, Path(tmp) / "query"))
     print(f"load average at the end: {os.getloadavg()[0]:.1f}, {os.cpu_count()} cores\n")

@@ -83,7 +83,8 @@ def test_parallel_benchmark_runs(capsys, monkeypatch):
 
 def test_archive_benchmark_runs(capsys):
     bench = load_bench("bench_archive")
-    assert bench.main(["--records", "20000", "--minutes", "0.05", "--rows", "60000"]) == 0
+    assert bench.main(["--records", "20000", "--minutes", "0.05", "--stream-minutes", "0.05",
+                       "--rows", "60000"]) == 0
     out = capsys.readouterr().out
     rows = {line.split("|")[1].strip(): line.split("|")[2].strip() for line in out.splitlines()
             if line.startswith("| ") and not line.startswith("| measure")}
