@@ -79,3 +79,15 @@ def test_parallel_benchmark_runs(capsys, monkeypatch):
     out, _ = capsys.readouterr()
     assert [line.split("|")[1].strip() for line in out.splitlines() if line.startswith("| i")] == ["i020", "i080"]
     assert "combined speed-up" in out
+
+
+def test_archive_benchmark_runs(capsys):
+    bench = load_bench("bench_archive")
+    assert bench.main(["--records", "20000", "--minutes", "0.05", "--stream-minutes", "0.05",
+                       "--rows", "60000"]) == 0
+    out = capsys.readouterr().out
+    rows = {line.split("|")[1].strip(): line.split("|")[2].strip() for line in out.splitlines()
+            if line.startswith("| ") and not line.startswith("| measure")}
+    assert len(rows) == 12
+    assert rows["live: rows dropped (the source blocks, TCP pushes back)"] == "0"
+    assert rows["live: archive exit status, summary"].startswith("0: tickwire archive: i020 ")

@@ -5,6 +5,8 @@ connections; ``tickwire.Session`` is its one-feed case. ``tickwire.sim`` holds t
 stand-ins of the quote server and of the service web API, used by the tests, the demo and
 offline work. ``tickwire.capture_batches`` reads a capture's feed as typed batches (Arrow), with
 no server.
+``tickwire.dataset(DIR, feed)`` and ``tickwire.datasets(DIR)`` open what ``tickwire archive``
+recorded as pyarrow datasets (:mod:`tickwire.archive`).
 """
 from __future__ import annotations
 
@@ -26,9 +28,13 @@ _LAZY = {
     "SubscriptionRefused": "tickwire.events",
     "RetriesExhausted": "tickwire.events",
     "capture_batches": "tickwire.capture.batches",
+    # the archive's readers: pyarrow is imported only when they are called
+    "dataset": "tickwire.archive",
+    "datasets": "tickwire.archive",
 }
 
 if TYPE_CHECKING:
+    from tickwire.archive import dataset as dataset, datasets as datasets
     from tickwire.capture.batches import capture_batches as capture_batches
     from tickwire.events import (Batch as Batch, Gap as Gap, Line as Line,
                                  LoginRefused as LoginRefused, RetriesExhausted as RetriesExhausted,

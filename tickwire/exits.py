@@ -3,7 +3,8 @@ from __future__ import annotations
 
 OK = 0            # done: count or duration reached, or the stream ended normally
 ERROR = 1         # connection, login, product type or product refused; a file that cannot be
-                  # written; an existing capture or export without --force
+                  # written; an existing capture or export without --force; a dataset that
+                  # another process writes
 USAGE = 2         # usage error
 SERVER_ENDED = 3  # the server ended the session before --count was reached, or reset it
 IDLE = 4          # --idle-timeout: no data for that long
@@ -14,7 +15,8 @@ INTERRUPTED = 130 # Ctrl-C or SIGTERM, after a one-line summary
 TABLE = (
     (OK, "done: count or duration reached, or the stream ended normally"),
     (ERROR, "an error: connection, login, product type or product refused, a file that cannot "
-            "be written, an existing capture or export without --force"),
+            "be written, an existing capture or export without --force, a dataset that another "
+            "process writes"),
     (USAGE, "usage error"),
     (SERVER_ENDED, "the server ended the session before --count was reached, or reset it"),
     (IDLE, "idle timeout"),

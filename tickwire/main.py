@@ -16,11 +16,13 @@ from types import FrameType, ModuleType
 from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Union
 
 from tickwire import __version__, exits
-from tickwire.commands import capture, consume, demo, export, record, replay, sim, stream
+from tickwire.commands import (archive, capture, consume, dataset, demo, export, record, replay,
+                               sim, stream)
 from tickwire.errors import UserError
 
 #: the command modules, in the order of the help text (see tickwire.commands for the convention)
-COMMANDS: Sequence[ModuleType] = (stream, demo, sim, record, replay, capture, export, consume)
+COMMANDS: Sequence[ModuleType] = (stream, demo, sim, record, replay, capture, export, consume,
+                                  archive, dataset)
 
 MAIN_EXAMPLES = """\
 examples:
@@ -32,6 +34,8 @@ examples:
   tickwire sim --replay day.twcap --speed 10
   tickwire replay day.twcap                      the capture's lines, offline
   tickwire capture info day.twcap
+  tickwire archive data i020,i080 --duration 60  two feeds into a Parquet dataset
+  tickwire dataset info data
 
 'tickwire COMMAND --help' shows the options and examples of each command.
 """

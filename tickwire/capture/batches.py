@@ -5,20 +5,32 @@ from __future__ import annotations
 import datetime
 import logging
 import os
-from typing import Any, List, Optional, Union
+from typing import Any, Dict, List, Optional, Union
 
 from tickwire import feeds
 
 from .format import DEFAULT_EXPONENT, Capture, CaptureError, CapturedSession, read_capture
 from .replay import feed_sessions
 
-__all__ = ["CaptureBatches", "capture_batches", "created_ns"]
+__all__ = ["CaptureBatches", "CapturedConnection", "capture_batches", "created_ns"]
 
 log = logging.getLogger("tickwire.capture")
 
 #: rows per batch
 MAX_ROWS = 65536
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+class CapturedConnection:
+    """The part of a captured feed one connection holds: its connection number, the product
+    table its batches were decoded with ({seq: channel.Format}), its batches, and the records cut
+    short by its end (or by the damage) that make no row."""
+
+    def __init__(self, conn: int, products: Dict[int, Any], batches: List[Any], dropped: int) -> None:
+        self.conn = conn
+        self.products = products
+        self.batches = batches
+        self.dropped = dropped
 
 
 class CaptureBatches:
@@ -30,15 +42,17 @@ class CaptureBatches:
     ``connections`` are the captured connections read, ``dropped`` the records cut short by the
     end of a connection or by the damage: they make no row. ``__arrow_c_stream__`` gives the
     batches to Arrow consumers (pyarrow, polars, DuckDB), ending with that error when there is
-    one."""
+    one. ``by_connection`` has the same batches connection by connection
+    (:class:`CapturedConnection`), with each one's product table."""
 
-    def __init__(self, feed: str, batches: List[Any], error: Optional[BaseException],
-                 connections: Optional[List[int]] = None, dropped: int = 0) -> None:
+    def __init__(self, feed: str, by_connection: List[CapturedConnection],
+                 error: Optional[BaseException]) -> None:
         self.feed = feed
-        self.batches = batches
+        self.by_connection = by_connection
+        self.batches = [b for c in by_connection for b in c.batches]
         self.error = error
-        self.connections = connections or []
-        self.dropped = dropped
+        self.connections = [c.conn for c in by_connection]
+        self.dropped = sum(c.dropped for c in by_connection)
 
     @property
     def num_rows(self) -> int:
@@ -94,20 +108,16 @@ def capture_batches(path: Union[str, "os.PathLike[str]"], feed: str,
                                + ("" if cap.damage is None else f" (damaged capture: {cap.damage})"),
                                cap.damage)
     start = created_ns(cap)
-    batches: List[Any] = []
+    read: List[CapturedConnection] = []
     error: Optional[BaseException] = None
-    dropped = 0
-    read: List[int] = []
     for session in sessions:
         products = {seq: channel.Format(DEFAULT_EXPONENT if exp is None else exp, code)
                     for code, exp, seq in session.table}
         chunks = [(start + when, chunk) for when, chunk in session.chunks]
         got, error, cut = channel._decode_chunks(feed, chunks, products, max_rows)
-        batches += got
-        dropped += cut
-        read.append(session.conn)
+        read.append(CapturedConnection(session.conn, products, got, cut))
         if error is not None:
             break   # the line generator ends there: nothing after it is the session's
     if error is None and cap.damage is not None:
         error = CaptureError(f"damaged capture: {cap.damage}", cap.damage)
-    return CaptureBatches(feed, batches, error, read, dropped)
+    return CaptureBatches(feed, read, error)

@@ -98,3 +98,36 @@ def add_market_options(parser: argparse.ArgumentParser) -> None:
                         "records (the same records as at any --speed)")
     g.add_argument("--start", type=start_time, default=None,
                    help="market time at which the market opens, HH:MM:SS (default: now; 09:00:00 with --seed)")
+
+
+_UNITS = {"s": 1.0, "m": 60.0, "h": 3600.0}
+
+
+def period(text: str) -> float:
+    """A length of time: seconds, or a number followed by s, m or h (15m, 1h, 90s)."""
+    number, unit = (text[:-1], text[-1]) if text[-1:] in _UNITS else (text, "s")
+    try:
+        value = float(number) * _UNITS[unit]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected seconds or a time such as 15m or 1h, got {text!r}") from None
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a positive time, got {text!r}")
+    return value
+
+
+def zone(text: str) -> str:
+    """A time zone name (Asia/Taipei, UTC)."""
+    from tickwire.archive.layout import check_zone
+
+    try:
+        return check_zone(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def whole(text: str) -> int:
+    """A positive whole number."""
+    value = count(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("expected a positive whole number, not 0")
+    return value
