@@ -35,7 +35,7 @@ duckdb = pytest.importorskip("duckdb")
 pl = pytest.importorskip("polars")
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CODES = ("TXF", "2330", "EURUSD")
+CODES = ("AAA", "ZX01", "QVWJ42")
 PRODUCTS = {MARKET_CATALOGUE[c][1]: channel.Format(MARKET_CATALOGUE[c][0], c) for c in CODES}
 SEQS = [MARKET_CATALOGUE[c][1] for c in CODES]
 MS = 10**6
@@ -274,7 +274,7 @@ root, seed, flush = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 stack = launcher.market(seed=seed, rate=3000.0, speed=1.0)
 with stack, stack.environment():
     ch = channel.Channel(*stack.address, "demo", "demo-password")
-    ch.set_product_info("I020", ["TXF", "2330", "EURUSD"])
+    ch.set_product_info("I020", ["AAA", "ZX01", "QVWJ42"])
     rows = 0
     with Archive(root, tz="Asia/Taipei", rotate=0.4, max_rows=700, flush=flush, row_group=256) as a:
         for batch in ch.batches("i020", max_rows=300, max_wait=0.02, receive_time=True):
@@ -435,7 +435,7 @@ def test_export_of_a_capture_writes_the_layout_every_connection_and_the_gap(tmp_
         assert (code, captured.err) == (0, "")
     table = read_all(out)
     assert table.num_rows == 18
-    assert check_chains(table) == {"TXF": 7, "2330": 6, "EURUSD": 5}
+    assert check_chains(table) == {"AAA": 7, "ZX01": 6, "QVWJ42": 5}
     mine = tickwire.capture_batches(path, "i020")
     assert table["receive_time"].cast(pa.int64()).to_pylist() == \
         [r["receive_time"] for b in mine.batches for r in pa.record_batch(b).to_pylist()]
@@ -661,7 +661,7 @@ def test_archive_keeps_rows_across_reconnections_and_records_the_gaps(tmp_path, 
     monkeypatch.setenv("TICKWIRE_PASSWORD", "demo-password")
     out = tmp_path / "data"
     code = main(["archive", str(out), "i020", "--host", "127.0.0.1", "--port", str(server.address[1]),
-                 "--account", "demo", "--products", "TXF,2330,EURUSD", "--max-retries", "2",
+                 "--account", "demo", "--products", "AAA,ZX01,QVWJ42", "--max-retries", "2",
                  "--stall", "1", "--tz", "UTC"])
     captured = capsys.readouterr()
     assert code == exits.RETRIES and captured.out == ""
@@ -705,7 +705,7 @@ def test_ctrl_c_and_sigterm_close_the_parts_and_print_a_summary(tmp_path, sig):
     ["archive", "d", "i020", "--tz", "Nowhere/Town"],
     ["archive", "d", "i020", "--port", "9000"],
     ["archive", "d", "i020", "--host", "h", "--port", "9", "--account", "a"],
-    ["archive", "d", "i020", "--host", "h", "--port", "9", "--account", "a", "--products", "TXF", "--seed", "1"],
+    ["archive", "d", "i020", "--host", "h", "--port", "9", "--account", "a", "--products", "AAA", "--seed", "1"],
     ["dataset", "compact", "d", "--date", "yesterday"],
     ["dataset", "compact", "d", "--grace", "-1"],
     ["dataset", "vacuum", "d"],

@@ -49,7 +49,7 @@ examples:
   tickwire archive data i020,i080 --duration 60
   tickwire archive data i020 --rotate 5m --tz Asia/Taipei --seed 1 --speed 10
   {PASSWORD_VAR}=... tickwire archive /srv/ticks i020,i080 --host 10.0.0.5 --port 9000 \\
-      --account me --products TXF,MXF --tz Asia/Taipei
+      --account me --products AAA,BBB --tz Asia/Taipei
   tickwire dataset info data
 """
 
