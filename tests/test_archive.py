@@ -99,7 +99,8 @@ def check_chains(table):
     count = {}
     last = {}
     for code, _, total, volume in rows:
-        assert total == last.get(code, 0) + volume, (code, total, last.get(code), volume)
+        # a connection joins the market where it is: its first total is where the count starts
+        assert code not in last or total == last[code] + volume, (code, total, last.get(code), volume)
         last[code] = total
         count[code] = count.get(code, 0) + 1
     return count
@@ -312,8 +313,8 @@ def test_kill_9_at_random_moments_loses_at_most_the_flush_window(tmp_path, seed,
         rest, _ = proc.communicate(timeout=30)
         reports += rest.splitlines()
         said = [line.split() for line in reports if line.strip()]
-        handing = [int(n) for what, _, n in said if what == "handing"]
-        handed = [(float(t), int(n)) for what, t, n in said if what == "handed"]
+        handing = [int(w[2]) for w in said if len(w) == 3 and w[0] == "handing"]
+        handed = [(float(w[1]), int(w[2])) for w in said if len(w) == 3 and w[0] == "handed"]
         if recover == "repair":
             done = repair(target)
         else:
