@@ -45,6 +45,7 @@ Default credentials: quote server account "demo" / "demo-password" (see
 from __future__ import annotations
 
 import signal
+import socket
 from typing import Callable, Iterator, List
 
 import pytest
@@ -146,3 +147,12 @@ def web_api(_web_api_server, monkeypatch):
     _reach(api.env, monkeypatch)
     yield api
     api.reset()
+
+
+@pytest.fixture
+def silent_listener():
+    """A listening socket nobody serves: the kernel completes connects, nothing answers."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(8)
+        yield sock.getsockname()

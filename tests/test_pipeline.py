@@ -6,7 +6,6 @@ from __future__ import annotations
 import asyncio
 import json
 import random
-import socket
 import subprocess
 import sys
 import time
@@ -183,15 +182,6 @@ def test_a_slow_consumer_is_dropped_with_a_gap_or_held_back(market, mode):
     assert chain_faults(i020_rows(items)) == []
     if mode == "async":   # a lone feed read in plain code is read by the consumer itself
         assert stats.blocked > 0
-
-
-@pytest.fixture
-def silent_listener():
-    """A listening socket nobody serves: the kernel completes connects, nothing answers."""
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        sock.listen(8)
-        yield sock.getsockname()
 
 
 def test_a_start_against_a_silent_server_is_bounded(silent_listener):

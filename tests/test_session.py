@@ -186,15 +186,6 @@ def test_retries_exhausted_after_max_retries_attempts(quote_server, web_api):
     assert gap.resumed is None and gap.attempts == 3 and gap.reason == "refused"
 
 
-@pytest.fixture
-def silent_listener():
-    """A listening socket nobody serves: the kernel completes connects, nothing answers."""
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        sock.listen(8)
-        yield sock.getsockname()
-
-
 def test_connect_timeout_bounds_a_server_that_never_answers(silent_listener):
     started = time.monotonic()
     with pytest.raises(socket.timeout):

@@ -41,6 +41,8 @@ ASYNC_ROWS = 4096
 PARTIAL_RETRY = 0.001
 #: the longest the event loop waits for the rest of a record (a blocking wait of the reader)
 PARTIAL_WAIT = 0.0005
+#: what a failed step of the event loop's reader gives
+_FAILED = object()
 #: the channel's own messages kept for a failure's explanation
 KEEP_MESSAGES = 20
 
@@ -484,10 +486,41 @@ class _AsyncReader:
             self.reading = False
             self.loop.remove_reader(self.fd)
 
-    def _end(self, lost: Lost) -> None:
+    def _end(self, error: BaseException) -> None:
+        """This connection is over: ``error`` is the Lost it means, or what is final (a record
+        the module cannot decode)."""
         self._stop_reading()
         if not self.done.done():
-            self.done.set_exception(lost)
+            self.done.set_exception(error)
+
+    def _step(self, call: Callable[[], Any]) -> Any:
+        """One step of the reader; when it fails the connection ends and _FAILED comes back."""
+        try:
+            return call()
+        except (StopIteration, OSError) as exc:
+            self._end(self.link._lost_after(self.ch, exc))
+        except Exception as exc:  # noqa: BLE001 - a record the module cannot decode: final
+            self._end(exc)
+        return _FAILED
+
+    def _whole(self, items: List[Any]) -> List[Any]:
+        """``items`` without a last record the failure cut short (dropped and counted)."""
+        if items and not self.ch.last_record_whole:
+            self.link._dropped += 1   # never handed on
+            if self.delivery.kind == LINES:
+                items.pop()
+            else:
+                head = items[0]._head(len(items[0]) - 1)
+                items = [head] if len(head) else []
+        return items
+
+    def _wrap(self, got: Any) -> List[Any]:
+        """What a step of the reader gave, as a list of items to hand on."""
+        if self.delivery.kind == LINES:
+            if isinstance(got, str):
+                return [Line(self.link.name, got, self.gen.receive_time)]
+            return [Line(self.link.name, text, ns) for text, ns in got]
+        return [] if got is None else [got]
 
     def _ready(self) -> None:
         self.heard = time.monotonic()
@@ -501,63 +534,38 @@ class _AsyncReader:
 
     def _partial(self) -> bool:
         """After a drain that found nothing whole: the start of a record is there. If the peer
-        has closed behind it, the record was cut short: take it (dropped and counted); otherwise
-        look again shortly rather than at every wake (the socket stays readable while a record
-        is incomplete). False when nothing more is to be done in this call."""
+        has closed behind it, the record was cut short: take it (dropped and counted). Otherwise
+        wait a moment with the reader's own wait, which takes what has come meanwhile (a sender
+        may wait for our reads before it sends the rest), and look again shortly rather than at
+        every wake (the socket stays readable while a record is incomplete). False when nothing
+        more is to be done in this call."""
         poller = select.poll()
         poller.register(self.fd, select.POLLIN | select.POLLRDHUP)
         hung_up = any(ev & (select.POLLRDHUP | select.POLLHUP | select.POLLERR)
                       for _, ev in poller.poll(0))
-        link, ch = self.link, self.ch
-        if not hung_up:
-            # a short wait of the reader's own, which takes what has come meanwhile (a sender
-            # may wait for our reads before it sends the rest), then a look again later
-            sock = ch.s
-            before = sock.gettimeout()
+        sock = self.ch.s
+        before = sock.gettimeout()
+        if not hung_up:   # with the peer gone the reader returns at once
             sock.settimeout(PARTIAL_WAIT)
+
+        def next_record() -> Any:
             try:
-                item = next(self.gen)
+                return next(self.gen)
             except socket.timeout:
-                item = None
-            except (StopIteration, OSError) as exc:
-                self._end(link._lost_after(ch, exc))
-                return False
-            except Exception as exc:  # noqa: BLE001 - a record the module cannot decode: final
-                self._stop_reading()
-                if not self.done.done():
-                    self.done.set_exception(exc)
-                return False
-            finally:
-                if not self.done.done():
-                    sock.settimeout(before)
-            if item is None:
-                self._stop_reading()
-                if self.batch_timer is None:
-                    self.batch_timer = self.loop.call_later(PARTIAL_RETRY, self._batch_due)
-                return False
-        else:
-            try:
-                item = next(self.gen)   # the peer has closed: this returns at once
-            except (StopIteration, OSError) as exc:
-                self._end(link._lost_after(ch, exc))
-                return False
-            except Exception as exc:  # noqa: BLE001 - a record the module cannot decode: final
-                self._stop_reading()
-                if not self.done.done():
-                    self.done.set_exception(exc)
-                return False
-        if not ch.last_record_whole:
-            link._dropped += 1   # cut short by the close: never handed on
-            if self.delivery.kind == LINES:
-                return True
-            item = item._head(len(item) - 1)
-            if not len(item):
-                return True
-        if self.delivery.kind == LINES:
-            item = [Line(link.name, item, self.gen.receive_time)]
-        else:
-            item = [item]
-        self._deliver(item)
+                return None
+
+        got = self._step(next_record)
+        if got is _FAILED:
+            return False
+        sock.settimeout(before)
+        if got is None:
+            self._stop_reading()
+            if self.batch_timer is None:
+                self.batch_timer = self.loop.call_later(PARTIAL_RETRY, self._batch_due)
+            return False
+        items = self._whole(self._wrap(got))
+        if items:
+            self._deliver(items)
         return True
 
     def _deliver(self, items: List[Any]) -> Optional[bool]:
@@ -588,46 +596,22 @@ class _AsyncReader:
         self._drain()
 
     def _drain(self) -> None:
-        link, ch = self.link, self.ch
-        try:
-            if self.delivery.kind == LINES:
-                got = self.gen.drain(ASYNC_LINES, True)
-                items: List[Any] = [Line(link.name, text, ns) for text, ns in got]
-            else:
-                batch = self.gen.drain()
-                items = [] if batch is None else [batch]
-        except (StopIteration, OSError) as exc:
-            self._end(link._lost_after(ch, exc))
+        if self.delivery.kind == LINES:
+            got = self._step(lambda: self.gen.drain(ASYNC_LINES, True))
+        else:
+            got = self._step(self.gen.drain)
+        if got is _FAILED:
             return
-        except Exception as exc:  # a record the module cannot decode: final
-            self._stop_reading()
-            if not self.done.done():
-                self.done.set_exception(exc)
-            return
-        if items and not ch.last_record_whole:
-            link._dropped += 1   # cut short by the failure: never handed on
-            if self.delivery.kind == LINES:
-                items.pop()
-            else:
-                head = items[0]._head(len(items[0]) - 1)
-                items = [head] if len(head) else []
+        items = self._whole(self._wrap(got))
         pause = self._deliver(items) if items else False
         if pause is None:
             return
         if not items and not self.gen.ended and not self._partial():
             return
         if self.gen.ended:
-            try:
-                self.gen.drain()   # the end, or the error kept for this call
-            except (StopIteration, OSError) as exc:
-                self._end(link._lost_after(ch, exc))
-                return
-            except Exception as exc:
-                self._stop_reading()
-                if not self.done.done():
-                    self.done.set_exception(exc)
-                return
-            self._end(connect.how_it_ended(ch.s))
+            # the end, or the error kept for this call
+            if self._step(self.gen.drain) is not _FAILED:
+                self._end(connect.how_it_ended(self.ch.s))
             return
         if pause:
             self._stop_reading()

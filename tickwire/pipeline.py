@@ -22,8 +22,8 @@ import itertools
 import logging
 import threading
 import time
-from typing import (Any, AsyncIterator, Callable, Deque, Dict, Iterator, List, Mapping, Optional,
-                    Sequence, Tuple, Union)
+from typing import (Any, AsyncIterator, Callable, Deque, Dict, Iterable, Iterator, List, Mapping,
+                    Optional, Sequence, Tuple, Union)
 
 from tickwire.connect import Account, Password, Target
 from tickwire.events import Batch, Gap, Line, Stats
@@ -76,40 +76,32 @@ class _Queue:
         self.resume: List[Optional[asyncio.Event]] = [None] * len(links)
 
     def put(self, i: int, item: Any, rows: int) -> bool:
-        """Queue an item of feed ``i``; True when that feed should stop reading for now."""
+        """Queue an item of feed ``i`` (a batch, or a gap: no rows); True when that feed should
+        stop reading for now."""
+        return self._put(i, ((item, rows),), rows)
+
+    def put_lines(self, i: int, lines: List[Line]) -> bool:
+        """Queue lines of feed ``i`` under one lock; True when that feed should stop reading."""
+        return self._put(i, ((line, 1) for line in lines), len(lines))
+
+    def _put(self, i: int, entries: Iterable[Tuple[Any, int]], rows: int) -> bool:
         with self.cond:
-            self.items[i].append((item, rows, time.time_ns()))
-            self.order.append(i)
+            now = time.time_ns()
+            items = self.items[i]
+            before = len(items)
+            items.extend((item, n, now) for item, n in entries)
+            self.order.extend(itertools.repeat(i, len(items) - before))
             pause = False
             if rows:
                 self.rows[i] += rows
-                self.links[i].counters.pending = self.rows[i]
+                counters = self.links[i].counters
+                counters.pending = self.rows[i]
                 if self.rows[i] > self.max_pending:
                     if self.drop:
                         self._drop(i)
                     else:
                         pause = self.paused[i] = True
-                        self.links[i].counters.blocked += 1
-            self.cond.notify()
-        if self.event is not None:
-            self.event.set()
-        return pause
-
-    def put_lines(self, i: int, lines: List[Line]) -> bool:
-        """Queue lines of feed ``i`` under one lock; True when that feed should stop reading."""
-        with self.cond:
-            now = time.time_ns()
-            self.items[i].extend((line, 1, now) for line in lines)
-            self.order.extend(itertools.repeat(i, len(lines)))
-            self.rows[i] += len(lines)
-            self.links[i].counters.pending = self.rows[i]
-            pause = False
-            if self.rows[i] > self.max_pending:
-                if self.drop:
-                    self._drop(i)
-                else:
-                    pause = self.paused[i] = True
-                    self.links[i].counters.blocked += 1
+                        counters.blocked += 1
             self.cond.notify()
         if self.event is not None:
             self.event.set()

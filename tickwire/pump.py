@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterator, List, Optional, Protocol
 
 from tickwire import exits, feeds, rows
-from tickwire.errors import UsageError, UserError
+from tickwire.errors import UserError
 from tickwire.events import Batch, Line, RetriesExhausted, SessionError
 from tickwire.pipeline import Feeds
 from tickwire.status import ReaderGone, StatusLine
@@ -78,15 +78,12 @@ class TextOutput:
 
 class RowOutput:
     """csv or jsonl rows made from the typed batches, on stdout; with several feeds (jsonl
-    only) every object carries a ``feed`` key. csv's header row goes out before the first
-    record, uncounted."""
+    only: the command refuses csv) every object carries a ``feed`` key. csv's header row goes
+    out before the first record, uncounted."""
 
     lines = False
 
     def __init__(self, source: Feeds, status: StatusLine, fmt: str) -> None:
-        if fmt == "csv" and len(source.links) > 1:
-            raise UsageError("--format csv takes one feed (one header row cannot serve two): "
-                             "use --format jsonl")
         self.source = source
         self.status = status
         self.fmt = fmt

@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
-from typing import List, Optional, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 from tickwire.errors import UsageError
 
@@ -12,6 +12,11 @@ MAX_PORT = 65535
 SIM_PRODUCTS = ("AAA", "ZX01", "QVWJ42")
 DEFAULT_RATE = 10.0
 DEFAULT_SPEED = 1.0
+
+
+def given(args: argparse.Namespace, dests: Sequence[str]) -> List[str]:
+    """The options among ``dests`` (dest names) that the command line set, as written."""
+    return ["--" + n.replace("_", "-") for n in dests if getattr(args, n, None) is not None]
 
 
 def port(text: str) -> int:

@@ -117,21 +117,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def _check(args: argparse.Namespace) -> None:
-    def given(names: Sequence[str]) -> List[str]:
-        return ["--" + n.replace("_", "-") for n in names if getattr(args, n, None) is not None]
-
-    if args.host is None:
-        ignored = given(stream.REMOTE_OPTIONS)
-        if ignored:
-            raise UsageError(f"{', '.join(ignored)} only apply with --host")
-    else:
-        ignored = given(_options.MARKET_OPTIONS)
-        if ignored:
-            raise UsageError(f"{', '.join(ignored)} only apply to the bundled simulator, not with --host")
-        missing = [o for o, v in (("--port", args.port), ("--account", args.account),
-                                  ("--products", args.products)) if v is None]
-        if missing:
-            raise UsageError(f"{', '.join(missing)} required with --host")
+    stream.check_source(args)
     _options.market_speed(args)
 
 

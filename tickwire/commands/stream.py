@@ -189,11 +189,8 @@ def _check(args: argparse.Namespace) -> Dict[str, str]:
                              f"{feed.name}: use 'tickwire stream {owner.name}'")
         ptypes[feed.name] = args.ptype
 
-    def given(options: Sequence[str]) -> List[str]:
-        return ["--" + n.replace("_", "-") for n in options if getattr(args, n, None) is not None]
-
     if getattr(args, "to", None) is None:
-        ignored = given(REDIS_OPTIONS)
+        ignored = _options.given(args, REDIS_OPTIONS)
         if ignored:
             raise UsageError(f"{', '.join(ignored)} only apply with --to")
     elif getattr(args, "format", "text") != "text":
@@ -203,23 +200,29 @@ def _check(args: argparse.Namespace) -> Dict[str, str]:
         raise UsageError("--format csv takes one feed (one header row cannot serve two): "
                          "use --format jsonl")
     if not getattr(args, "reconnect", False):
-        ignored = given(RECONNECT_OPTIONS)
+        ignored = _options.given(args, RECONNECT_OPTIONS)
         if ignored:
             raise UsageError(f"{', '.join(ignored)} only apply with --reconnect")
-    if args.host is None:
-        ignored = given(REMOTE_OPTIONS)
-        if ignored:
-            raise UsageError(f"{', '.join(ignored)} only apply with --host")
-    else:
-        ignored = given(_options.MARKET_OPTIONS)
-        if ignored:
-            raise UsageError(f"{', '.join(ignored)} only apply to the bundled simulator, not with --host")
-        missing = [o for o, v in (("--port", args.port), ("--account", args.account),
-                                  ("--products", args.products)) if v is None]
-        if missing:
-            raise UsageError(f"{', '.join(missing)} required with --host")
+    check_source(args)
     subscriptions(args)
     return ptypes
+
+
+def check_source(args: argparse.Namespace) -> None:
+    """The options of a remote server, or of the bundled simulator: never both, and what a
+    remote server needs."""
+    if args.host is None:
+        ignored = _options.given(args, REMOTE_OPTIONS)
+        if ignored:
+            raise UsageError(f"{', '.join(ignored)} only apply with --host")
+        return
+    ignored = _options.given(args, _options.MARKET_OPTIONS)
+    if ignored:
+        raise UsageError(f"{', '.join(ignored)} only apply to the bundled simulator, not with --host")
+    missing = [o for o, v in (("--port", args.port), ("--account", args.account),
+                              ("--products", args.products)) if v is None]
+    if missing:
+        raise UsageError(f"{', '.join(missing)} required with --host")
 
 
 def subscriptions(args: argparse.Namespace) -> Dict[str, List[str]]:
