@@ -146,7 +146,9 @@ def test_a_slow_consumer_is_dropped_with_a_gap_or_held_back(market, mode):
         def slow(item: Any) -> bool:
             items.append(item)
             time.sleep(0.002) if mode == "sync" else None
-            return sum(len(i.batch) for i in items if isinstance(i, Batch)) >= 6000
+            # enough rows to have held back (block), or enough gaps to have dropped (drop)
+            rows = sum(len(i.batch) for i in items if isinstance(i, Batch))
+            return rows >= 6000 or (rows >= 1000 and sum(isinstance(i, Gap) for i in items) >= 20)
 
         if mode == "sync":
             with feeds:

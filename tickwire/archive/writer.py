@@ -59,6 +59,8 @@ class FeedCounts:
     rows: int = 0
     parts: int = 0
     gaps: int = 0
+    #: records the gaps say were lost
+    dropped: int = 0
 
 
 class _Part:
@@ -266,7 +268,9 @@ class Archive:
             writer = PartWriter(directory, name, table.schema)
             writer.write(table.to_batches()[0])
             writer.close()
-            self.counts.setdefault(feed, FeedCounts()).gaps += 1
+            counts = self.counts.setdefault(feed, FeedCounts())
+            counts.gaps += 1
+            counts.dropped += g.records_dropped
 
     # -- flushing -------------------------------------------------------------------------------
 

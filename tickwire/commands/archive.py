@@ -3,19 +3,17 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import queue
 import sys
-import threading
-from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, List, Optional
 
-from tickwire import exits, feeds
-from tickwire.archive.writer import FeedGap
+from tickwire import exits, feeds, pipeline
 from tickwire.commands import _options, stream
-from tickwire.errors import UsageError, UserError
-from tickwire.status import StatusLine
 from tickwire.commands._password import PASSWORD_VAR, read_password
 from tickwire.connect import Target
+from tickwire.errors import UserError
 from tickwire.events import Gap
+from tickwire.pump import Limits, pump
+from tickwire.status import StatusLine
 
 NAME = "archive"
 HELP = "record feeds into a partitioned Parquet dataset (DuckDB, polars, pyarrow)"
@@ -56,28 +54,13 @@ examples:
 #: rows per batch (a few MB at most) and the longest wait of a row for its batch
 BATCH_ROWS = 16384
 BATCH_WAIT = 0.05
-#: batches waiting for the writer, per feed (up to 65,536 rows each: tens of MB at full speed);
-#: beyond, a feed's connection waits and TCP pushes back
-QUEUE_BATCHES = 2
-
-
-def feed_list(text: str) -> List[str]:
-    names = [n for n in text.split(",") if n]
-    unknown = [n for n in names if n not in feeds.NAMES]
-    if not names or unknown:
-        raise argparse.ArgumentTypeError(
-            f"unknown feed(s) {', '.join(unknown)}; expected a comma-separated list of: "
-            + ", ".join(feeds.NAMES) if unknown else "expected comma-separated feeds")
-    if len(set(names)) != len(names):
-        raise argparse.ArgumentTypeError("a feed is named twice")
-    return names
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     from tickwire.archive import writer
 
     parser.add_argument("dir", metavar="DIR", help="the dataset's directory (created when missing)")
-    parser.add_argument("feeds", type=feed_list, metavar="FEEDS",
+    parser.add_argument("feeds", type=stream.feed_list, metavar="FEEDS",
                         help="comma-separated feeds: " + ", ".join(feeds.NAMES))
     parser.add_argument("--products", type=_options.products, default=None,
                         help="comma-separated product codes (default with the simulator: "
@@ -106,6 +89,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help=f"account name (password: ${PASSWORD_VAR} or a prompt)")
     remote.add_argument("--api-host", default=None,
                         help="account web API host; when given, log in there first")
+    stream.add_connect_timeout(remote)
     rec = parser.add_argument_group("reconnecting")
     rec.add_argument("--stall", type=_options.positive, default=None, metavar="S",
                      help="no byte for S seconds counts as a lost connection (default: the "
@@ -113,6 +97,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     rec.add_argument("--max-retries", type=_options.count, default=None, metavar="N",
                      help=f"give up after N failed attempts in a row, exit {exits.RETRIES} "
                           f"(default: no limit)")
+    stream.add_slow_options(parser, "drop", "the dataset's writer")
     _options.add_market_options(parser)
 
 
@@ -121,87 +106,28 @@ def _check(args: argparse.Namespace) -> None:
     _options.market_speed(args)
 
 
-# -- the source: one reconnecting session per feed (tickwire.Feeds will take its place) ----------
+class ArchiveOutput:
+    """The pump's output into an archive: each batch into its feed's open part; ``gap``, the
+    feeds' ``on_gap``, writes each interruption into ``DIR/_gaps`` as it is known (the last one
+    of a feed whose retries ran out included)."""
 
-class Batch(NamedTuple):
-    feed: str
-    batch: Any
+    lines = False
 
+    source: pipeline.Feeds
 
-Item = Union[Batch, FeedGap]
+    def __init__(self, archive: Any, status: StatusLine) -> None:
+        self.archive = archive
+        self.status = status
 
+    def put(self, item: Any, room: Optional[int]) -> int:
+        n = len(item.batch)
+        self.archive.write(item.feed, item.batch, self.source.products(item.feed) or {})
+        self.status.lines += n
+        return n
 
-class Sessions:
-    """Feeds through one reconnecting ``Session`` each, on threads of their own, as one stream of
-    items, in the shape of ``tickwire.Feeds``: ``batches(max_rows, max_wait)`` yields
-    :class:`Batch` and :class:`FeedGap` items until ``close()``; ``products(feed)`` is the feed's
-    current product table."""
-
-    def __init__(self, target: Target, subscriptions: Dict[str, List[str]], *,
-                 stall: Optional[float] = None, max_retries: Optional[int] = None) -> None:
-        from tickwire.session import Session
-
-        self._queue: "queue.Queue[Any]" = queue.Queue(QUEUE_BATCHES * len(subscriptions))
-        self._done = threading.Event()
-        self._sessions = {
-            feed: Session(target.host, target.port, target.account, target.password, feed, codes,
-                          api_host=target.api_host, stall=stall, max_retries=max_retries,
-                          on_gap=self._gaps_of(feed))
-            for feed, codes in subscriptions.items()}
-        self._threads: List[threading.Thread] = []
-
-    def _gaps_of(self, feed: str) -> Callable[[Any], None]:
-        return lambda gap: self._put(FeedGap.of(feed, gap))
-
-    def products(self, feed: str) -> Dict[int, Any]:
-        return self._sessions[feed].formats or {}
-
-    def _put(self, item: Any) -> None:
-        while not self._done.is_set():   # until the reader stops reading
-            try:
-                self._queue.put(item, timeout=0.1)
-                return
-            except queue.Full:
-                continue
-
-    def _pump(self, feed: str, max_rows: int, max_wait: float) -> None:
-        try:
-            for batch in self._sessions[feed].batches(max_rows, max_wait, receive_time=True):
-                self._put(Batch(feed, batch))
-        except BaseException as exc:  # noqa: BLE001 - handed to the reading thread
-            self._put(exc)
-
-    def batches(self, max_rows: int = BATCH_ROWS, max_wait: float = BATCH_WAIT) -> Iterator[Item]:
-        """The items until every session ended (after ``close``, or an error: raised here)."""
-        self._threads = [threading.Thread(target=self._pump, args=(feed, max_rows, max_wait),
-                                          daemon=True, name=f"tickwire-archive-{feed}")
-                         for feed in self._sessions]
-        for t in self._threads:
-            t.start()
-        try:
-            while True:
-                try:
-                    item = self._queue.get(timeout=0.1)
-                except queue.Empty:
-                    if not any(t.is_alive() for t in self._threads) and self._queue.empty():
-                        return
-                    continue
-                if isinstance(item, BaseException):
-                    raise item
-                yield item
-        finally:
-            self._done.set()
-
-    def close(self) -> None:
-        for session in self._sessions.values():
-            session.close()
-
-
-def open_source(target: Target, subscriptions: Dict[str, List[str]],
-                args: argparse.Namespace) -> Sessions:
-    """The feeds to archive, reconnecting: ``batches(max_rows, max_wait)`` yields batch items
-    (``feed``, ``batch``) and gap items (with their ``feed``), ``products(feed)``, ``close()``."""
-    return Sessions(target, subscriptions, stall=args.stall, max_retries=args.max_retries)
+    def gap(self, gap: Gap) -> None:
+        self.archive.gap(gap)
+        self.status.message(f"tickwire {NAME}: {gap.text()}\n")
 
 
 # -- the command ----------------------------------------------------------------------------------
@@ -251,61 +177,22 @@ def run(args: argparse.Namespace) -> int:
             if target is None:
                 status.set_phase("starting the simulator…")
                 target = stack.enter_context(stream._simulator(args))
-            status.set_phase("connecting…")
-            source = open_source(target, {feed: codes for feed in args.feeds}, args)
-            stack.callback(source.close)
-            code = _record(source, archive, status, args)
+            output = ArchiveOutput(archive, status)
+            source = output.source = stack.enter_context(pipeline.Feeds(
+                target.host, target.port, target.account, target.password,
+                {feed: codes for feed in args.feeds}, reconnect=True, api_host=target.api_host,
+                connect_timeout=args.connect_timeout or stream.CONNECT_TIMEOUT,
+                stall=args.stall, max_retries=args.max_retries,
+                max_pending=args.max_pending or pipeline.DEFAULT_MAX_PENDING,
+                on_slow=args.on_slow, on_gap=output.gap))
+            code = pump(source, output, status,
+                        Limits(None, args.duration, args.idle_timeout), max_rows=BATCH_ROWS,
+                        max_wait=BATCH_WAIT)
     except KeyboardInterrupt:
         sys.stderr.write(f"{prog}: interrupted: {_summary(archive)}\n")
         return exits.INTERRUPTED
     sys.stderr.write(f"{prog}: {_summary(archive)}\n")
     return code
-
-
-def _record(source: Sessions, archive: Any, status: StatusLine, args: argparse.Namespace) -> int:
-    from tickwire.session import RetriesExhausted, SessionError
-
-    stop: List[str] = []
-
-    def tick(now: float) -> None:
-        if stop:
-            return
-        since = status.streaming_since
-        quiet = now - status.started if since is None else status.silence(now)
-        if args.duration is not None and since is not None and now - since >= args.duration:
-            stop.append("duration")
-        elif args.idle_timeout is not None and quiet >= args.idle_timeout:
-            stop.append("idle")
-        else:
-            return
-        source.close()
-
-    status.on_tick = tick
-    try:
-        for item in source.batches(BATCH_ROWS, BATCH_WAIT):
-            batch = getattr(item, "batch", None)
-            if batch is None:   # a gap
-                archive.gap(item)
-                status.message(f"tickwire {NAME}: {item.feed}: {_gap_text(item)}\n")
-                continue
-            if status.streaming_since is None:
-                status.set_phase("streaming")
-            archive.write(item.feed, batch, source.products(item.feed))
-            status.lines += len(batch)
-    except RetriesExhausted as exc:
-        raise UserError(str(exc), exits.RETRIES) from None
-    except SessionError as exc:
-        raise UserError(str(exc)) from None
-    finally:
-        status.on_tick = None
-    if stop == ["idle"]:
-        raise UserError(f"no data for {args.idle_timeout:g} s (--idle-timeout)", exits.IDLE)
-    return exits.OK
-
-
-def _gap_text(gap: Any) -> str:
-    text: str = Gap.text(gap)   # a gap item has the fields of a session's Gap
-    return text
 
 
 def _close(archive: Any, status: StatusLine) -> None:
@@ -317,4 +204,5 @@ def _summary(archive: Any) -> str:
     counts = sorted(archive.counts.items())
     feeds_text = ", ".join(f"{feed} {c.rows} rows in {c.parts} parts" for feed, c in counts)
     gaps = sum(c.gaps for _, c in counts)
-    return f"{feeds_text or 'no rows'}; {gaps} gaps"
+    dropped = sum(c.dropped for _, c in counts)
+    return f"{feeds_text or 'no rows'}; {gaps} gaps, {dropped} records dropped"

@@ -96,6 +96,27 @@ def feed_list(text: str) -> List[str]:
     return names
 
 
+def add_connect_timeout(group: Any) -> None:
+    group.add_argument("--connect-timeout", type=_options.positive, default=None, metavar="S",
+                       help=f"bound connecting, logging in and subscribing to S seconds "
+                            f"(default: {CONNECT_TIMEOUT:g})")
+
+
+def add_slow_options(parser: argparse.ArgumentParser, default: str, reader: str) -> None:
+    """--on-slow and --max-pending: what happens when ``reader`` falls behind the feeds."""
+    slow = parser.add_argument_group(f"a slow reader: {reader}")
+    other = "drop" if default == "block" else "block"
+    text = {"block": "stop reading a feed whose --max-pending records wait, so the server is "
+                     "held back",
+            "drop": "drop a feed's oldest waiting records beyond --max-pending, and say how "
+                    "many in a gap"}
+    slow.add_argument("--on-slow", choices=pipeline.SLOW_POLICIES, default=default,
+                      help=f"{default} (default): {text[default]}; {other}: {text[other]}")
+    slow.add_argument("--max-pending", type=_options.count, default=None, metavar="N",
+                      help=f"records read and not yet written, per feed (default: "
+                           f"{pipeline.DEFAULT_MAX_PENDING:,})")
+
+
 def product_spec(text: str) -> Tuple[Optional[str], List[str]]:
     """--products: CODES for every feed, or FEED=CODES for one."""
     name, sep, codes = text.partition("=")
@@ -124,9 +145,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help=f"account name (password: ${PASSWORD_VAR} or a prompt)")
     remote.add_argument("--api-host", default=None,
                         help="account web API host; when given, log in there first")
-    remote.add_argument("--connect-timeout", type=_options.positive, default=None, metavar="S",
-                        help=f"bound connecting, logging in and subscribing to S seconds "
-                             f"(default: {CONNECT_TIMEOUT:g})")
+    add_connect_timeout(remote)
     rec = parser.add_argument_group("reconnecting")
     rec.add_argument("--reconnect", action="store_true",
                      help="reconnect, log in and resubscribe when the connection is lost")
@@ -136,14 +155,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     rec.add_argument("--max-retries", type=_options.count, default=None, metavar="N",
                      help=f"with --reconnect: give up after N failed attempts in a row, exit "
                           f"{exits.RETRIES} (default: no limit)")
-    slow = parser.add_argument_group("a slow reader of the output")
-    slow.add_argument("--on-slow", choices=pipeline.SLOW_POLICIES, default="block",
-                      help="block (default): stop reading a feed whose --max-pending records "
-                           "wait, so the server is held back; drop: drop its oldest waiting "
-                           "records, and say how many in a gap")
-    slow.add_argument("--max-pending", type=_options.count, default=None, metavar="N",
-                      help=f"records read and not yet written, per feed (default: "
-                           f"{pipeline.DEFAULT_MAX_PENDING:,})")
+    add_slow_options(parser, "block", "the output")
     fan = parser.add_argument_group("fan-out through Redis Streams (needs tickwire[redis])")
     fan.add_argument("--to", default=None, metavar="URL",
                      help="publish to Redis instead of stdout: redis://[user:pass@]HOST:PORT/DB "
