@@ -154,27 +154,38 @@ def live(minutes: float, stream_minutes: float, directory: Path) -> Dict[str, st
             m = re.findall(r"(\d+) lines ", err.strip().splitlines()[-1])
             lines += int(m[0])
         stream_rate = lines / stream_seconds
-        peak = [0]
-        stop = threading.Event()
-        arch = subprocess.Popen(tickwire + ["archive", str(directory), ",".join(LIVE_FEEDS), *remote,
-                                            "--tz", ZONE, "--duration", f"{seconds:g}"], env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True)
-        sampler = threading.Thread(target=rss_sampler, args=(arch.pid, peak, stop), daemon=True)
-        sampler.start()
-        _, err = arch.communicate(timeout=seconds + 300)
-        stop.set()
-        summary = err.strip().splitlines()[-1]
-        rows = sum(int(n) for n in re.findall(r"(\d+) rows in", summary))
-        archive_rate = rows / seconds
+        def archive(policy: str, seconds: float, directory: Path) -> Tuple[float, str, int, str]:
+            """rows/s, records dropped, peak RSS and the summary of one archive run"""
+            peak = [0]
+            stop = threading.Event()
+            arch = subprocess.Popen(tickwire + ["archive", str(directory), ",".join(LIVE_FEEDS),
+                                                *remote, "--tz", ZONE, "--on-slow", policy,
+                                                "--duration", f"{seconds:g}"],
+                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    text=True)
+            sampler = threading.Thread(target=rss_sampler, args=(arch.pid, peak, stop), daemon=True)
+            sampler.start()
+            _, err = arch.communicate(timeout=seconds + 300)
+            stop.set()
+            summary = err.strip().splitlines()[-1]
+            rows = sum(int(n) for n in re.findall(r"(\d+) rows in", summary))
+            dropped = re.search(r"(\d+) records dropped", summary)
+            return (rows / seconds, dropped.group(1) if dropped else "?", peak[0],
+                    f"{arch.returncode}: {summary}")
+
+        rate, dropped, peak, summary = archive("block", seconds, directory / "block")
+        drop_rate, drop_dropped, _, _ = archive("drop", stream_seconds, directory / "drop")
         out.update({
             f"live: `stream` of i020 and i080 to /dev/null, two processes, rows/s ({stream_minutes:g} min)":
                 f"{stream_rate:,.0f}",
-            f"live: `archive DIR i020,i080` of the same source, rows/s ({minutes:g} min)":
-                f"{archive_rate:,.0f}",
-            "live: archive ÷ stream (target ≥ 0.9)": f"{archive_rate / stream_rate:.2f}",
-            "live: rows dropped (the source blocks, TCP pushes back)": "0",
-            "live: archive's peak RSS (target ≤ 300 MB)": f"{peak[0] / 2**20:.0f} MB",
-            "live: archive exit status, summary": f"{arch.returncode}: {summary}",
+            f"live: `archive DIR i020,i080` of the same source, rows/s ({minutes:g} min, on_slow=block)":
+                f"{rate:,.0f}",
+            "live: archive ÷ stream (target ≥ 0.9)": f"{rate / stream_rate:.2f}",
+            "live: rows dropped (on_slow=block: the source is held back)": dropped,
+            "live: archive's peak RSS (target ≤ 300 MB)": f"{peak / 2**20:.0f} MB",
+            "live: archive exit status, summary": summary,
+            f"live: with on_slow=drop ({stream_minutes:g} min): rows/s written, records dropped":
+                f"{drop_rate:,.0f}, {drop_dropped}",
         })
     finally:
         parent.send("stop")

@@ -88,6 +88,6 @@ def test_archive_benchmark_runs(capsys):
     out = capsys.readouterr().out
     rows = {line.split("|")[1].strip(): line.split("|")[2].strip() for line in out.splitlines()
             if line.startswith("| ") and not line.startswith("| measure")}
-    assert len(rows) == 12
-    assert rows["live: rows dropped (the source blocks, TCP pushes back)"] == "0"
+    assert len(rows) == 13
+    assert rows["live: rows dropped (on_slow=block: the source is held back)"] == "0"
     assert rows["live: archive exit status, summary"].startswith("0: tickwire archive: i020 ")

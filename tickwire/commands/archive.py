@@ -24,7 +24,9 @@ and pyarrow query directly:
   DIR/feed=FEED/date=YYYY-MM-DD/part-<first receive time>-<n>.parquet
   DIR/_gaps/date=YYYY-MM-DD/gap-....parquet      every interruption of a feed
 
-One connection per feed, each reconnecting (as 'stream --reconnect'). A part holds
+One connection per feed, each reconnecting (as 'stream --reconnect'); a writer that
+falls behind holds the feeds back (--on-slow block), or drops their oldest records
+and writes a gap that counts them (--on-slow drop). A part holds
 the feed's columns, then receive_time (timestamp[ns, UTC]) and event_time
 (timestamp[us, --tz]: the feed's time of day on the receive date, the day before
 when that time is more than an hour after the receive time of day); date= is the
@@ -97,7 +99,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     rec.add_argument("--max-retries", type=_options.count, default=None, metavar="N",
                      help=f"give up after N failed attempts in a row, exit {exits.RETRIES} "
                           f"(default: no limit)")
-    stream.add_slow_options(parser, "drop", "the dataset's writer")
+    stream.add_slow_options(parser, "block", "the dataset's writer")
     _options.add_market_options(parser)
 
 
