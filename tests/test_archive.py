@@ -738,17 +738,17 @@ def test_importing_tickwire_leaves_pyarrow_alone():
     assert (done.returncode, done.stdout) == (0, "False\n"), done.stderr
 
 
-# --- the README's examples ----------------------------------------------------------------------------
+# --- the documentation's examples ---------------------------------------------------------------------
 
-def readme_blocks(heading):
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
+def doc_blocks(heading):
+    text = (ROOT / "docs" / "archive.md").read_text(encoding="utf-8")
     section = text.split(heading, 1)[1].split("\n## ", 1)[0]
     return re.findall(r"```python\n(.*?)```", section, re.S)
 
 
-def test_the_readme_archive_examples_run(tmp_path):
+def test_the_archive_reading_examples_run_over_two_days(tmp_path):
     small_parts(tmp_path / "data", days=2, per_day=300)
-    blocks = readme_blocks("### Reading the archive")
+    blocks = doc_blocks("## Reading the archive")
     assert len(blocks) >= 3
     for code in blocks:
         done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,

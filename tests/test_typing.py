@@ -59,7 +59,7 @@ def mypy(python: Path, directory: Path, *targets: str) -> subprocess.CompletedPr
         cwd=directory, capture_output=True, text=True, timeout=300)
 
 
-def test_the_readme_host_script_passes_strict_checking(fresh_env: Path, tmp_path: Path) -> None:
+def test_the_host_script_passes_strict_checking_with_only_tickwire_installed(fresh_env: Path, tmp_path: Path) -> None:
     write_host_script(tmp_path)
     done = mypy(fresh_env, tmp_path, "host_script.py")
     assert done.returncode == 0, done.stdout + done.stderr
