@@ -833,7 +833,7 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
         // nanobind keeps pointers to these texts: give them static storage.
         static std::string names[core::kFeedCount], sigs[core::kFeedCount];
         std::string const& name = names[i] = std::string(core::rule_of(f).name);
-        std::string const& sig = sigs[i] = "def " + name + "(self) -> collections.abc.Generator[str, None, None]";
+        std::string const& sig = sigs[i] = "def " + name + "(self) -> _LineStream";
         cls.def(
             name.c_str(), [f](nb::handle_t<Channel> self) { return new FeedStream(self, f); },
             nb::rv_policy::take_ownership, nb::sig(sig.c_str()), core::rule_of(f).doc.data());
@@ -907,7 +907,7 @@ void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
         nb::rv_policy::take_ownership, nb::arg("feed"), nb::arg("max_rows") = 65536, nb::arg("max_wait").none() = nb::none(),
         nb::arg("receive_time") = false,
         nb::sig("def batches(self, feed: str, max_rows: int = 65536, max_wait: float | None = None, "
-                "receive_time: bool = False) -> collections.abc.Generator[Batch, None, None]"),
+                "receive_time: bool = False) -> _BatchStream"),
         "A generator of record batches of `feed` (a feed method's name), read like the feed's lines. "
         "A batch is yielded at `max_rows` rows, once `max_wait` seconds have passed since its first "
         "row, and at the end of the stream; rows read before an error, a timeout or Ctrl-C are "
@@ -923,8 +923,7 @@ void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
             return st;
         },
         nb::rv_policy::take_ownership, nb::arg("feed"), nb::arg("receive_time") = false,
-        nb::sig("def rows(self, feed: str, receive_time: bool = False) -> "
-                "collections.abc.Generator[tuple[typing.Any, ...], None, None]"),
+        nb::sig("def rows(self, feed: str, receive_time: bool = False) -> _RowStream"),
         "A generator of `feed`'s records as typed rows: one tuple per record, with the values "
         "`batches` gives the same record (`Batch.to_rows()`), read like the feed's lines. It ends "
         "at the end of the stream silently, as `batches` does. `receive_time` adds the receive "

@@ -641,7 +641,7 @@ def test_archive_records_two_feeds_from_the_simulator(tmp_path, capsys):
     captured = capsys.readouterr()
     assert code == 0 and captured.out == ""
     summary = captured.err.splitlines()[-1]
-    assert re.fullmatch(r"tickwire archive: i020 \d+ rows in \d+ parts, i080 \d+ rows in \d+ parts; 0 gaps", summary)
+    assert re.fullmatch(r"tickwire archive: i020 \d+ rows in \d+ parts?, i080 \d+ rows in \d+ parts?; 0 gaps", summary)
     sets = datasets(out)
     assert sorted(sets) == ["i020", "i080"]
     for feed, ds in sets.items():
@@ -688,8 +688,8 @@ def test_ctrl_c_and_sigterm_close_the_parts_and_print_a_summary(tmp_path, sig):
         last = proc.stderr.read().splitlines()[-1]
     finally:
         finish(proc)
-    m = re.fullmatch(r"tickwire archive: interrupted: i020 (\d+) rows in 1 parts, kbar (\d+) rows in "
-                     r"1 parts; 0 gaps", last)
+    m = re.fullmatch(r"tickwire archive: interrupted: i020 (\d+) rows in 1 part, kbar (\d+) rows in "
+                     r"1 part; 0 gaps", last)
     assert m, last
     assert read_all(out).num_rows == int(m.group(1)) > 0
     assert read_all(out, "kbar").num_rows == int(m.group(2))

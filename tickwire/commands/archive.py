@@ -12,7 +12,7 @@ from tickwire import exits, feeds
 from tickwire.archive.writer import FeedGap
 from tickwire.commands import _options, stream
 from tickwire.errors import UsageError, UserError
-from tickwire.status import StatusLine
+from tickwire.status import StatusLine, counted
 from tickwire.commands._password import PASSWORD_VAR, read_password
 from tickwire.connect import Target
 from tickwire.events import Gap
@@ -216,10 +216,10 @@ class ArchiveStatus(StatusLine):
         elapsed = now - self.started
         rate = self.lines / elapsed if elapsed > 0 else 0.0
         counts = dict(self.archive.counts) if self.archive is not None else {}
-        per_feed = ", ".join(f"{feed} {c.rows} rows" for feed, c in sorted(counts.items()))
+        per_feed = ", ".join(f"{feed} {counted(c.rows, 'row')}" for feed, c in sorted(counts.items()))
         parts = sum(c.parts for c in counts.values())
         gaps = sum(c.gaps for c in counts.values())
-        return (f"{per_feed or '0 rows'}; {parts} parts closed, {gaps} gaps; "
+        return (f"{per_feed or '0 rows'}; {counted(parts, 'part')} closed, {counted(gaps, 'gap')}; "
                 f"{rate:.1f} rows/s, {elapsed:.1f} s")
 
 
@@ -315,6 +315,7 @@ def _close(archive: Any, status: StatusLine) -> None:
 
 def _summary(archive: Any) -> str:
     counts = sorted(archive.counts.items())
-    feeds_text = ", ".join(f"{feed} {c.rows} rows in {c.parts} parts" for feed, c in counts)
+    feeds_text = ", ".join(f"{feed} {counted(c.rows, 'row')} in {counted(c.parts, 'part')}"
+                           for feed, c in counts)
     gaps = sum(c.gaps for _, c in counts)
-    return f"{feeds_text or 'no rows'}; {gaps} gaps"
+    return f"{feeds_text or 'no rows'}; {counted(gaps, 'gap')}"
