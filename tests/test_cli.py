@@ -333,6 +333,20 @@ def test_remote_failures_are_one_line_errors(capsys, remote, monkeypatch, setup,
     assert "demo-password" not in err and "wrong" not in err
 
 
+def test_the_status_line_names_each_step_in_order(capsys, remote, monkeypatch):
+    term = FakeTerminal()
+    monkeypatch.setattr(sys, "stderr", term)
+    code = main(["stream", "i020", "--products", "AAA", "--count", "3",
+                 "--api-host", "api.example.test", *remote.argv])
+    assert code == 0
+    phases = [piece.split("  ")[0] for piece in term.getvalue().split(CLEAR) if piece]
+    steps = [p for i, p in enumerate(phases) if i == 0 or p != phases[i - 1]]
+    host, port = remote.address
+    assert steps == ["logging in to the account API…", f"connecting to {host}:{port}…",
+                     "logging in…", "streaming"], phases
+    assert "3 lines" in term.getvalue() and "last product AAA" in term.getvalue()
+
+
 def test_an_unreachable_web_api_is_one_short_line_with_a_hint(capsys, remote, monkeypatch):
     with socket.socket() as closed:   # a proxy address where nothing listens
         closed.bind(("127.0.0.1", 0))

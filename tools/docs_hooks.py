@@ -104,8 +104,12 @@ def feed_reference() -> str:
         facts.append(f"stall time {feed.stall:g} s")
         parts.append("- " + "\n- ".join(facts) + "\n")
         parts.append("| field | kind | line position | Arrow type | meaning |\n|---|---|---|---|---|")
+        known = 0   # the first place after the fields whose place is fixed
         for f in feed.fields:
-            parts.extend(_rows(f, types))
+            parts.extend(_rows(f, types, last=f is feed.fields[-1], known=known))
+            if f.at is not None and f.width is not None:
+                # an optional or flagged field may be missing: what follows may take its place
+                known = f.at if (f.optional or f.flag_bit is not None) else f.at + f.width
         extra = [n for n in types if n not in set(feeds.names(feed))]
         for name in extra:
             if name == "seq":
@@ -115,19 +119,21 @@ def feed_reference() -> str:
     return "\n".join(parts) + "\n"
 
 
-def _position(f: Any, offset: int = 0, step: int = 0) -> str:
+def _position(f: Any, last: bool = False, known: int = 0) -> str:
     if f.at is None:
-        return "after the fields before it (their number varies)"
-    return str(f.at + offset)
+        if last:
+            return "last"
+        return f"{known} or later (after the optional fields before it)"
+    return str(f.at)
 
 
-def _rows(f: Any, types: Dict[str, str]) -> List[str]:
+def _rows(f: Any, types: Dict[str, str], last: bool, known: int) -> List[str]:
     from tickwire import feeds
 
     if f.kind != feeds.GROUP:
-        where = _position(f)
+        where = _position(f, last, known)
         meaning = f.doc
-        if f.flag_bit is not None:
+        if f.flag_bit is not None and "bit" not in meaning:
             meaning += f" (only when bit {f.flag_bit} of the item map is set)"
         return [f"| `{f.name}` | {f.kind} | {where} | {types.get(f.name, '')} | {_cell(meaning)} |"]
     times = "n" if f.repeat is None else str(f.repeat)
