@@ -12,8 +12,10 @@ The one substitution: a block is written as a user would write it, with the quot
 port 9000 and Redis on port 6379; the whole numbers ``9000`` and ``6379`` in a block's code (or
 a console block's commands) are replaced by the ports the module's simulator and Redis listen
 on. The simulator's ``HTTPS_PROXY`` and ``REQUESTS_CA_BUNDLE`` are in the environment, as the user
-would have exported them, and the working directory holds ``day.twcap`` (a capture of i020) and
-``data/`` (what ``tickwire archive data i020,i080`` wrote).
+would have exported them; Redis holds the stream ``tickwire:i020`` (what ``tickwire stream i020
+--to`` published), and the working directory holds ``day.twcap`` (a capture of i020) and
+``data/`` (what ``tickwire archive data i020,i080`` wrote). docs/contributing.md says the same
+to the authors of the pages.
 """
 from __future__ import annotations
 

@@ -19,7 +19,7 @@ NAME = "export"
 HELP = "write a captured feed as a Parquet, Arrow IPC or CSV table, or feeds into a dataset"
 DESCRIPTION = """\
 Write the records of a captured feed as a table, one row per record and one typed
-column per field of the feed's line (the README's schema tables), then receive_time
+column per field of the feed's line (the documentation's feed reference), then receive_time
 (timestamp[ns, UTC]: when the record's last byte was received; ISO 8601 in csv),
 through pyarrow (pip install 'tickwire[arrow]'). The file type follows the extension
 of --to: .parquet, .arrow (Arrow IPC file) or .csv (as 'tickwire stream --format
