@@ -347,18 +347,25 @@ def test_the_status_line_names_each_step_in_order(capsys, remote, monkeypatch):
     assert "3 lines" in term.getvalue() and "last product AAA" in term.getvalue()
 
 
-def test_an_unreachable_web_api_is_one_short_line_with_a_hint(capsys, remote, monkeypatch):
+@pytest.mark.parametrize("argv, what", [
+    ([], "the web API for the product format table"),
+    (["--api-host", "api.example.test"], "the account API"),   # its login comes first
+])
+def test_an_unreachable_web_api_is_one_short_line_with_a_hint(capsys, remote, monkeypatch, argv,
+                                                              what):
+    if argv and not HAVE_ACCOUNT:
+        pytest.skip("the account module is not built")
     with socket.socket() as closed:   # a proxy address where nothing listens
         closed.bind(("127.0.0.1", 0))
         for name in ("HTTPS_PROXY", "https_proxy"):
             monkeypatch.setenv(name, f"http://127.0.0.1:{closed.getsockname()[1]}")
     code, lines, err = run(capsys, "stream", "i020", "--products", "AAA", "--count", "2",
-                           *remote.argv)
+                           *argv, *remote.argv)
     assert (code, lines) == (exits.ERROR, [])
     last = err.splitlines()[-1]
-    assert last.startswith("tickwire stream: error: cannot reach the web API for the product "
-                           "format table (api.quote-service.test, ProxyError); hint: check")
-    assert "the proxy settings (HTTPS_PROXY" in last and len(last) < 240, last
+    assert re.fullmatch(rf"tickwire stream: error: cannot reach {what} \([a-z.-]+, ProxyError\); "
+                        r"hint: check the proxy settings \(HTTPS_PROXY, NO_PROXY\) and "
+                        r"REQUESTS_CA_BUNDLE \('tickwire sim' prints its own\)", last), last
 
 
 @pytest.mark.skipif(not HAVE_ACCOUNT, reason="the account module is not built")
