@@ -194,6 +194,7 @@ NB_MODULE(account, m) {
     // A Login the host still holds when its interpreter exits (a heartbeat's daemon thread) is
     // the host's, not a leak of ours: nanobind's exit report would only alarm.
     nb::set_leak_warnings(false);
+    m.attr("__version__") = nb::str(settings::kVersion.data(), settings::kVersion.size());
 
     m.def("get_node", &get_node, nb::sig("def get_node() -> bytes"),
           "The machine's network node identifier (uuid.getnode()) in decimal, as UTF-8 bytes.");

@@ -168,8 +168,8 @@ def live(minutes: float, stream_minutes: float, directory: Path) -> Dict[str, st
             _, err = arch.communicate(timeout=seconds + 300)
             stop.set()
             summary = err.strip().splitlines()[-1]
-            rows = sum(int(n) for n in re.findall(r"(\d+) rows in", summary))
-            dropped = re.search(r"(\d+) records dropped", summary)
+            rows = sum(int(n) for n in re.findall(r"(\d+) rows? in", summary))
+            dropped = re.search(r"(\d+) records? dropped", summary)
             return (rows / seconds, dropped.group(1) if dropped else "?", peak[0],
                     f"{arch.returncode}: {summary}")
 

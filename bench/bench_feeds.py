@@ -17,7 +17,10 @@ The table shows the ratios: tickwire's time per line against the bare loop's, ho
 faster than the pure-Python decoder, and the time with the second thread against the time without.
 The targets are shown in the header; nothing is asserted.
 
-    ./dev bench [RECORDS_PER_FEED] [--repeat R] [--python-lines L] [--feeds i020,f04,...]
+    ./dev bench [RECORDS_PER_FEED] [--repeat R] [--python-lines L] [--feeds i020,f04,...] [--markdown]
+
+--markdown prints the whole benchmarks page of the documentation instead (the page is made by
+``./dev bench --markdown > docs/benchmarks.md``, never edited by hand).
 """
 from __future__ import annotations
 
@@ -457,6 +460,21 @@ def ratio_text(value: float, target_ok: bool) -> str:
     return f"{value:.2f}" if target_ok else f"**{value:.2f}**"
 
 
+def markdown_head(argv: Optional[List[str]]) -> str:
+    """The page's title and what the table measures (this module's description)."""
+    described = __doc__.split("\n\n    ./dev bench", 1)[0].split("\n", 1)[1].strip()
+    words = " ".join(sys.argv[1:] if argv is None else argv)
+    return ("# Benchmarks\n\n"
+            f"<!-- made by ./dev bench {words} > docs/benchmarks.md; not edited by hand -->\n\n"
+            "This page is the output of one command, `./dev bench --markdown > docs/benchmarks.md` "
+            f"(here `./dev bench {words}`): a run on the machine that made it, whose numbers "
+            "move by tens of percent from run to run. `bench/bench_feeds.py`: "
+            + described.replace("\n\n  tickwire", "\n\n- tickwire").replace("\n  +thread", "\n- +thread")
+            .replace("\n  python ", "\n- python ").replace("\n  recv ", "\n- recv ")
+            + "\n\nThe other benchmark scripts are described under "
+            "[Contributing](contributing.md#the-benchmark-scripts).\n\n## Readers side by side\n")
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("records", nargs="?", type=int, default=100_000, help="records per feed")
@@ -464,6 +482,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--python-lines", type=int, default=20_000,
                         help="lines the pure-Python reader is clocked over (at most)")
     parser.add_argument("--feeds", default=",".join(FEEDS), help="comma-separated feeds")
+    parser.add_argument("--markdown", action="store_true",
+                        help="print the documentation's benchmarks page (Markdown)")
     args = parser.parse_args(argv)
     feeds = [f for f in args.feeds.split(",") if f]
     unknown = [f for f in feeds if f not in RULES]
@@ -471,6 +491,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         parser.error(f"unknown feed(s): {','.join(unknown)}" if unknown else
                      f"need more than {SAMPLE} records, at least one run and one line")
 
+    if args.markdown:
+        print(markdown_head(argv))
     print(f"{args.records:,} records per feed from the seeded market ({len(MARKET_CATALOGUE)} products, "
           f"interleaved), bulk over loopback; quote server in a child process; "
           f"best of {args.repeat} runs for tickwire and recv; pure Python over its first "

@@ -1,4 +1,4 @@
-// Record batches for the host: `channel._Batch` (the Arrow PyCapsule interface over a finished
+// Record batches for the host: `channel.Batch` (the Arrow PyCapsule interface over a finished
 // core::Batch), `channel._decode_records`, which decodes a buffer of whole records into
 // batches with the framing, product lookups and errors of the feed generators, without a socket,
 // and `channel._decode_chunks`, the same for a captured connection's timed reads.
@@ -334,8 +334,8 @@ nb::tuple decode_chunks(std::string_view feed_name, nb::handle chunks, nb::handl
 
 void bind_batches(nb::module_& m) {
     using batch::BatchObject;
-    // A private name: the module's public names are the two classes.
-    nb::class_<BatchObject> cls(m, "_Batch",
+    // The module's public names: Channel, Format, Batch and BatchSource.
+    nb::class_<BatchObject> cls(m, "Batch",
                             "A record batch of one feed: typed columns in the order of the feed's line fields. "
                             "Read it through the Arrow PyCapsule interface (pyarrow, polars, DuckDB, pandas).");
     cls.def_prop_ro("num_rows", [](BatchObject const& b) { return b.batch->num_rows; }, "Number of rows.")
@@ -379,7 +379,7 @@ void bind_batches(nb::module_& m) {
                 head->num_rows = n;
                 return BatchObject{std::move(head)};
             },
-            nb::arg("n"), nb::sig("def _head(self, n: int) -> _Batch"), "A batch of the first n rows (a copy).")
+            nb::arg("n"), nb::sig("def _head(self, n: int) -> Batch"), "A batch of the first n rows (a copy).")
         .def("__repr__", [](BatchObject const& b) {
             return "<channel.Batch " + std::to_string(b.batch->num_rows) + " rows, " +
                    std::to_string(b.batch->columns.size()) + " columns>";
@@ -387,14 +387,14 @@ void bind_batches(nb::module_& m) {
 
     m.def("_stream_of", &batch::stream_of, nb::arg("feed"), nb::arg("batches"), nb::arg("error").none() = nb::none(),
           nb::arg("receive_time") = false,
-          nb::sig("def _stream_of(feed: str, batches: list[_Batch], error: str | None = None, "
+          nb::sig("def _stream_of(feed: str, batches: list[Batch], error: str | None = None, "
                   "receive_time: bool = False) -> object"),
           "An 'arrow_array_stream' capsule over `batches` of `feed` (its schema even with none); the "
           "stream ends with `error` when given. `receive_time`: the batches end with that column.");
     m.def("_decode_records", &batch::decode_records, nb::arg("feed"), nb::arg("data"), nb::arg("products"),
           nb::arg("max_rows") = 65536,
           nb::sig("def _decode_records(feed: str, data: bytes, products: collections.abc.Mapping[int, Format], "
-                  "max_rows: int = 65536) -> tuple[list[_Batch], BaseException | None]"),
+                  "max_rows: int = 65536) -> tuple[list[Batch], BaseException | None]"),
           "Decode a buffer of whole records of `feed` into batches of at most `max_rows` rows, as the "
           "feed's generator would over a connection that delivered `data` and closed. Returns the "
           "batches and the exception the generator would raise after their rows (None at a clean end).");
@@ -402,7 +402,7 @@ void bind_batches(nb::module_& m) {
           nb::arg("max_rows") = 65536,
           nb::sig("def _decode_chunks(feed: str, chunks: collections.abc.Iterable[tuple[int, bytes]], "
                   "products: collections.abc.Mapping[int, Format], max_rows: int = 65536) -> "
-                  "tuple[list[_Batch], BaseException | None, int]"),
+                  "tuple[list[Batch], BaseException | None, int]"),
           "Decode the feed of one connection, read in `chunks` of (receive time ns, bytes), as "
           "_decode_records decodes their bytes, with a last int64 column receive_time: the time of "
           "the chunk that completed each record. A record cut short by the end of the chunks makes "

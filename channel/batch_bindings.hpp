@@ -1,5 +1,5 @@
 #pragma once
-// The record batch type of the `channel` module (`channel._Batch`): a finished core::Batch shared
+// The record batch type of the `channel` module (`channel.Batch`): a finished core::Batch shared
 // with every Arrow struct exported from it, so a consumer may keep the data after the Python
 // object is gone. Anything that makes batches (the buffer decoder here, a feed's batch
 // generator) returns them as `BatchObject{builder.take()}`.
@@ -57,7 +57,7 @@ core::Feed feed_named(std::string_view name);
 nb::list to_rows(core::Batch const& b);
 }  // namespace batch
 
-// Defines `_Batch`, `_decode_records` and `_decode_chunks` on the module.
+// Defines `Batch`, `_decode_records` and `_decode_chunks` on the module.
 void bind_batches(nb::module_& m);
 
 }  // namespace tickwire

@@ -162,7 +162,7 @@ public:
     void stamp(std::int64_t ns) { builder_.set_stamp(ns); }
     feed::ProductCache& cache() { return cache_; }
     void reserve(std::size_t rows) { builder_.reserve(rows); }
-    // The rows so far as a channel._Batch; the decoder starts a new one.
+    // The rows so far as a channel.Batch; the decoder starts a new one.
     nb::object take() { return nb::cast(BatchObject{builder_.take()}); }
 
 private:

@@ -316,6 +316,7 @@ NB_MODULE(channel, m) {
     // exit report would only alarm.
     nb::set_leak_warnings(false);
     choose_kernel_from_environment(m);
+    m.attr("__version__") = nb::str(settings::kVersion.data(), settings::kVersion.size());
 
     // Attributes are stored as given, None included; a record that needs one checks it then.
     nb::class_<Format>(m, "Format", nb::dynamic_attr(), nb::type_slots(format_slots),

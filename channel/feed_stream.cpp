@@ -833,7 +833,7 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
         // nanobind keeps pointers to these texts: give them static storage.
         static std::string names[core::kFeedCount], sigs[core::kFeedCount];
         std::string const& name = names[i] = std::string(core::rule_of(f).name);
-        std::string const& sig = sigs[i] = "def " + name + "(self) -> collections.abc.Generator[str, None, None]";
+        std::string const& sig = sigs[i] = "def " + name + "(self) -> _LineStream";
         cls.def(
             name.c_str(), [f](nb::handle_t<Channel> self) { return new FeedStream(self, f); },
             nb::rv_policy::take_ownership, nb::sig(sig.c_str()), core::rule_of(f).doc.data());
@@ -881,7 +881,7 @@ void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
                 }
                 return nb::steal(out);
             },
-            nb::sig("def drain(self) -> _Batch | list[tuple[typing.Any, ...]] | None"),
+            nb::sig("def drain(self) -> Batch | list[tuple[typing.Any, ...]] | None"),
             "A batch of the whole records the socket already holds (at most max_rows), without "
             "waiting; None when none is whole yet (from `rows()`: the list of their rows). The end, or an error after some rows, comes at "
             "the next call; `ended` tells the end. Needs `s` to be a TCP socket.socket.")
@@ -890,7 +890,7 @@ void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
     nb::module_::import_("collections.abc").attr("Generator").attr("register")(stream);
     hide_from_scope(cls, "_BatchStream", stream);
 
-    nb::class_<feed::BatchSource>(m, "_BatchSource", nb::type_slots(feed::source_slots),
+    nb::class_<feed::BatchSource>(m, "BatchSource", nb::type_slots(feed::source_slots),
                                   "A feed's batches for consumers that pull (the Arrow C stream interface).")
         .def("__arrow_c_stream__", [](nb::handle self, nb::handle) { return feed::pull::export_source(self); },
              nb::arg("requested_schema").none() = nb::none(),
@@ -907,7 +907,7 @@ void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
         nb::rv_policy::take_ownership, nb::arg("feed"), nb::arg("max_rows") = 65536, nb::arg("max_wait").none() = nb::none(),
         nb::arg("receive_time") = false,
         nb::sig("def batches(self, feed: str, max_rows: int = 65536, max_wait: float | None = None, "
-                "receive_time: bool = False) -> collections.abc.Generator[_Batch, None, None]"),
+                "receive_time: bool = False) -> _BatchStream"),
         "A generator of record batches of `feed` (a feed method's name), read like the feed's lines. "
         "A batch is yielded at `max_rows` rows, once `max_wait` seconds have passed since its first "
         "row, and at the end of the stream; rows read before an error, a timeout or Ctrl-C are "
@@ -923,10 +923,9 @@ void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
             return st;
         },
         nb::rv_policy::take_ownership, nb::arg("feed"), nb::arg("receive_time") = false,
-        nb::sig("def rows(self, feed: str, receive_time: bool = False) -> "
-                "collections.abc.Generator[tuple[typing.Any, ...], None, None]"),
+        nb::sig("def rows(self, feed: str, receive_time: bool = False) -> _RowStream"),
         "A generator of `feed`'s records as typed rows: one tuple per record, with the values "
-        "`batches` gives the same record (`_Batch.to_rows()`), read like the feed's lines. It ends "
+        "`batches` gives the same record (`Batch.to_rows()`), read like the feed's lines. It ends "
         "at the end of the stream silently, as `batches` does. `receive_time` adds the receive "
         "time (ns since the epoch) as a last value.");
 
@@ -946,7 +945,7 @@ void bind_batch_streams(nb::module_& m, nb::class_<Channel>& cls) {
         nb::rv_policy::take_ownership, nb::arg("feed"), nb::arg("max_rows") = 65536, nb::arg("max_wait").none() = nb::none(),
         nb::arg("limit").none() = nb::none(), nb::arg("duration").none() = nb::none(),
         nb::sig("def batch_stream(self, feed: str, max_rows: int = 65536, max_wait: float | None = None, "
-                "limit: int | None = None, duration: float | None = None) -> _BatchSource"),
+                "limit: int | None = None, duration: float | None = None) -> BatchSource"),
         "The batches of `feed` for consumers that pull through the Arrow C stream interface "
         "(pa.table(), pa.RecordBatchReader.from_stream(), DuckDB). Ends at the end of the stream, "
         "after `limit` rows, or `duration` seconds after the first pull; errors reach the consumer "

@@ -1,24 +1,24 @@
-"""The README's host script, as a file a test can run or type-check (no tests here)."""
+"""The documentation's host script, as a file a test can run or type-check (no tests here)."""
 from __future__ import annotations
 
 import re
 from pathlib import Path
 
-README = Path(__file__).resolve().parent.parent / "README.md"
-README_PORT = "9000"
+PAGE = Path(__file__).resolve().parent.parent / "docs" / "host-scripts.md"
+PAGE_PORT = "9000"
 
 
 def host_script(port: int | None = None) -> str:
-    """The first Python block under the README's "A host script" heading, with the quote
-    server's port replaced by ``port`` when given."""
-    text = README.read_text(encoding="utf-8")
+    """The first Python block under the host scripts page's "A host script" heading, with the
+    quote server's port replaced by ``port`` when given."""
+    text = PAGE.read_text(encoding="utf-8")
     section = text.split("## A host script", 1)[1]
     match = re.search(r"```python\n(.*?)```", section, re.S)
-    assert match, "the README's host script section has no python block"
+    assert match, "the host script section has no python block"
     code = match.group(1)
     if port is not None:
-        assert f", {README_PORT}," in code
-        code = code.replace(f", {README_PORT},", f", {port},")
+        assert f", {PAGE_PORT}," in code
+        code = code.replace(f", {PAGE_PORT},", f", {port},")
     return code
 
 

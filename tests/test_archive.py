@@ -641,7 +641,7 @@ def test_archive_records_two_feeds_from_the_simulator(tmp_path, capsys):
     captured = capsys.readouterr()
     assert code == 0 and captured.out == ""
     summary = captured.err.splitlines()[-1]
-    assert re.fullmatch(r"tickwire archive: i020 \d+ rows in \d+ parts, i080 \d+ rows in \d+ parts; 0 gaps, 0 records dropped", summary)
+    assert re.fullmatch(r"tickwire archive: i020 \d+ rows in \d+ parts?, i080 \d+ rows in \d+ parts?; 0 gaps, 0 records dropped", summary)
     sets = datasets(out)
     assert sorted(sets) == ["i020", "i080"]
     for feed, ds in sets.items():
@@ -688,8 +688,8 @@ def test_ctrl_c_and_sigterm_close_the_parts_and_print_a_summary(tmp_path, sig):
         last = proc.stderr.read().splitlines()[-1]
     finally:
         finish(proc)
-    m = re.fullmatch(r"tickwire archive: interrupted: i020 (\d+) rows in 1 parts, kbar (\d+) rows in "
-                     r"1 parts; 0 gaps, 0 records dropped", last)
+    m = re.fullmatch(r"tickwire archive: interrupted: i020 (\d+) rows in 1 part, kbar (\d+) rows in "
+                     r"1 part; 0 gaps, 0 records dropped", last)
     assert m, last
     assert read_all(out).num_rows == int(m.group(1)) > 0
     assert read_all(out, "kbar").num_rows == int(m.group(2))
@@ -738,17 +738,17 @@ def test_importing_tickwire_leaves_pyarrow_alone():
     assert (done.returncode, done.stdout) == (0, "False\n"), done.stderr
 
 
-# --- the README's examples ----------------------------------------------------------------------------
+# --- the documentation's examples ---------------------------------------------------------------------
 
-def readme_blocks(heading):
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
+def doc_blocks(heading):
+    text = (ROOT / "docs" / "archive.md").read_text(encoding="utf-8")
     section = text.split(heading, 1)[1].split("\n## ", 1)[0]
     return re.findall(r"```python\n(.*?)```", section, re.S)
 
 
-def test_the_readme_archive_examples_run(tmp_path):
+def test_the_archive_reading_examples_run_over_two_days(tmp_path):
     small_parts(tmp_path / "data", days=2, per_day=300)
-    blocks = readme_blocks("### Reading the archive")
+    blocks = doc_blocks("## Reading the archive")
     assert len(blocks) >= 3
     for code in blocks:
         done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,

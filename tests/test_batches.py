@@ -34,7 +34,6 @@ from tickwire.sim.market import MARKET_CATALOGUE, Market
 
 pa = pytest.importorskip("pyarrow")
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 SUBSCRIBED = [(seq, code) for code, (_, seq) in MARKET_CATALOGUE.items()]
 #: product tables as {seq: (exponent, code)}; Format objects are made per test (see formats())
 MARKET = {seq: (MARKET_CATALOGUE[code][0], code) for seq, code in SUBSCRIBED}
@@ -1140,35 +1139,21 @@ def sys_refcount(obj):
 
 # --- documentation ------------------------------------------------------------------------------
 
-def _type_text(t):
-    if pa.types.is_dictionary(t):
-        return "utf8 (dictionary)"
-    if pa.types.is_list(t):
-        return f"list<{_type_text(t.value_type)}>"
-    if pa.types.is_struct(t):
-        return "struct<" + ", ".join(f"{f.name}: {_type_text(f.type)}" for f in t) + ">"
-    return {"int64": "int64", "double": "float64", "string": "utf8", "binary": "binary",
-            "time64[us]": "time64[us]"}[str(t)]
+class _Capsule:
+    def __init__(self, capsule):
+        self.capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.capsule
 
 
-def schema_markdown():
-    """The README's table of every feed's batch columns."""
-    out = []
-    for feed in feeds.FEEDS:
-        batches, _ = channel._decode_records(feed.name, b"".join(simulator_records(feed.name, 30)), formats(MARKET))
-        schema = pa.record_batch(batches[0]).schema
-        columns = {}  # a fixed group's members, once each, with the range of i
-        for field in schema:
-            name = re.sub(r"(?<=[a-z])\d+_", "<i>_", field.name)
-            text = f"`{name}` {_type_text(field.type)}"
-            columns[text] = columns.get(text, 0) + 1
-        shown = [t if n == 1 else f"{t} (i = 0..{n - 1})" for t, n in columns.items()]
-        out.append(f"| `{feed.name}` | " + ", ".join(shown) + " |")
-    return "| feed | columns, in order (Arrow type) |\n|---|---|\n" + "\n".join(out) + "\n"
-
-
-def test_readme_has_the_schema_table():
-    assert schema_markdown() in README.read_text(encoding="utf-8"), schema_markdown()
+@pytest.mark.parametrize("name", feeds.NAMES)
+def test_the_schema_the_feed_reference_shows_is_the_schema_of_decoded_batches(name):
+    """The documentation's feed reference reads each feed's Arrow types from an empty stream
+    of the feed (channel._stream_of): they are the types of the batches the records make."""
+    batches, _ = channel._decode_records(name, b"".join(simulator_records(name, 30)), formats(MARKET))
+    empty = pa.RecordBatchReader.from_stream(_Capsule(channel._stream_of(name, []))).schema
+    assert empty == pa.record_batch(batches[0]).schema
 
 
 @pytest.mark.parametrize("name", feeds.NAMES)

@@ -33,6 +33,18 @@ def test_every_feed_is_benchmarked_and_every_reader_agrees(capsys):
     assert err == ""
 
 
+def test_the_markdown_page_is_the_documentation_page(capsys):
+    bench = load_bench()
+    assert bench.main([str(bench.SAMPLE + 200), "--repeat", "1", "--feeds", "i020,f04",
+                       "--markdown"]) == 0
+    out, err = capsys.readouterr()
+    assert out.startswith("# Benchmarks\n") and "`./dev bench --markdown > docs/benchmarks.md`" in out
+    rows = [line.split("|")[1].strip() for line in out.splitlines() if line.startswith("| ")]
+    assert rows[1:] == ["i020", "f04"] and err == ""
+    page = (BENCH_DIR.parent / "docs" / "benchmarks.md").read_text(encoding="utf-8")
+    assert page.split("\n", 1)[0] == "# Benchmarks" and "not edited by hand" in page
+
+
 def live_rows(out):
     """The table's rows as {(rate, reader): [cells]}."""
     rows = [[c.strip() for c in line.split("|")[1:-1]] for line in out.splitlines()

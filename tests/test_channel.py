@@ -43,8 +43,10 @@ def logged_in(quote_server):
     ch.close()
 
 
-def test_module_defines_the_two_classes_and_the_methods_in_order():
-    assert [n for n in vars(channel) if not n.startswith("_")] == ["Format", "Channel"]
+def test_module_defines_its_classes_and_the_methods_in_order():
+    # the two classes of a host script, then the batch types the typed readers return
+    assert [n for n in vars(channel) if not n.startswith("_")] == ["Format", "Channel", "BatchSource",
+                                                                   "Batch"]
     names = [n for n in vars(channel.Channel) if not n.startswith("__") or n == "__init__"]
     assert names[:4] == ["__init__", "close", "get_status", "set_product_info"]
 

@@ -142,7 +142,7 @@ def test_status_line_on_a_terminal_is_cleared_at_the_end(capsys, monkeypatch):
     assert main(["stream", "i020", "--count", "5", "--products", "AAA", "--seed", "2", "--speed", "2"]) == 0
     text = term.getvalue()
     assert "connecting to 127.0.0.1:" in text
-    assert "lines/s" in text and f"last seq {MARKET_CATALOGUE['AAA'][1]}" in text
+    assert "lines/s" in text and "last product AAA" in text
     assert text.endswith(CLEAR)
     assert len(capsys.readouterr().out.splitlines()) == 5
 
@@ -152,7 +152,7 @@ def test_stats_summary_when_stderr_is_not_a_terminal(capsys):
     assert code == 0 and len(lines) == 3
     assert err.splitlines()[-1].startswith("tickwire stream: 3 lines ")
     assert "longest silence" in err.splitlines()[-1]
-    assert err.splitlines()[-1].endswith(f"last seq {MARKET_CATALOGUE['ZX01'][1]}")
+    assert err.splitlines()[-1].endswith("last product ZX01")
     assert "\r" not in err
 
 
@@ -333,6 +333,41 @@ def test_remote_failures_are_one_line_errors(capsys, remote, monkeypatch, setup,
     assert "demo-password" not in err and "wrong" not in err
 
 
+def test_the_status_line_names_each_step_in_order(capsys, remote, monkeypatch):
+    term = FakeTerminal()
+    monkeypatch.setattr(sys, "stderr", term)
+    code = main(["stream", "i020", "--products", "AAA", "--count", "3",
+                 "--api-host", "api.example.test", *remote.argv])
+    assert code == 0
+    phases = [piece.split("  ")[0] for piece in term.getvalue().split(CLEAR) if piece]
+    steps = [p for i, p in enumerate(phases) if i == 0 or p != phases[i - 1]]
+    host, port = remote.address
+    assert steps == ["logging in to the account API…", f"connecting to {host}:{port}…",
+                     "logging in…", "streaming"], phases
+    assert "3 lines" in term.getvalue() and "last product AAA" in term.getvalue()
+
+
+@pytest.mark.parametrize("argv, what", [
+    ([], "the web API for the product format table"),
+    (["--api-host", "api.example.test"], "the account API"),   # its login comes first
+])
+def test_an_unreachable_web_api_is_one_short_line_with_a_hint(capsys, remote, monkeypatch, argv,
+                                                              what):
+    if argv and not HAVE_ACCOUNT:
+        pytest.skip("the account module is not built")
+    with socket.socket() as closed:   # a proxy address where nothing listens
+        closed.bind(("127.0.0.1", 0))
+        for name in ("HTTPS_PROXY", "https_proxy"):
+            monkeypatch.setenv(name, f"http://127.0.0.1:{closed.getsockname()[1]}")
+    code, lines, err = run(capsys, "stream", "i020", "--products", "AAA", "--count", "2",
+                           *argv, *remote.argv)
+    assert (code, lines) == (exits.ERROR, [])
+    last = err.splitlines()[-1]
+    assert re.fullmatch(rf"tickwire stream: error: cannot reach {what} \([a-z.-]+, ProxyError\); "
+                        r"hint: check the proxy settings \(HTTPS_PROXY, NO_PROXY\) and "
+                        r"REQUESTS_CA_BUNDLE \('tickwire sim' prints its own\)", last), last
+
+
 @pytest.mark.skipif(not HAVE_ACCOUNT, reason="the account module is not built")
 def test_account_refusal_is_a_one_line_error(capsys, remote):
     remote.api.accounts.clear()
@@ -490,5 +525,5 @@ def test_no_status_text_inside_data_lines_on_a_terminal(argv, feed, count):
     data = [p for p in pieces if not p.startswith(STATUS_PREFIXES)]
     assert any("lines/s" in p for p in status)  # the status line was drawn
     assert len(data) == count, data
-    assert not any("lines/s" in p or "last seq" in p for p in data)
+    assert not any("lines/s" in p or "last product" in p for p in data)
     assert_lines_of(feed, data)

@@ -2,6 +2,7 @@
 the named, typed fields of every line, checked against real lines from the simulator."""
 from __future__ import annotations
 
+import importlib.util
 import itertools
 import pathlib
 import re
@@ -14,7 +15,7 @@ from test_feeds_helpers import stream_with
 from tickwire import exits, feeds
 from tickwire.sim.market import MARKET_CATALOGUE, Market
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 SUBSCRIBED = [(seq, code) for code, (_, seq) in MARKET_CATALOGUE.items()]
 
 #: what a text of each kind looks like (an integer field may be empty: a K-bar volume of 0)
@@ -114,9 +115,32 @@ def test_lines_without_the_registered_fields_are_refused(name, line):
         feeds.get(name).split(line)
 
 
-def test_readme_shows_the_field_table_and_the_exit_statuses():
-    text = README.read_text(encoding="utf-8")
-    assert feeds.markdown_table() in text
+def feed_reference():
+    """The documentation's feed reference, as its build makes it (tools/docs_hooks.py)."""
+    spec = importlib.util.spec_from_file_location("docs_hooks", ROOT / "tools" / "docs_hooks.py")
+    hooks = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(hooks)
+    return hooks.feed_reference()
+
+
+def test_the_feed_reference_gives_every_field_its_kind_and_meaning():
+    pytest.importorskip("pyarrow")
+    page = feed_reference()
+    sections = dict(re.findall(r"^## (\w+)\n(.*?)(?=^## |\Z)", page, re.S | re.M))
+    assert list(sections) == list(feeds.NAMES)
+    for feed in feeds.FEEDS:
+        rows = {line.split(" | ")[0].strip("| `"): line for line in sections[feed.name].splitlines()
+                if line.startswith("| `")}
+        for f in feed.fields:
+            assert f.doc and f"| {f.kind}" in rows[f.name] and f.doc in rows[f.name]
+            for m in f.members:
+                name = f.member_name("<i>", m)
+                row = next(r for n, r in rows.items() if n.split("`")[0] == name)
+                assert m.doc and m.kind in row and m.doc in row
+
+
+def test_the_command_line_page_shows_the_exit_statuses():
+    text = (ROOT / "docs" / "cli.md").read_text(encoding="utf-8")
     for code, meaning in exits.TABLE:
         assert f"| {code} | {meaning} |" in text
 

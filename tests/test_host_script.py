@@ -1,4 +1,4 @@
-"""The README's host script runs as it stands and its process exits cleanly, with the heartbeat
+"""The documentation's host script runs as it stands and its process exits cleanly, with the heartbeat
 thread still running (or still waiting for its reply) when the script ends."""
 from __future__ import annotations
 
@@ -20,7 +20,7 @@ AAA_LINE = "AAA," + first("i020").line.split(",", 1)[1]   # the sample's line, r
 
 
 @pytest.mark.parametrize("heartbeat_reply_delay", [None, 1.0], ids=["pausing", "in-request"])
-def test_the_readme_script_exits_cleanly_beside_its_heartbeat(web_api, quote_server, tmp_path,
+def test_the_host_script_exits_cleanly_beside_its_heartbeat(web_api, quote_server, tmp_path,
                                                                heartbeat_reply_delay):
     web_api.catalogue["AAA"] = (2, 1)
     server = quote_server(feed=[I020], end="marker")

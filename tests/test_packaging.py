@@ -32,3 +32,31 @@ def test_the_sdist_carries_the_license(tmp_path: Path, monkeypatch: pytest.Monke
         member = sdist.extractfile(f"{top}/LICENSE")
         assert member is not None
         assert member.read().decode("utf-8") == LICENSE
+
+
+def test_every_part_carries_the_package_version() -> None:
+    channel = pytest.importorskip("channel")
+    account = pytest.importorskip("account")
+    import tickwire
+
+    version = importlib.metadata.version("tickwire")
+    assert channel.__version__ == account.__version__ == tickwire.__version__ == version
+
+
+def test_the_lazy_names_are_listed_and_load_only_when_used() -> None:
+    """dir() and __all__ name every public name, and `from tickwire import *` gives them all,
+    while importing tickwire loads neither the native modules nor the modules behind them."""
+    import subprocess
+    import sys
+
+    code = ("import sys, tickwire\n"
+            "assert not {'channel', 'account', 'tickwire.session'} & set(sys.modules), sys.modules\n"
+            "missing = set(tickwire.__all__) - set(dir(tickwire))\n"
+            "assert not missing, missing\n"
+            "assert {'Feeds', 'Session', 'Gap', 'Stats', 'Line', 'Batch'} <= set(tickwire.__all__)\n"
+            "names = {}\n"
+            "exec('from tickwire import *', names)\n"
+            "assert set(tickwire.__all__) <= set(names), set(tickwire.__all__) - set(names)\n"
+            "print('ok')\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "ok\n"), done.stderr

@@ -4,6 +4,8 @@ from __future__ import annotations
 import io
 import time
 
+import pytest
+
 from tickwire.status import CLEAR, MessageWriter, StatusLine
 
 
@@ -26,13 +28,22 @@ def test_gaps_and_the_longest_silence():
     status.set_phase("streaming")
     for at in (100.05, 100.1, 102.6, 102.65, 106.02):
         clock.now = at
-        status.data("x", 7)
+        status.data("x", "ZX01")
         status.silence()  # what the ticker does ten times a second
     clock.now = 106.5
     assert status.gaps == 2                        # 2.5 s and 3.37 s without a line
-    assert "longest silence 3.3 s  gaps 2  last seq 7" in status.summary()
+    assert "longest silence 3.3 s  gaps 2  last product ZX01" in status.summary()
     clock.now = 108.02
     assert status.text().endswith("quiet 2.0 s")   # shown while no data comes
+
+
+@pytest.mark.parametrize("lines, shown", [(0, "0 lines  "), (1, "1 line  "), (2, "2 lines  ")])
+def test_the_count_of_lines_is_singular_for_one(lines, shown):
+    status = StatusLine(io.StringIO(), io.StringIO(), live=False, clock=Clock())
+    for _ in range(lines):
+        status.data("AAA,1", "AAA")
+    assert status.summary().startswith(shown)
+    assert status.summary().endswith("last product " + ("AAA" if lines else "-"))
 
 
 def test_redrawn_at_most_ten_times_a_second_and_cleared_before_each_line():
@@ -42,7 +53,7 @@ def test_redrawn_at_most_ten_times_a_second_and_cleared_before_each_line():
     t0 = time.monotonic()
     n = 0
     while time.monotonic() - t0 < 1.0:
-        status.data(f"line {n}", 1)
+        status.data(f"line {n}", "AAA")
         n += 1
     status.close()
     elapsed = time.monotonic() - t0

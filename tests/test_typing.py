@@ -59,7 +59,7 @@ def mypy(python: Path, directory: Path, *targets: str) -> subprocess.CompletedPr
         cwd=directory, capture_output=True, text=True, timeout=300)
 
 
-def test_the_readme_host_script_passes_strict_checking(fresh_env: Path, tmp_path: Path) -> None:
+def test_the_host_script_passes_strict_checking_with_only_tickwire_installed(fresh_env: Path, tmp_path: Path) -> None:
     write_host_script(tmp_path)
     done = mypy(fresh_env, tmp_path, "host_script.py")
     assert done.returncode == 0, done.stdout + done.stderr
@@ -136,3 +136,44 @@ def test_the_tickwire_package_is_clean_under_strict(tmp_path: Path) -> None:
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path), "-p", "tickwire"],
         cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+# expression in a host's code -> the type mypy gives it (without "builtins.")
+HOST_TYPES = {
+    "next(feeds.lines())": "tuple[str, str, int, fallback=tickwire.events.Line] | tickwire.events.Gap",
+    "next(feeds.batches())": "tuple[str, channel.Batch, fallback=tickwire.events.Batch] | tickwire.events.Gap",
+    "batch_item.batch": "channel.Batch",
+    "next(session.batches())": "channel.Batch",
+    "next(iter(session))": "str",
+    "ch.i020().drain()": "list[Any]",
+    "ch.i020().ended": "bool",
+    "ch.batches('i020').drain()": "channel.Batch | None",
+    "ch.rows('i020').drain()": "list[tuple[Any, ...]]",
+    "next(ch.batches('i020'))": "channel.Batch",
+    "channel.__version__": "str",
+    "account.__version__": "str",
+}
+
+HOST_SNIPPET = """\
+import account
+import channel
+import tickwire
+
+def types(feeds: tickwire.Feeds, session: tickwire.Session, ch: channel.Channel,
+          batch_item: tickwire.Batch) -> None:
+{reveals}
+"""
+
+
+def test_what_a_host_reads_has_precise_types(fresh_env: Path, tmp_path: Path) -> None:
+    """The items of Feeds and Session, the typed batches and the streams' own methods: no Any
+    where the library knows the type."""
+    reveals = "\n".join(f"    reveal_type({e})  # {e}" for e in HOST_TYPES)
+    (tmp_path / "snippet.py").write_text(HOST_SNIPPET.format(reveals=reveals), encoding="utf-8")
+    done = mypy(fresh_env, tmp_path, "snippet.py")
+    lines = (tmp_path / "snippet.py").read_text(encoding="utf-8").splitlines()
+    revealed: Dict[str, str] = {}
+    for match in re.finditer(r'^snippet\.py:(\d+): note: Revealed type is "(.*)"$', done.stdout, re.M):
+        text = match.group(2).replace("builtins.", "")
+        revealed[lines[int(match.group(1)) - 1].split("# ")[1]] = text
+    assert revealed == HOST_TYPES, done.stdout

@@ -33,6 +33,11 @@ _LAZY = {
     "datasets": "tickwire.archive",
 }
 
+#: the public names, every one loaded lazily
+__all__ = ["Feeds", "Session", "Line", "Batch", "Gap", "Stats", "SessionError", "LoginRefused",
+           "SubscriptionRefused", "RetriesExhausted", "capture_batches", "dataset", "datasets"]
+assert sorted(__all__) == sorted(_LAZY)
+
 if TYPE_CHECKING:
     from tickwire.archive import dataset as dataset, datasets as datasets
     from tickwire.capture.batches import capture_batches as capture_batches

@@ -12,6 +12,7 @@ import logging
 import socket
 import threading
 import time
+import urllib.parse
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Sequence, Union
 
@@ -126,11 +127,32 @@ def open_feed(target: Target, ptype: str, products: Sequence[str], *, timeout: f
     return ch
 
 
+#: what a user is told when the web API (the product format table) cannot be reached
+WEB_API_HINT = ("check the proxy settings (HTTPS_PROXY, NO_PROXY) and REQUESTS_CA_BUNDLE "
+                "('tickwire sim' prints its own)")
+
+
+def web_api_unreachable(exc: BaseException, what: str = "the web API for the product format "
+                                                           "table") -> Lost:
+    """One short line for a failed request to the web API, with a hint, in place of the HTTP
+    library's long message."""
+    request = getattr(exc, "request", None)
+    url = getattr(request, "url", None)
+    host = urllib.parse.urlsplit(url).hostname if isinstance(url, str) else None
+    where = f"{host}, " if host else ""
+    return Lost("refused", f"cannot reach {what} ({where}{type(exc).__name__}); "
+                           f"hint: {WEB_API_HINT}")
+
+
 def subscribe(ch: Any, ptype: str, products: Sequence[str]) -> None:
     """Select ``ptype`` and subscribe ``products``; SubscriptionRefused names what the server
-    refused. A connection error is an OSError."""
+    refused, :class:`Lost` a web API that cannot be reached. A connection error is an OSError."""
+    import requests
+
     try:
         ch.set_product_info(ptype, list(products))
+    except requests.RequestException as exc:
+        raise web_api_unreachable(exc) from None
     except (ValueError, IndexError) as exc:
         if hasattr(ch, "products") and not ch.products:
             # the format table came back empty: none of the codes is known
@@ -168,9 +190,14 @@ class Account:
             login_class = getattr(account, "Login", None)
             if login_class is None:  # a source tree without the built module
                 return
-            login = login_class(self.target.account, self.target.password_text(),
-                                self.target.api_host)
-            code = login.Authenticate()
+            import requests
+
+            try:
+                login = login_class(self.target.account, self.target.password_text(),
+                                    self.target.api_host)
+                code = login.Authenticate()
+            except requests.RequestException as exc:
+                raise web_api_unreachable(exc, "the account API") from None
             if code != 1:
                 raise LoginRefused(f"login refused by the account service (code {code})")
             self._login = login

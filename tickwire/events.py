@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import time
 from dataclasses import dataclass, field
-from typing import Any, Dict, NamedTuple, Optional
+from typing import TYPE_CHECKING, Dict, NamedTuple, Optional
+
+if TYPE_CHECKING:
+    import channel
 
 #: the states a feed's connection goes through, in order
 STATES = ("connecting", "logging in", "streaming", "waiting", "closed")
@@ -38,11 +41,11 @@ class Line(NamedTuple):
 
 
 class Batch(NamedTuple):
-    """Records of one feed as one typed batch (``channel._Batch``), its last column
+    """Records of one feed as one typed batch (``channel.Batch``), its last column
     ``receive_time`` (int64 ns since the epoch)."""
 
     feed: str
-    batch: Any
+    batch: channel.Batch
 
 
 @dataclass(frozen=True)

@@ -265,28 +265,3 @@ def _split(feed: Feed, line: str) -> List[Tuple[str, str]]:
     if pos != len(texts):
         raise ValueError(f"{feed.name}: {len(texts) - pos} texts more than the fields")
     return out
-
-
-# -- documentation --------------------------------------------------------------------------------
-
-def _describe(f: Field) -> Tuple[str, str]:
-    if f.kind != GROUP:
-        return f.name, f.kind
-    times = "n" if f.repeat is None else str(f.repeat)
-    inner = ", ".join(f"{f.member_name('<i>', m)} ({m.kind})" for m in f.members)
-    optional = ", optional" if f.optional else ""
-    return f.name, f"{GROUP} ×{times}{optional}: {inner}"
-
-
-def markdown_table() -> str:
-    """The README's table of every feed's fields and types, in line order."""
-    rows = ["| feed | product type | fields of the line, in order (type) |", "|---|---|---|"]
-    for feed in FEEDS:
-        parts = []
-        for f in feed.fields:
-            name, kind = _describe(f)
-            if f.flag_bit is not None:
-                kind += f", if bit {f.flag_bit}"
-            parts.append(f"{name} ({kind})")
-        rows.append(f"| `{feed.name}` | `{feed.ptype}` | {'; '.join(parts)} |")
-    return "\n".join(rows) + "\n"

@@ -108,6 +108,10 @@ class Link:
         self._since = time.monotonic()
         self._lock = threading.Lock()
         self._channel: Optional[Any] = None
+        #: True while this link waits for the account API's login (the status line says so)
+        self.account_login = False
+        #: called (on the link's thread) when the state or account_login changes
+        self.on_phase: Optional[Callable[[], None]] = None
         self._random = random.Random()
         self._subscribed_once = False
         self._failures = 0       # consecutive failed attempts
@@ -119,6 +123,11 @@ class Link:
 
     # -- what it reports ------------------------------------------------------------------------
 
+    def _account_phase(self, on: bool) -> None:
+        self.account_login = on
+        if self.on_phase is not None:
+            self.on_phase()
+
     def set_state(self, state: str) -> None:
         now = time.monotonic()
         with self._lock:
@@ -126,6 +135,8 @@ class Link:
             st.seconds_in_state[st.state] += now - self._since
             self._since = now
             st.state = state
+        if self.on_phase is not None:
+            self.on_phase()
 
     @property
     def stats(self) -> Stats:
@@ -178,7 +189,13 @@ class Link:
 
     def _open(self) -> Any:
         """A logged-in, subscribed channel (blocking, bounded by connect_timeout)."""
-        self.account.login()
+        if self.target.api_host is not None:
+            self._account_phase(True)
+        try:
+            self.account.login()
+        finally:
+            if self.account_login:
+                self._account_phase(False)
         ch = connect.open_feed(self.target, self.ptype, self.products,
                                timeout=self.policy.connect_timeout, on_message=self._message,
                                on_state=self.set_state)

@@ -22,8 +22,8 @@ import itertools
 import logging
 import threading
 import time
-from typing import (Any, AsyncIterator, Callable, Deque, Dict, Iterable, Iterator, List, Mapping,
-                    Optional, Sequence, Tuple, Union)
+from typing import (Any, AsyncIterator, Callable, Deque, Dict, Generic, Iterable, Iterator, List,
+                    Mapping, Optional, Sequence, Tuple, TypeVar, Union)
 
 from tickwire.connect import Account, Password, Target
 from tickwire.events import Batch, Gap, Line, Stats
@@ -39,6 +39,10 @@ SLOW_POLICIES = ("block", "drop")
 JOIN_WAIT = 5.0
 
 Item = Union[Line, Batch, Gap]
+#: what ``Feeds.lines()`` and ``Feeds.batches()`` yield
+LineItem = Union[Line, Gap]
+BatchItem = Union[Batch, Gap]
+T = TypeVar("T", LineItem, BatchItem)
 
 
 class _End:
@@ -253,13 +257,13 @@ class Feeds:
     def feeds(self) -> List[str]:
         return [link.name for link in self.links]
 
-    def lines(self) -> "Iteration":
+    def lines(self) -> "Iteration[LineItem]":
         """The feeds' records as :class:`Line` items, and :class:`Gap` items; iterate it with
         ``for`` or ``async for``."""
-        return Iteration(self, Delivery(LINES))
+        return Iteration[LineItem](self, Delivery(LINES))
 
     def batches(self, max_rows: int = 65536, max_wait: Optional[float] = 0.05, *,
-                receive_time: bool = True) -> "Iteration":
+                receive_time: bool = True) -> "Iteration[BatchItem]":
         """The feeds' records as :class:`Batch` items (a batch ends at ``max_rows`` rows,
         ``max_wait`` seconds after its first row, or at a gap), and :class:`Gap` items; iterate
         it with ``for`` or ``async for``. Read by the event loop, a batch holds at most 4,096
@@ -267,7 +271,7 @@ class Feeds:
         receive time column."""
         if max_rows < 1:
             raise ValueError("max_rows must be at least 1")
-        return Iteration(self, Delivery(BATCHES, max_rows, max_wait, receive_time))
+        return Iteration[BatchItem](self, Delivery(BATCHES, max_rows, max_wait, receive_time))
 
     @property
     def stats(self) -> Dict[str, Stats]:
@@ -441,22 +445,23 @@ class Feeds:
             await event.wait()
 
 
-class Iteration:
-    """The items of :class:`Feeds`, for ``for`` and for ``async for``; iterations of one Feeds
-    object share its queue: a new one starts where the last stopped."""
+class Iteration(Generic[T]):
+    """The items of :class:`Feeds`, for ``for`` and for ``async for``: :class:`Line` (or
+    :class:`Batch`) and :class:`Gap` items. Iterations of one Feeds object share its queue: a new
+    one starts where the last stopped."""
 
     def __init__(self, feeds: Feeds, delivery: Delivery) -> None:
         self._feeds = feeds
         self._delivery = delivery
 
-    def __iter__(self) -> Iterator[Item]:
+    def __iter__(self) -> Iterator[T]:
         return self
 
-    def __next__(self) -> Item:
+    def __next__(self) -> T:
         return self._feeds._next(self._delivery)  # type: ignore[no-any-return]
 
-    def __aiter__(self) -> AsyncIterator[Item]:
+    def __aiter__(self) -> AsyncIterator[T]:
         return self
 
-    async def __anext__(self) -> Item:
+    async def __anext__(self) -> T:
         return await self._feeds._anext(self._delivery)  # type: ignore[no-any-return]

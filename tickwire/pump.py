@@ -15,7 +15,7 @@ from tickwire import exits, feeds, rows
 from tickwire.errors import UserError
 from tickwire.events import Batch, Line, RetriesExhausted, SessionError
 from tickwire.pipeline import Feeds
-from tickwire.status import ReaderGone, StatusLine
+from tickwire.status import ReaderGone, StatusLine, counted
 
 #: how long a record waits in a batch for more (csv, jsonl, Redis batches): output stays live
 BATCH_WAIT = 0.1
@@ -40,12 +40,12 @@ class Output(Protocol):
     def put(self, item: Any, room: Optional[int]) -> int: ...
 
 
-def seq_finder(feed: feeds.Feed, products: Dict[int, Any]) -> Callable[[str], Optional[int]]:
-    """Maps an output line back to the sequence number of its product."""
+def product_finder(feed: feeds.Feed, products: Dict[int, Any]) -> Callable[[str], Optional[str]]:
+    """Maps an output line back to its product's code, as the product table gives it."""
     at = feed.code_index
     if at is None:
         return lambda line: None  # these lines carry no product
-    by_code = {feed.line_code(fmt.product): seq for seq, fmt in products.items()}
+    by_code = {feed.line_code(fmt.product): fmt.product for fmt in products.values()}
     if at == -1:
         return lambda line: by_code.get(line.rpartition(",")[2])
     if at == 0:
@@ -63,16 +63,16 @@ class TextOutput:
         self.status = status
         self.prefix = len(source.links) > 1
         self._tables: Dict[str, Any] = {}
-        self._seq: Dict[str, Callable[[str], Optional[int]]] = {}
+        self._product: Dict[str, Callable[[str], Optional[str]]] = {}
 
     def put(self, item: Line, room: Optional[int]) -> int:
         name = item.feed
         table = self.source.products(name)
         if self._tables.get(name) is not table:
             self._tables[name] = table
-            self._seq[name] = seq_finder(feeds.get(name), table or {})
+            self._product[name] = product_finder(feeds.get(name), table or {})
         text = item.text
-        self.status.data(f"{name}\t{text}" if self.prefix else text, self._seq[name](text))
+        self.status.data(f"{name}\t{text}" if self.prefix else text, self._product[name](text))
         return 1
 
 
@@ -91,7 +91,7 @@ class RowOutput:
         self.to_line = rows.formatter(fmt)
         self.headed = False
         self._tables: Dict[str, Any] = {}
-        self._by_code: Dict[str, Dict[str, int]] = {}
+        self._by_code: Dict[str, Dict[str, str]] = {}
 
     def put(self, item: Batch, room: Optional[int]) -> int:
         name, batch = item.feed, item.batch
@@ -103,21 +103,27 @@ class RowOutput:
             if first is not None:
                 self.status.header(first)
         table = self.source.products(name)
-        if feed.uses_code and self._tables.get(name) is not table:
+        if self._tables.get(name) is not table:
             self._tables[name] = table
-            self._by_code[name] = {feed.line_code(f.product): seq
-                                   for seq, f in (table or {}).items()}
+            self._by_code[name] = {feed.line_code(f.product): f.product
+                                   for f in (table or {}).values()}
         by_code = self._by_code.get(name, {})
+        by_seq = table or {}
         count = 0
         for record in rows.records(batch):
             if room is not None and count >= room:
                 break
             if "receive_time" in record:
                 del record["receive_time"]
-            seq = by_code.get(record["code"]) if feed.uses_code else record.get("seq")
+            if feed.uses_code:
+                product = by_code.get(record["code"])
+            else:
+                seq = record.get("seq")
+                fmt = by_seq.get(seq) if isinstance(seq, int) else None
+                product = None if fmt is None else fmt.product
             if self.tag:
                 record = {"feed": name, **record}
-            self.status.data(self.to_line(record), seq)
+            self.status.data(self.to_line(record), product)
             count += 1
         return count
 
@@ -133,15 +139,23 @@ class Watchdog:
         self.limits = limits
         self.reason: Optional[str] = None   # "duration" or "idle"
 
-    def __call__(self, now: float) -> None:
-        status = self.status
+    def show_phase(self) -> None:
+        """Put the feeds' phase on the status line, as soon as it changes."""
         phase = _phase(self.source)
-        if phase == "connecting":
+        if any(link.account_login for link in self.source.links):
+            phase = "logging in to the account API…"
+        elif phase == "connecting":
             phase = f"connecting to {self.source.target.address}…"
         elif phase == "logging in":
             phase = "logging in…"
-        if phase != status.phase:
-            status.set_phase(phase)
+        elif phase == "closed":
+            return   # the end: the status line is about to be cleared
+        if phase != self.status.phase:
+            self.status.set_phase(phase)
+
+    def __call__(self, now: float) -> None:
+        status = self.status
+        self.show_phase()
         if self.reason is not None:
             return
         since = status.streaming_since
@@ -174,6 +188,8 @@ def pump(source: Feeds, output: Output, status: StatusLine, limits: Limits, *,
         return exits.OK
     watchdog = Watchdog(source, status, limits)
     status.on_tick = watchdog
+    for link in source.links:
+        link.on_phase = watchdog.show_phase
     if output.lines:
         items: Iterator[Any] = iter(source.lines())
     else:
@@ -205,10 +221,10 @@ def pump(source: Feeds, output: Output, status: StatusLine, limits: Limits, *,
     if source.links[0].policy.reconnect or not ended:
         return exits.OK
     if any(lost.reason == "reset" for lost in ended):
-        raise UserError(f"the server reset the session after {status.lines} lines",
+        raise UserError(f"the server reset the session after {counted(status.lines, 'line')}",
                         exits.SERVER_ENDED)
     if count is not None:
-        raise UserError(f"the server ended the session after {status.lines} of {count} lines",
+        raise UserError(f"the server ended the session after {status.lines} of {counted(count, 'line')}",
                         exits.SERVER_ENDED)
     return exits.OK
 
@@ -238,4 +254,4 @@ class RedisOutput:
 
 
 __all__: List[str] = ["BATCH_ROWS", "BATCH_WAIT", "Limits", "Output", "RedisOutput", "RowOutput",
-                      "TextOutput", "Watchdog", "pump", "seq_finder"]
+                      "TextOutput", "Watchdog", "pump", "product_finder"]

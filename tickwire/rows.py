@@ -20,7 +20,7 @@ _NEEDS_QUOTES = frozenset(',"\r\n')
 
 
 class Batch(Protocol):
-    """What is read from a batch here (``channel._Batch``)."""
+    """What is read from a batch here (``channel.Batch``)."""
 
     @property
     def column_names(self) -> List[str]: ...

@@ -8,12 +8,15 @@ messages go to its message hook and to ``logging``.
 """
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 from tickwire.connect import Password
 from tickwire.events import (REASONS, STATES, Batch, Gap, Line, LoginRefused, RetriesExhausted,
                              SessionError, Stats, SubscriptionRefused)
 from tickwire.pipeline import Feeds
+
+if TYPE_CHECKING:
+    import channel
 
 __all__ = ["Session", "Gap", "Stats", "SessionError", "LoginRefused", "SubscriptionRefused",
            "RetriesExhausted", "STATES", "REASONS", "Password"]
@@ -87,25 +90,31 @@ class Session:
         return self._values(self._feeds.lines())
 
     def batches(self, max_rows: int = 65536, max_wait: Optional[float] = None,
-                receive_time: bool = False) -> Iterator[Any]:
+                receive_time: bool = False) -> Iterator[channel.Batch]:
         """The session's records as typed batches (``Channel.batches``) instead of lines: a
         batch ends at ``max_rows`` rows, ``max_wait`` seconds after its first row, or at a gap.
         ``stats.lines`` counts the rows, ``stats.batches`` the batches. ``receive_time`` adds
         the receive time column, as ``Channel.batches`` does."""
         self._claim()
-        return self._values(self._feeds.batches(max_rows, max_wait, receive_time=receive_time))
+        return self._batches(self._feeds.batches(max_rows, max_wait, receive_time=receive_time))
 
     def _claim(self) -> None:
         if self._iterating:
             raise RuntimeError("the session is already being iterated")
         self._iterating = True
 
-    def _values(self, items: Iterator[Any]) -> Iterator[Any]:
+    def _values(self, items: Iterator[Union[Line, Batch, Gap]]) -> Iterator[str]:
         try:
             for item in items:
                 if isinstance(item, Line):
                     yield item.text
-                elif isinstance(item, Batch):
+        finally:
+            self._iterating = False
+
+    def _batches(self, items: Iterator[Union[Line, Batch, Gap]]) -> Iterator[channel.Batch]:
+        try:
+            for item in items:
+                if isinstance(item, Batch):
                     yield item.batch
         finally:
             self._iterating = False

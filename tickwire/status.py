@@ -35,6 +35,11 @@ class ReaderGone(Exception):
     """stdout's reader went away (``| head``): stop quietly."""
 
 
+def counted(n: int, word: str) -> str:
+    """``n`` and ``word``, plural unless ``n`` is 1: "1 line", "3 lines"."""
+    return f"{n} {word}" if n == 1 else f"{n} {word}s"
+
+
 class StatusLine:
     """Counts the data lines, writes them to ``out`` and shows the status on ``err``."""
 
@@ -51,7 +56,8 @@ class StatusLine:
         self.started = clock()
         self.streaming_since: Optional[float] = None
         self.lines = 0
-        self.last_seq: Optional[int] = None
+        #: the product code of the last data line (None: none yet, or lines without a product)
+        self.last_product: Optional[str] = None
         self.last_data: Optional[float] = None
         self.longest_silence = 0.0
         self.gaps = 0
@@ -95,7 +101,7 @@ class StatusLine:
             if self.live:
                 self._draw(self.clock())
 
-    def data(self, line: str, seq: Optional[int]) -> None:
+    def data(self, line: str, product: Optional[str]) -> None:
         """Write one data line to stdout (never mixed with status text) and count it.
 
         The hot path: no clock, and no lock unless a status line is drawn; arrival times are
@@ -113,8 +119,8 @@ class StatusLine:
         except BrokenPipeError:
             raise ReaderGone() from None
         self.lines += 1
-        if seq is not None:
-            self.last_seq = seq
+        if product is not None:
+            self.last_product = product
 
     def header(self, line: str) -> None:
         """Write a line to stdout before the data lines (csv's header row), uncounted."""
@@ -157,10 +163,10 @@ class StatusLine:
         now = self.clock() if now is None else now
         elapsed = now - self.started
         rate = self.lines / elapsed if elapsed > 0 else 0.0
-        seq = "-" if self.last_seq is None else str(self.last_seq)
+        product = "-" if self.last_product is None else self.last_product
         longest = max(self.longest_silence, self.silence(now))
-        return (f"{self.lines} lines  {rate:.1f} lines/s  {elapsed:.1f} s  "
-                f"longest silence {longest:.1f} s  gaps {self.gaps}  last seq {seq}")
+        return (f"{counted(self.lines, 'line')}  {rate:.1f} lines/s  {elapsed:.1f} s  "
+                f"longest silence {longest:.1f} s  gaps {self.gaps}  last product {product}")
 
     def text(self, now: Optional[float] = None) -> str:
         now = self.clock() if now is None else now

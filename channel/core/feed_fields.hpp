@@ -140,15 +140,15 @@ inline constexpr FieldSpec kI080[] = {
 
 inline constexpr FieldSpec kI020[] = {
     kCode,
-    {"match_time", T::time, "The record's first time: hh:mm:ss and ten-thousandths of a second, written with 00 after them."},
-    {"send_time", T::time, "The record's second time: hh:mm:ss and ten-thousandths of a second, written with 00 after them."},
-    {"price", T::price, "The three-byte price, divided by ten to the power of the product's exponent."},
-    {"volume", T::integer, "The two-byte integer that follows the price, unscaled."},
-    {"matches", T::integer, "The one-byte integer that precedes the price in the record."},
-    {"total_volume", T::integer, "The first of three three-byte running totals, unscaled."},
-    {"buy_count", T::integer, "The second of three three-byte running totals, unscaled."},
-    {"sell_count", T::integer, "The third of three three-byte running totals, unscaled."},
-    {"side", T::text, "The one character of the record's last byte."},
+    {"match_time", T::time, "When the trade was matched (the record's first time): hh:mm:ss and ten-thousandths of a second, written with 00 after them."},
+    {"send_time", T::time, "When the record was sent (its second time): hh:mm:ss and ten-thousandths of a second, written with 00 after them."},
+    {"price", T::price, "The trade's price: three bytes divided by ten to the power of the product's exponent."},
+    {"volume", T::integer, "The trade's volume: the two-byte integer that follows the price, unscaled."},
+    {"matches", T::integer, "The number of matches the trade took: the one-byte integer that precedes the price in the record."},
+    {"total_volume", T::integer, "The product's running total volume, this trade's included (the first of three three-byte running totals, unscaled)."},
+    {"buy_count", T::integer, "The product's running count of trades on the buy side (the second of three three-byte running totals, unscaled)."},
+    {"sell_count", T::integer, "The product's running count of trades on the sell side (the third of three three-byte running totals, unscaled)."},
+    {"side", T::text, "The trade's side: the one character of the record's last byte (B for a buy, S for a sell)."},
 };
 
 inline constexpr ConstantField kI030Constants[] = {{"const_0", 0}, {"const_2", 2}, {"const_36", 36}};

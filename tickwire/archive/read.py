@@ -15,6 +15,8 @@ import weakref
 from dataclasses import dataclass, field
 from typing import Any, Dict, List
 
+from tickwire.status import counted
+
 from . import layout
 from .columns import arrow
 
@@ -96,7 +98,8 @@ class Info:
             span = (f"{f.dates[0]} to {f.dates[-1]}" if len(f.dates) > 1
                     else str(f.dates[0]) if f.dates else "-")
             journals = f", {f.journals} journal(s) not yet in parts" if f.journals else ""
-            out.append(f"{f.feed}: {f.rows} rows, {f.parts} parts, {len(f.dates)} date(s) "
+            out.append(f"{f.feed}: {counted(f.rows, 'row')}, {counted(f.parts, 'part')}, "
+                       f"{len(f.dates)} date(s) "
                        f"({span}), {f.bytes} bytes{journals}")
         by_feed = ", ".join(f"{k} {v}" for k, v in sorted(self.gaps_by_feed.items()))
         out.append(f"gaps: {self.gaps}" + (f" ({by_feed})" if by_feed else ""))

@@ -170,7 +170,7 @@ class Archive:
     # -- writing --------------------------------------------------------------------------------
 
     def write(self, feed: str, batch: Any, products: Mapping[int, Any]) -> None:
-        """Add a feed's typed batch (``channel._Batch`` or anything with the Arrow C array
+        """Add a feed's typed batch (``channel.Batch`` or anything with the Arrow C array
         interface, its last column ``receive_time``: int64 ns since the epoch) whose products
         are ``products`` ({seq: Format}, the product table the batch was decoded with)."""
         self._check_open()

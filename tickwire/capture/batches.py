@@ -35,7 +35,7 @@ class CapturedConnection:
 
 class CaptureBatches:
     """The batches of a captured feed, its connections one after the other: ``batches``
-    (``channel._Batch``, each of one connection, with a last int64 column ``receive_time``: ns
+    (``channel.Batch``, each of one connection, with a last int64 column ``receive_time``: ns
     since the epoch at which the record's last byte was received), and ``error``: the exception
     the feed's line generator raised after their rows, or a :class:`CaptureError` (with its
     ``damage``) when damage ended the capture; None when every connection ended cleanly.

@@ -13,7 +13,7 @@ from tickwire.connect import Target
 from tickwire.errors import UserError
 from tickwire.events import Gap
 from tickwire.pump import Limits, pump
-from tickwire.status import StatusLine
+from tickwire.status import StatusLine, counted
 
 NAME = "archive"
 HELP = "record feeds into a partitioned Parquet dataset (DuckDB, polars, pyarrow)"
@@ -144,10 +144,10 @@ class ArchiveStatus(StatusLine):
         elapsed = now - self.started
         rate = self.lines / elapsed if elapsed > 0 else 0.0
         counts = dict(self.archive.counts) if self.archive is not None else {}
-        per_feed = ", ".join(f"{feed} {c.rows} rows" for feed, c in sorted(counts.items()))
+        per_feed = ", ".join(f"{feed} {counted(c.rows, 'row')}" for feed, c in sorted(counts.items()))
         parts = sum(c.parts for c in counts.values())
         gaps = sum(c.gaps for c in counts.values())
-        return (f"{per_feed or '0 rows'}; {parts} parts closed, {gaps} gaps; "
+        return (f"{per_feed or '0 rows'}; {counted(parts, 'part')} closed, {counted(gaps, 'gap')}; "
                 f"{rate:.1f} rows/s, {elapsed:.1f} s")
 
 
@@ -204,7 +204,8 @@ def _close(archive: Any, status: StatusLine) -> None:
 
 def _summary(archive: Any) -> str:
     counts = sorted(archive.counts.items())
-    feeds_text = ", ".join(f"{feed} {c.rows} rows in {c.parts} parts" for feed, c in counts)
+    feeds_text = ", ".join(f"{feed} {counted(c.rows, 'row')} in {counted(c.parts, 'part')}"
+                           for feed, c in counts)
     gaps = sum(c.gaps for _, c in counts)
     dropped = sum(c.dropped for _, c in counts)
-    return f"{feeds_text or 'no rows'}; {gaps} gaps, {dropped} records dropped"
+    return f"{feeds_text or 'no rows'}; {counted(gaps, 'gap')}, {counted(dropped, 'record')} dropped"

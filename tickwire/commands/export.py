@@ -13,12 +13,13 @@ from typing import Any, List, Optional, TextIO
 from tickwire import exits, feeds, rows
 from tickwire.commands import _options
 from tickwire.errors import UsageError, UserError
+from tickwire.status import counted
 
 NAME = "export"
 HELP = "write a captured feed as a Parquet, Arrow IPC or CSV table, or feeds into a dataset"
 DESCRIPTION = """\
 Write the records of a captured feed as a table, one row per record and one typed
-column per field of the feed's line (the README's schema tables), then receive_time
+column per field of the feed's line (the documentation's feed reference), then receive_time
 (timestamp[ns, UTC]: when the record's last byte was received; ISO 8601 in csv),
 through pyarrow (pip install 'tickwire[arrow]'). The file type follows the extension
 of --to: .parquet, .arrow (Arrow IPC file) or .csv (as 'tickwire stream --format
@@ -122,10 +123,10 @@ def _ending(got: Any, rows_written: int, err: TextIO) -> int:
     dropped = f", {got.dropped} cut record(s) dropped" if got.dropped else ""
     if got.damaged:
         err.write(f"tickwire export: warning: {got.error}; stopped there, after "
-                  f"{rows_written} rows{dropped}\n")
+                  f"{counted(rows_written, 'row')}{dropped}\n")
         return exits.DAMAGED
     if got.error is not None:
-        raise UserError(f"the feed ended on a bad record after {rows_written} rows{dropped}: "
+        raise UserError(f"the feed ended on a bad record after {counted(rows_written, 'row')}{dropped}: "
                         f"{type(got.error).__name__}: {got.error}")
     return exits.OK
 

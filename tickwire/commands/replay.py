@@ -10,6 +10,7 @@ from typing import Optional, TextIO
 
 from tickwire import exits, feeds
 from tickwire.errors import UsageError, UserError
+from tickwire.status import counted
 
 NAME = "replay"
 HELP = "print the lines of a captured session, offline"
@@ -91,21 +92,21 @@ def replay(path: str, *, feed: Optional[str], connection: Optional[int], out: Te
                     lines += 1
             out.flush()
     except KeyboardInterrupt:
-        err.write(f"tickwire replay: interrupted after {lines} lines{_dropped(cut[0])}\n")
+        err.write(f"tickwire replay: interrupted after {counted(lines, 'line')}{_dropped(cut[0])}\n")
         return exits.INTERRUPTED
     except BrokenPipeError:
         _silence(out)   # the reader went away (| head): done
         return exits.OK
     except KeyError as exc:
         raise UserError(f"a record of product {exc} that the captured product table lacks "
-                        f"(after {lines} lines)") from None
+                        f"(after {counted(lines, 'line')})") from None
     except CaptureError as exc:
         raise UserError(f"{path}: {exc}") from None
     for message in said.getvalue().splitlines():
         if message != _END_OF_FEED:
             err.write(f"tickwire replay: {message}\n")
     if damage is not None:
-        err.write(f"tickwire replay: warning: {damage}; stopped there, after {lines} lines"
+        err.write(f"tickwire replay: warning: {damage}; stopped there, after {counted(lines, 'line')}"
                   f"{_dropped(cut[0])}\n")
         return exits.DAMAGED
     return exits.OK
