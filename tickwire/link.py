@@ -35,8 +35,9 @@ log = logging.getLogger(__name__)
 WAIT_SLICE = 0.1
 #: most lines a drain of the event loop's reader callback takes: the loop is never held long
 ASYNC_LINES = 128
-#: most rows in a batch read by the event loop (the loop is never held long)
-ASYNC_ROWS = 4096
+#: most rows in a batch read by the event loop: its longest callback stays well under 1 ms (an
+#: i080 batch of 2048 rows decodes in about 0.3 ms; 4096 reached 1 ms on a busy machine)
+ASYNC_ROWS = 2048
 #: seconds between looks at a socket that holds the start of a record and no more
 PARTIAL_RETRY = 0.001
 #: the longest the event loop waits for the rest of a record (a blocking wait of the reader)
