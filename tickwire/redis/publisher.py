@@ -1,0 +1,404 @@
+"""The publisher: a feed's records to one Redis stream, from a thread of its own, through
+redis-py's pipelines (``transaction=False``; hiredis parses the replies when installed).
+
+Each record is one entry with the fields ``line``, ``t`` (the receive time, ns since the epoch)
+and ``v`` (the typed values, :mod:`tickwire.redis.values`); with ``entries="batches"`` each typed
+batch is one entry with the fields ``arrow`` (an Arrow IPC stream: the schema, then the batch),
+``rows``, ``t0`` and ``t1``. An interruption is an entry with the single field ``gap``.
+
+The publisher assigns the entry IDs itself (receive time in ms, then a counter), so that entries
+sent again after a lost connection are stored once: Redis refuses an ID that is not above the
+stream's last one, and such a refusal means that the entry is there already.
+
+The bookkeeping, in records (rows) throughout: ``buffer`` bounds the records that wait while
+Redis is away, in both kinds of entries; beyond it the oldest records are dropped, never a gap
+entry, and a ``buffer overflow`` gap entry says how many. Every record ends up written, in
+``dropped`` (its overflow gap entry was written) or in ``lost`` (given up at the end).
+"""
+from __future__ import annotations
+
+import collections
+import threading
+import time
+from typing import Any, Callable, Deque, Dict, List, NamedTuple, Optional, Tuple, Union
+
+from tickwire import feeds
+from tickwire.errors import UserError
+from tickwire.redis import urls
+from tickwire.redis.values import JSON, Values, gap_fields
+
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from tickwire.session import Gap
+
+DEFAULT_MAXLEN = 1_000_000      # entries kept per stream (approximate trimming)
+#: batch entries kept per stream: each holds up to BATCH_ROWS records, so fewer of them
+DEFAULT_BATCH_MAXLEN = 10_000
+DEFAULT_BUFFER = 1_000_000      # records held while Redis is unreachable
+FLUSH_INTERVAL = 0.05           # seconds: the longest a record waits before it is sent
+POLL = 0.002                    # seconds the publisher sleeps when nothing is queued
+MAX_BATCH = 2000                # entries per pipelined write
+MAX_WRITE_ROWS = 262_144        # records of batch entries per pipelined write
+BATCH_ROWS = 65_536             # the most records one batch entry holds
+BATCH_WAIT = FLUSH_INTERVAL / 2  # seconds a batch gathers rows: the rest of the 50 ms is the send
+BACKOFF = (0.1, 5.0)            # base and cap of the reconnection waits, seconds
+FINAL_FLUSH = 10.0              # seconds spent on the last flush when Redis is down
+STALE_ID = "equal or smaller"   # Redis's refusal of an ID at or below the stream's last one
+ENTRIES = ("lines", "batches")
+RECEIVE_TIME = "receive_time"   # the batches' last column, ns since the epoch
+
+#: what waits: (line, receive time), (batch, rows) or a gap entry's fields
+Item = Union[Tuple[Any, int], Dict[str, Any]]
+
+_XADD, _XTRIM, _MAXLEN, _APPROX = b"XADD", b"XTRIM", b"MAXLEN", b"~"
+_LINE, _T, _V, _GAP = b"line", b"t", b"v", b"gap"
+_ARROW, _ROWS, _T0, _T1 = b"arrow", b"rows", b"t0", b"t1"
+
+
+class Entry(NamedTuple):
+    """One XADD, its ID given, and what it carries: data records, and for an overflow gap
+    entry the records it reports dropped."""
+
+    args: Tuple[Any, ...]
+    rows: int
+    dropped: int = 0
+
+
+class _NotYet(Exception):
+    """Entries of a write refused for now: they go again, with their IDs."""
+
+    def __init__(self, unsent: List[Entry], error: BaseException) -> None:
+        super().__init__(str(error))
+        self.unsent = unsent
+        self.error = error
+
+
+class Publisher:
+    """Sends records to one stream from a thread of its own. ``put`` never blocks: while Redis
+    is unreachable the records wait in a buffer of ``buffer`` records, the oldest dropped (and
+    counted in a gap entry) when it overflows. ``start`` raises :class:`Unreachable` when Redis
+    cannot be reached; ``close`` flushes what is held.
+
+    ``entries="batches"``: records come as typed batches (``put_batch``), one entry each, and
+    ``buffer`` counts their records (rows), whole batches being dropped on overflow.
+    ``cluster=True`` (or a ``redis+cluster://`` URL): the stream's key is on a Redis Cluster."""
+
+    def __init__(self, url: str, feed: feeds.Feed, key: Optional[str] = None,
+                 maxlen: int = DEFAULT_MAXLEN, buffer: int = DEFAULT_BUFFER,
+                 on_message: Optional[Callable[[str], None]] = None,
+                 entries: str = "lines", cluster: bool = False) -> None:
+        if entries not in ENTRIES:
+            raise ValueError(f"entries must be one of {ENTRIES}, not {entries!r}")
+        self.safe_url = urls.check_url(url)
+        self._rp = urls.import_redis()
+        self._pa: Any = urls.import_arrow() if entries == "batches" else None
+        self.entries = entries
+        self.url = url
+        self.cluster = urls.is_cluster(url, cluster)
+        self.key = urls.stream_key(feed.name, key)
+        self._key = self.key.encode()
+        self.maxlen = maxlen
+        self.buffer = max(1, buffer)
+        self.on_message = on_message or (lambda text: None)
+        self._values = Values(feed)
+        self._queue: Deque[Item] = collections.deque()
+        self._queued_gaps = 0   # gap entries in the queue
+        self._held_rows = 0     # records of the batches in the queue
+        #: gap entries taken off the head of the queue by an overflow: they go out first
+        self._front: List[Dict[str, Any]] = []
+        #: records dropped on overflow, not yet in a gap entry
+        self._dropped = 0
+        #: entries sent once and not confirmed, sent first (with their IDs) on the next write
+        self._retry: List[Entry] = []
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._thread: Optional[threading.Thread] = None
+        self._client: Any = None
+        self._pipe: Any = None
+        self._last_id = (0, 0)
+        self._lost_errors = urls.lost_errors()
+        #: entries stored, records reported dropped by a stored gap entry, records given up
+        self.sent = 0
+        self.dropped = 0
+        self.lost = 0
+        self.outages = 0
+        self.error: Optional[BaseException] = None
+
+    # the reader's side ------------------------------------------------------------------------
+
+    def put(self, line: str, receive_time: Optional[int] = None) -> None:
+        """Queue one record, received at ``receive_time`` (ns since the epoch; default: now)."""
+        item = (line, time.time_ns() if receive_time is None else receive_time)
+        if self.error is not None:
+            self.check()
+        queue = self._queue
+        if len(queue) >= self.buffer:   # gap entries count here: the lock sees exactly
+            with self._lock:
+                self._make_room(1)
+        # a deque's append is atomic: the lock guards the counts and what overflow takes
+        queue.append(item)
+
+    def put_batch(self, batch: Any) -> None:
+        """Queue one typed batch (``Channel.batches(..., receive_time=True)``) as one entry.
+        Beyond ``buffer`` held records the oldest batches are dropped whole (never the one
+        just put)."""
+        rows = len(batch)
+        if rows == 0:
+            return
+        if self.error is not None:
+            self.check()
+        with self._lock:
+            self._queue.append((batch, rows))
+            self._held_rows += rows
+            self._make_room(0, keep=1)
+
+    def put_gap(self, gap: "Gap") -> None:
+        with self._lock:
+            self._queue.append(gap_fields(gap))
+            self._queued_gaps += 1
+
+    def _held(self) -> int:
+        if self._pa is not None:
+            return self._held_rows
+        return len(self._queue) - self._queued_gaps
+
+    def _make_room(self, coming: int, keep: int = 0) -> None:
+        """Drop the oldest held records until ``coming`` more fit (the lock held). A gap entry
+        on the way is never dropped: it moves to the front, to go out first."""
+        queue = self._queue
+        while self._held() + coming > self.buffer and len(queue) > keep:
+            old = queue.popleft()
+            if isinstance(old, dict):
+                self._front.append(old)
+                self._queued_gaps -= 1
+                continue
+            rows = old[1] if self._pa is not None else 1
+            self._held_rows -= rows if self._pa is not None else 0
+            self._dropped += rows
+
+    def check(self) -> None:
+        """Raise the publisher's failure, if it had one, as one line for the user."""
+        if self.error is None:
+            return
+        raise UserError(f"Redis at {self.safe_url}: {urls.scrub(str(self.error), self.url)}")
+
+    @property
+    def unwritten(self) -> int:
+        """Records neither written nor reported by a written gap entry: so far, those held and
+        those dropped whose gap entry did not go yet; after ``close``, ``lost``."""
+        with self._lock:
+            return (self._held() + self._dropped + sum(e.rows + e.dropped for e in self._retry)
+                    + self.lost)
+
+    # connection -------------------------------------------------------------------------------
+
+    def _connect(self) -> None:
+        """Make the client (once) and read the stream's last ID: the first command, so that it
+        finds an unreachable Redis or a refused login."""
+        if self._client is None:
+            self._client = urls.client(self.url, self.cluster)
+            self._pipe = self._client.pipeline(transaction=False)
+        last = self._client.xrevrange(self.key, count=1)
+        if last:
+            ms, _, seq = last[0][0].partition(b"-")
+            self._last_id = max(self._last_id, (int(ms), int(seq)))
+
+    def start(self) -> "Publisher":
+        rp = self._rp
+        try:
+            self._connect()
+        except (rp.exceptions.RedisError,) + self._lost_errors as exc:
+            self._close_client()
+            raise urls.Unreachable(f"cannot use Redis at {self.safe_url}: "
+                                   f"{urls.scrub(str(exc), self.url) or type(exc).__name__}"
+                                   ) from None
+        self._thread = threading.Thread(target=self._run, name="tickwire-redis", daemon=True)
+        self._thread.start()
+        return self
+
+    def close(self) -> None:
+        """Flush what is held (bounded by FINAL_FLUSH while Redis is down), then stop."""
+        self._stopping.set()
+        t = self._thread
+        if t is not None:
+            t.join()
+        self._close_client()
+
+    def _close_client(self) -> None:
+        client, self._client, self._pipe = self._client, None, None
+        if client is not None:
+            client.close()
+
+    # the publisher thread ---------------------------------------------------------------------
+
+    def _next_id(self, t_ns: int) -> bytes:
+        ms = t_ns // 1_000_000
+        last_ms, last_seq = self._last_id
+        self._last_id = (ms, 0) if ms > last_ms else (last_ms, last_seq + 1)
+        return b"%d-%d" % self._last_id
+
+    def _gap_entry(self, fields: Dict[str, Any], dropped: int = 0) -> Entry:
+        return Entry((_XADD, self._key, self._next_id(time.time_ns()), _GAP, JSON(fields)),
+                     0, dropped)
+
+    def _line_entries(self, items: List[Item]) -> List[Entry]:
+        key, next_id, json = self._key, self._next_id, self._values.json
+        out: List[Entry] = []
+        append = out.append
+        for item in items:
+            if isinstance(item, dict):
+                append(self._gap_entry(item))
+                continue
+            line, t = item
+            append(Entry((_XADD, key, next_id(t), _LINE, line, _T, t, _V, json(line)), 1))
+        return out
+
+    def _batch_entry(self, batch: Any, rows: int) -> Entry:
+        pa = self._pa
+        rb = pa.record_batch(batch)
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, rb.schema) as writer:
+            writer.write_batch(rb)
+        arrow = memoryview(sink.getvalue())   # sent as it is, not copied into the command
+        if rb.schema.names[-1] == RECEIVE_TIME:
+            times = rb.column(rb.num_columns - 1)
+            t0, t1 = times[0].as_py(), times[rows - 1].as_py()
+        else:
+            t0 = t1 = time.time_ns()
+        return Entry((_XADD, self._key, self._next_id(t1), _ARROW, arrow, _ROWS, rows,
+                      _T0, t0, _T1, t1), rows)
+
+    def _take(self) -> List[Entry]:
+        """The entries of the next write: first those sent and not confirmed (again with their
+        IDs: they may be stored already, so they are never dropped), then the gap entries an
+        overflow moved to the front, a gap entry for the records dropped, then what waits."""
+        entries, self._retry = self._retry, []
+        with self._lock:
+            front, self._front = self._front, []
+            dropped, self._dropped = self._dropped, 0
+            n = min(len(self._queue), max(0, MAX_BATCH - len(entries)))
+            items: List[Item] = []
+            if self._pa is not None:
+                rows = 0
+                while self._queue and len(items) < n and rows < MAX_WRITE_ROWS:
+                    item = self._queue.popleft()
+                    if isinstance(item, dict):
+                        self._queued_gaps -= 1
+                    else:
+                        rows += item[1]
+                    items.append(item)
+                self._held_rows -= rows
+            else:
+                popleft = self._queue.popleft
+                items = [popleft() for _ in range(n)]
+                self._queued_gaps -= sum(1 for x in items if isinstance(x, dict))
+        entries.extend(self._gap_entry(g) for g in front)
+        if dropped:
+            now = time.time()
+            entries.append(self._gap_entry(
+                {"last_data": None, "detected": now, "resumed": now, "reason": "buffer overflow",
+                 "attempts": 0, "records_dropped": dropped}, dropped))
+        if self._pa is None:
+            entries.extend(self._line_entries(items))
+        else:
+            entries.extend(self._gap_entry(x) if isinstance(x, dict) else self._batch_entry(*x)
+                           for x in items)
+        return entries
+
+    def _send(self, entries: List[Entry]) -> None:
+        """One pipelined write of the entries, and an approximate trim of the stream. An entry
+        is confirmed by its ID, or by the refusal of an ID that is stored already; a refusal
+        for now (a cluster without a master for the slot) leaves it to the next write; any
+        other refusal is final. Raises what a lost connection raises, nothing being confirmed
+        then."""
+        pipe = self._pipe
+        command = pipe.execute_command
+        for entry in entries:
+            command(*entry.args)
+        command(_XTRIM, self._key, _MAXLEN, _APPROX, self.maxlen)
+        replies = pipe.execute(raise_on_error=False)
+        unsent: List[Entry] = []
+        again: Optional[BaseException] = None
+        for entry, reply in zip(entries, replies):
+            if isinstance(reply, Exception):
+                if isinstance(reply, self._lost_errors):
+                    unsent.append(entry)
+                    again = again or reply
+                    continue
+                if STALE_ID not in str(reply):
+                    raise reply
+            self.sent += 1
+            self.dropped += entry.dropped
+        if again is not None:
+            raise _NotYet(unsent, again)
+        trim = replies[len(entries)]
+        if isinstance(trim, Exception) and not isinstance(trim, self._lost_errors):
+            raise trim
+
+    def _run(self) -> None:
+        try:
+            self._publish()
+        except BaseException as exc:  # noqa: BLE001 - reported by the reader's next put
+            self.error = exc
+            self.on_message(f"publishing to Redis at {self.safe_url} failed: "
+                            f"{type(exc).__name__}: {urls.scrub(str(exc), self.url)}")
+
+    def _publish(self) -> None:
+        rp = self._rp
+        delay = BACKOFF[0]
+        down_since: Optional[float] = None
+        stop_at: Optional[float] = None
+        while True:
+            entries: List[Entry] = []
+            try:
+                if down_since is not None:
+                    # reachable again before anything is taken, so that what waits stays in
+                    # the buffer, where overflow drops the oldest
+                    self._connect()
+                    self.on_message(f"Redis at {self.safe_url} is back after "
+                                    f"{time.monotonic() - down_since:.1f} s")
+                    down_since = None
+                entries = self._take()
+                if not entries:
+                    if self._stopping.is_set():
+                        return
+                    time.sleep(POLL)
+                    continue
+                self._send(entries)
+            except (_NotYet,) + self._lost_errors as exc:
+                if isinstance(exc, _NotYet):
+                    entries, exc = exc.unsent, exc.error
+                self._retry = entries + self._retry
+                if down_since is None:
+                    down_since = time.monotonic()
+                    self.outages += 1
+                    self.on_message(f"Redis at {self.safe_url} lost "
+                                    f"({urls.scrub(str(exc), self.url) or type(exc).__name__}),"
+                                    f" retrying; up to {self.buffer} records are held")
+                if self._stopping.is_set():
+                    stop_at = stop_at or time.monotonic() + FINAL_FLUSH
+                    if time.monotonic() >= stop_at:
+                        self._give_up()
+                        return
+                    time.sleep(delay)
+                else:
+                    self._stopping.wait(delay)
+                delay = min(BACKOFF[1], delay * 2)
+                continue
+            except rp.exceptions.ResponseError as exc:
+                self.error = exc
+                self.on_message(f"Redis at {self.safe_url} refused an entry: "
+                                f"{urls.scrub(str(exc), self.url)}")
+                return
+            delay = BACKOFF[0]
+
+    def _give_up(self) -> None:
+        """At the end with Redis away: every record not written is counted in ``lost``."""
+        with self._lock:
+            self.lost += (self._held() + self._dropped
+                          + sum(e.rows + e.dropped for e in self._retry))
+            self._queue.clear()
+            self._front.clear()
+            self._queued_gaps = self._held_rows = self._dropped = 0
+            self._retry = []
