@@ -18,7 +18,7 @@ import redis as redis_py
 import children
 from redis_fixtures import RedisServer, free_port
 from tickwire import feeds
-from tickwire.redis import subscribe
+from tickwire.redis import Publisher, subscribe
 from tickwire.session import Gap
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -348,3 +348,107 @@ def test_upstream_gaps_become_gap_entries(redis_server: RedisServer, sim_stack,
     assert len(gaps) >= 2 and {g["reason"] for g in gaps} == {"closed"}
     assert set(gaps[0]) == {"last_data", "detected", "resumed", "reason", "attempts",
                             "records_dropped", "feed"}
+
+
+# -- the publisher's bookkeeping while Redis is away ------------------------------------------
+
+def _batch(rows: int):
+    """A typed batch of ``rows`` rows with its receive_time column, as the channel gives them."""
+    import pyarrow as pa
+
+    now = time.time_ns()
+    return pa.record_batch({"code": ["AAA"] * rows,
+                            "receive_time": pa.array(range(now, now + rows), pa.int64())})
+
+
+def _put(pub: Publisher, entries: str, rows: int) -> None:
+    if entries == "lines":
+        for n in range(rows):
+            pub.put(f"AAA,09:00:00.000000,09:00:00.000000,{n}.0,1,1,1,0,1,B")
+    else:
+        pub.put_batch(_batch(rows))
+
+
+def _away(server: RedisServer, pub: Publisher, entries: str) -> int:
+    """Stop Redis and put one write's worth until the publisher has seen it gone; the records
+    put."""
+    server.stop()
+    rows = 1 if entries == "lines" else 50
+    _put(pub, entries, rows)
+    deadline = time.monotonic() + WAIT
+    while pub.outages == 0:
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    return rows
+
+
+def _stored_rows(url: str) -> tuple:
+    """The records stored (lines or batch rows) and the gap entries, in order."""
+    client = redis_py.Redis.from_url(url)
+    try:
+        entries = [fields for _, fields in client.xrange(KEY)]
+    finally:
+        client.close()
+    rows = sum(int(f.get(b"rows", 1)) for f in entries if b"gap" not in f)
+    return rows, [json.loads(f[b"gap"]) for f in entries if b"gap" in f]
+
+
+UPSTREAM_GAP = Gap(last_data=None, detected=1.0, resumed=2.0, reason="closed", attempts=1,
+                   records_dropped=0, feed="i020")
+
+
+@pytest.mark.parametrize("entries, unit", [("lines", 1), ("batches", 50)])
+def test_an_overflow_never_drops_a_gap_entry_and_bounds_the_buffer(
+        redis_server: RedisServer, entries: str, unit: int) -> None:
+    """A gap entry waiting at the head of a full buffer stays, and the records behind it are
+    dropped (and counted) in both kinds of entries, so the buffer holds at most --buffer rows."""
+    buffer = 5 * unit
+    pub = Publisher(redis_server.url, feeds.get("i020"), buffer=buffer, entries=entries).start()
+    try:
+        put = _away(redis_server, pub, entries)
+        pub.put_gap(UPSTREAM_GAP)
+        for _ in range(20):
+            _put(pub, entries, unit)
+        put += 20 * unit
+        assert pub.unwritten <= put
+        redis_server.start()
+    finally:
+        pub.close()
+    rows, gaps = _stored_rows(redis_server.url)
+    assert [g["reason"] for g in gaps] == ["closed", "buffer overflow"]
+    assert gaps[1]["records_dropped"] == pub.dropped == 15 * unit
+    assert rows + pub.dropped == put and pub.lost == 0
+    assert rows <= buffer + (1 if entries == "lines" else 50)   # the bound, and the write in flight
+
+
+@pytest.mark.parametrize("entries", ["lines", "batches"])
+def test_every_unwritten_record_is_counted_when_redis_stays_away(
+        redis_server: RedisServer, entries: str) -> None:
+    """Records held, records of writes sent and never confirmed, and records dropped on
+    overflow whose gap entry never went: all in ``lost``, counted in rows."""
+    unit = 1 if entries == "lines" else 1000
+    pub = Publisher(redis_server.url, feeds.get("i020"), buffer=6 * unit, entries=entries,
+                    final_flush=0.3).start()
+    put = _away(redis_server, pub, entries)
+    pub.put_gap(UPSTREAM_GAP)
+    for _ in range(10):
+        _put(pub, entries, unit)
+    pub.close()
+    assert pub.dropped == 0 and pub.sent == 0
+    assert pub.lost == put + 10 * unit
+
+
+@pytest.mark.parametrize("entries", ["lines", "batches"])
+@pytest.mark.parametrize("fmt, header", [("text", 0), ("csv", 1), ("jsonl", 0)])
+def test_consume_count_counts_records_never_the_header(redis_server: RedisServer, entries: str,
+                                                       fmt: str, header: int) -> None:
+    pub = run("stream", "i020", "--seed", "2", "--count", "5", *FAST, "--to", redis_server.url,
+              "--entries", entries)
+    assert pub.returncode == 0, pub.stderr
+    out = run("consume", redis_server.url, "i020", "--start", "0", "--count", "1",
+              "--format", fmt)
+    assert out.returncode == 0, out.stderr
+    got = out.stdout.splitlines()
+    assert len(got) == header + 1
+    if fmt == "csv":
+        assert got[0].startswith("code,match_time,") and got[1].startswith(sim_lines(2, 1)[0][:4])

@@ -82,12 +82,14 @@ class Publisher:
 
     ``entries="batches"``: records come as typed batches (``put_batch``), one entry each, and
     ``buffer`` counts their records (rows), whole batches being dropped on overflow.
-    ``cluster=True`` (or a ``redis+cluster://`` URL): the stream's key is on a Redis Cluster."""
+    ``cluster=True`` (or a ``redis+cluster://`` URL): the stream's key is on a Redis Cluster.
+    ``final_flush``: the seconds ``close`` keeps trying while Redis is away."""
 
     def __init__(self, url: str, feed: feeds.Feed, key: Optional[str] = None,
                  maxlen: int = DEFAULT_MAXLEN, buffer: int = DEFAULT_BUFFER,
                  on_message: Optional[Callable[[str], None]] = None,
-                 entries: str = "lines", cluster: bool = False) -> None:
+                 entries: str = "lines", cluster: bool = False,
+                 final_flush: float = FINAL_FLUSH) -> None:
         if entries not in ENTRIES:
             raise ValueError(f"entries must be one of {ENTRIES}, not {entries!r}")
         self.safe_url = urls.check_url(url)
@@ -100,6 +102,7 @@ class Publisher:
         self._key = self.key.encode()
         self.maxlen = maxlen
         self.buffer = max(1, buffer)
+        self.final_flush = final_flush
         self.on_message = on_message or (lambda text: None)
         self._values = Values(feed)
         self._queue: Deque[Item] = collections.deque()
@@ -218,7 +221,8 @@ class Publisher:
         return self
 
     def close(self) -> None:
-        """Flush what is held (bounded by FINAL_FLUSH while Redis is down), then stop."""
+        """Flush what is held (for up to ``final_flush`` seconds while Redis is down), then
+        stop."""
         self._stopping.set()
         t = self._thread
         if t is not None:
@@ -377,11 +381,12 @@ class Publisher:
                                     f"({urls.scrub(str(exc), self.url) or type(exc).__name__}),"
                                     f" retrying; up to {self.buffer} records are held")
                 if self._stopping.is_set():
-                    stop_at = stop_at or time.monotonic() + FINAL_FLUSH
-                    if time.monotonic() >= stop_at:
+                    stop_at = stop_at or time.monotonic() + self.final_flush
+                    left = stop_at - time.monotonic()
+                    if left <= 0:
                         self._give_up()
                         return
-                    time.sleep(delay)
+                    time.sleep(min(delay, left))
                 else:
                     self._stopping.wait(delay)
                 delay = min(BACKOFF[1], delay * 2)
