@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 from typing import Iterator, List
@@ -16,7 +17,8 @@ import pytest
 import redis as redis_py
 
 import children
-from redis_fixtures import RedisServer, free_port
+from redis_fixtures import (ACL_PASSWORD, ACL_USER, RedisClusterNodes, RedisServer, acl_server,
+                            free_port, tls_folder)
 from tickwire import feeds
 from tickwire.redis import Publisher, subscribe
 from tickwire.session import Gap
@@ -452,3 +454,143 @@ def test_consume_count_counts_records_never_the_header(redis_server: RedisServer
     assert len(got) == header + 1
     if fmt == "csv":
         assert got[0].startswith("code,match_time,") and got[1].startswith(sim_lines(2, 1)[0][:4])
+
+
+# -- TLS, ACL users, a cluster ------------------------------------------------------------------
+
+@pytest.fixture
+def tls_server(tmp_path: Path) -> Iterator[RedisServer]:
+    server = RedisServer(tmp_path / "redis-tls", tls=tls_folder(tmp_path / "certs")).start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def acl_redis(tmp_path: Path) -> Iterator[RedisServer]:
+    server = acl_server(tmp_path / "redis-acl").start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def cluster(tmp_path: Path) -> Iterator[RedisClusterNodes]:
+    nodes = RedisClusterNodes(tmp_path / "cluster").start()
+    yield nodes
+    nodes.stop()
+
+
+def _round_trip(url: str, count: int = 300, *extra: str) -> None:
+    """The seeded run published to ``url`` and read back through a consumer group: the same
+    lines, in order."""
+    consumer = tickwire("consume", url, "i020", "--group", "g", "--start", "0", "--count",
+                        str(count), *extra)
+    pub = run("stream", "i020", "--seed", "5", "--count", str(count), *FAST, "--to", url, *extra)
+    assert pub.returncode == 0, pub.stderr
+    out, err = consumer.communicate(timeout=WAIT)
+    assert consumer.returncode == 0, err
+    assert out.splitlines() == sim_lines(5, count)
+
+
+def test_tls_with_a_local_ca(tls_server: RedisServer) -> None:
+    _round_trip(tls_server.url)
+    # without the CA the certificate is not trusted: one line, exit 1
+    bare = f"rediss://127.0.0.1:{tls_server.port}/0"
+    for args in (["stream", "i020", "--count", "3", "--to", bare], ["consume", bare, "i020"]):
+        out = run(*args)
+        assert out.returncode == 1 and len(out.stderr.splitlines()) == 1, out.stderr
+        assert "certificate verify failed" in out.stderr
+    # a plain connection to the TLS port is no Redis either
+    out = run("stream", "i020", "--count", "3", "--to", f"redis://127.0.0.1:{tls_server.port}/0")
+    assert out.returncode == 1 and len(out.stderr.splitlines()) == 1, out.stderr
+
+
+def test_an_acl_user_limited_to_the_tickwire_keys(acl_redis: RedisServer) -> None:
+    url = f"redis://{ACL_USER}:{ACL_PASSWORD}@127.0.0.1:{acl_redis.port}/0"
+    _round_trip(url)
+    # a key outside tickwire:* is refused: at the start (the last ID is read first), one line
+    for args in (["stream", "i020", "--count", "3", "--to", url, "--key", "other:i020"],
+                 ["consume", url, "i020", "--key", "other:i020", "--start", "0"]):
+        out = run(*args)
+        assert out.returncode == 1 and len(out.stderr.splitlines()) == 1, out.stderr
+        assert "no permissions" in out.stderr and ACL_PASSWORD not in out.stderr
+        assert f"{ACL_USER}:***@" in out.stderr
+
+
+def test_cluster_each_feed_on_its_own_slot(cluster: RedisClusterNodes) -> None:
+    count = 600
+    pub = run("stream", "i020,i080", "--seed", "4", "--products", "i020=AAA,ZX01",
+              "--products", "i080=AAA", "--count", str(count), *FAST, "--to", cluster.url)
+    assert pub.returncode == 0, pub.stderr
+    client = redis_py.RedisCluster(host="127.0.0.1", port=cluster.nodes[0].port)
+    try:
+        slots = {client.keyslot(k) for k in ("tickwire:i020", "tickwire:i080")}
+        lengths = {k: client.xlen(k) for k in ("tickwire:i020", "tickwire:i080")}
+    finally:
+        client.close()
+    assert len(slots) == 2 and sum(lengths.values()) == count
+    # read back through the cluster client: --cluster with a node's plain URL, or the scheme
+    plain = f"redis://127.0.0.1:{cluster.nodes[1].port}/0"
+    for feed, args in (("i020", [cluster.url]), ("i080", [plain, "--cluster"])):
+        n = lengths[f"tickwire:{feed}"]
+        got = run("consume", args[0], feed, *args[1:], "--start", "0", "--count", str(n))
+        assert got.returncode == 0, got.stderr
+        assert len(got.stdout.splitlines()) == n
+
+
+class _Lines:
+    """A child's stdout, read by a thread into a list."""
+
+    def __init__(self, proc: subprocess.Popen) -> None:
+        self.lines: List[str] = []
+        self._thread = threading.Thread(target=self._read, args=(proc,), daemon=True)
+        self._thread.start()
+
+    def _read(self, proc: subprocess.Popen) -> None:
+        for line in proc.stdout:   # type: ignore[union-attr]
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_for(self, n: int) -> List[str]:
+        deadline = time.monotonic() + WAIT
+        while len(self.lines) < n and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return list(self.lines)
+
+
+def test_cluster_master_killed_and_restarted_mid_stream(cluster: RedisClusterNodes) -> None:
+    """The master of the feed's slot is killed while records flow and a consumer group reads:
+    nothing stored twice, nothing lost but what the buffer dropped, which is one gap entry."""
+    count, url = 2000, cluster.url
+    consumer = tickwire("consume", url, "i020", "--group", "g", "--start", "0")
+    read = _Lines(consumer)
+    pub = tickwire("stream", "i020", "--seed", "9", "--count", str(count), "--rate", "1000",
+                   "--buffer", "300", "--to", url)
+    client = redis_py.RedisCluster(host="127.0.0.1", port=cluster.nodes[0].port)
+    master = cluster.owner(KEY)
+    try:
+        deadline = time.monotonic() + WAIT
+        while client.xlen(KEY) < 500:
+            assert time.monotonic() < deadline and pub.poll() is None
+            time.sleep(0.05)
+        master.kill()
+        time.sleep(1.0)   # about 1000 records come meanwhile; 300 wait
+        master.start()
+        cluster.wait_ok()
+        _, err = pub.communicate(timeout=WAIT)
+        assert pub.returncode == 0, err
+        assert "lost" in err and "is back" in err
+        entries = [{k.decode(): v.decode() for k, v in f.items()} for _, f in client.xrange(KEY)]
+    finally:
+        client.close()
+    gaps = [json.loads(e["gap"]) for e in entries if "gap" in e]
+    assert [g["reason"] for g in gaps] == ["buffer overflow"]
+    dropped = gaps[0]["records_dropped"]
+    lines = [e["line"] for e in entries if "line" in e]
+    expected = sim_lines(9, count, "1000")
+    assert dropped > 0 and len(lines) + dropped == count
+    at = next(i for i, (a, b) in enumerate(zip(lines, expected)) if a != b)
+    assert lines == expected[:at] + expected[at + dropped:]
+    # the consumer read every stored record once, in order, through the outage
+    assert read.wait_for(len(lines)) == lines
+    consumer.terminate()
+    consumer.wait(WAIT)
+    assert read.lines == lines

@@ -119,6 +119,11 @@ def subscribe(url: str, feed: str, group: Optional[str] = None, consumer: Option
         else:
             yield from _grouped(client, name, group, consumer, start, values, fields, recover,
                                 min_idle, lost, on_entry, read_count)
+    except rp.exceptions.ResponseError as exc:   # a refusal (permissions, a key of another type)
+        if isinstance(exc, lost):
+            raise
+        raise urls.Unreachable(f"Redis at {urls.redact(url)} refused: "
+                               f"{urls.scrub(str(exc), url)}") from None
     finally:
         client.close()
 

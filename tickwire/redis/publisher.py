@@ -51,7 +51,8 @@ RECEIVE_TIME = "receive_time"   # the batches' last column, ns since the epoch
 #: what waits: (line, receive time), (batch, rows) or a gap entry's fields
 Item = Union[Tuple[Any, int], Dict[str, Any]]
 
-_XADD, _XTRIM, _MAXLEN, _APPROX = b"XADD", b"XTRIM", b"MAXLEN", b"~"
+#: command names as str: the cluster client looks them up by name
+_XADD, _XTRIM, _MAXLEN, _APPROX = "XADD", "XTRIM", b"MAXLEN", b"~"
 _LINE, _T, _V, _GAP = b"line", b"t", b"v", b"gap"
 _ARROW, _ROWS, _T0, _T1 = b"arrow", b"rows", b"t0", b"t1"
 
