@@ -139,9 +139,11 @@ def tls_folder(folder: Path) -> Path:
     return folder
 
 
-def acl_server(folder: Path) -> RedisServer:
-    """A server whose user ACL_USER may use the stream commands on tickwire:* keys only."""
-    return RedisServer(folder, extra=["--user", ACL_USER, *ACL_RULES])
+def acl_server(folder: Path, scripting: bool = False) -> RedisServer:
+    """A server whose user ACL_USER may use the stream commands on tickwire:* keys only (with
+    ``scripting``, scripts too: what they do is checked against the same rules)."""
+    return RedisServer(folder, extra=["--user", ACL_USER, *ACL_RULES,
+                                      *(["+@scripting"] if scripting else [])])
 
 
 class RedisClusterNodes:

@@ -399,13 +399,19 @@ UPSTREAM_GAP = Gap(last_data=None, detected=1.0, resumed=2.0, reason="closed", a
                    records_dropped=0, feed="i020")
 
 
-@pytest.mark.parametrize("entries, unit", [("lines", 1), ("batches", 50)])
+#: lines through the script and as one XADD each, and batches
+KINDS = [("lines", True), ("lines", False), ("batches", True)]
+
+
+@pytest.mark.parametrize("entries, script", KINDS)
 def test_an_overflow_never_drops_a_gap_entry_and_bounds_the_buffer(
-        redis_server: RedisServer, entries: str, unit: int) -> None:
+        redis_server: RedisServer, entries: str, script: bool) -> None:
     """A gap entry waiting at the head of a full buffer stays, and the records behind it are
     dropped (and counted) in both kinds of entries, so the buffer holds at most --buffer rows."""
+    unit = 1 if entries == "lines" else 50
     buffer = 5 * unit
-    pub = Publisher(redis_server.url, feeds.get("i020"), buffer=buffer, entries=entries).start()
+    pub = Publisher(redis_server.url, feeds.get("i020"), buffer=buffer, entries=entries,
+                    script=script).start()
     try:
         put = _away(redis_server, pub, entries)
         pub.put_gap(UPSTREAM_GAP)
@@ -423,14 +429,14 @@ def test_an_overflow_never_drops_a_gap_entry_and_bounds_the_buffer(
     assert rows <= buffer + (1 if entries == "lines" else 50)   # the bound, and the write in flight
 
 
-@pytest.mark.parametrize("entries", ["lines", "batches"])
+@pytest.mark.parametrize("entries, script", KINDS)
 def test_every_unwritten_record_is_counted_when_redis_stays_away(
-        redis_server: RedisServer, entries: str) -> None:
+        redis_server: RedisServer, entries: str, script: bool) -> None:
     """Records held, records of writes sent and never confirmed, and records dropped on
     overflow whose gap entry never went: all in ``lost``, counted in rows."""
     unit = 1 if entries == "lines" else 1000
     pub = Publisher(redis_server.url, feeds.get("i020"), buffer=6 * unit, entries=entries,
-                    final_flush=0.3).start()
+                    final_flush=0.3, script=script).start()
     put = _away(redis_server, pub, entries)
     pub.put_gap(UPSTREAM_GAP)
     for _ in range(10):
@@ -465,9 +471,9 @@ def tls_server(tmp_path: Path) -> Iterator[RedisServer]:
     server.stop()
 
 
-@pytest.fixture
-def acl_redis(tmp_path: Path) -> Iterator[RedisServer]:
-    server = acl_server(tmp_path / "redis-acl").start()
+@pytest.fixture(params=[False, True], ids=["no-scripts", "scripts"])
+def acl_redis(tmp_path: Path, request: pytest.FixtureRequest) -> Iterator[RedisServer]:
+    server = acl_server(tmp_path / "redis-acl", scripting=request.param).start()
     yield server
     server.stop()
 

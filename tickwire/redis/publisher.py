@@ -20,7 +20,7 @@ from __future__ import annotations
 import collections
 import threading
 import time
-from typing import Any, Callable, Deque, Dict, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, Deque, Dict, List, Optional, Tuple, Union
 
 from tickwire import feeds
 from tickwire.errors import UserError
@@ -51,19 +51,30 @@ RECEIVE_TIME = "receive_time"   # the batches' last column, ns since the epoch
 #: what waits: (line, receive time), (batch, rows) or a gap entry's fields
 Item = Union[Tuple[Any, int], Dict[str, Any]]
 
-#: command names as str: the cluster client looks them up by name
-_XADD, _XTRIM, _MAXLEN, _APPROX = "XADD", "XTRIM", b"MAXLEN", b"~"
+_MAXLEN, _APPROX = b"MAXLEN", b"~"
+#: the line entries of a write, added by Redis itself in one call: ``EVAL`` with the key and,
+#: per entry, its ID, line, t and v. Each entry is an XADD with its own ID, as one XADD command
+#: of the pipeline would be; the reply is ``{n}`` for n entries stored (or there already), or
+#: ``{n, error}`` when the one after them was refused. A call runs whole or not at all, so a
+#: lost connection leaves nothing half done.
+ADD_LINES = """local key, done = KEYS[1], 0
+for i = 1, #ARGV, 4 do
+  local r = redis.pcall('XADD', key, ARGV[i], 'line', ARGV[i+1], 't', ARGV[i+2], 'v', ARGV[i+3])
+  if type(r) == 'table' and r.err and not string.find(r.err, 'equal or smaller', 1, true) then
+    return {done, r.err}
+  end
+  done = done + 1
+end
+return {done}"""
+#: line entries per call of ADD_LINES: Redis runs one call at a time, so short ones
+SCRIPT_ENTRIES = 500
 _LINE, _T, _V, _GAP = b"line", b"t", b"v", b"gap"
 _ARROW, _ROWS, _T0, _T1 = b"arrow", b"rows", b"t0", b"t1"
 
 
-class Entry(NamedTuple):
-    """One XADD, its ID given, and what it carries: data records, and for an overflow gap
-    entry the records it reports dropped."""
-
-    args: Tuple[Any, ...]
-    rows: int
-    dropped: int = 0
+#: one XADD, its ID given, and what it carries: data records, and for an overflow gap entry
+#: the records it reports dropped (a plain tuple: one is made per record)
+Entry = Tuple[Tuple[Any, ...], int, int]
 
 
 class _NotYet(Exception):
@@ -84,13 +95,16 @@ class Publisher:
     ``entries="batches"``: records come as typed batches (``put_batch``), one entry each, and
     ``buffer`` counts their records (rows), whole batches being dropped on overflow.
     ``cluster=True`` (or a ``redis+cluster://`` URL): the stream's key is on a Redis Cluster.
-    ``final_flush``: the seconds ``close`` keeps trying while Redis is away."""
+    ``final_flush``: the seconds ``close`` keeps trying while Redis is away. Line entries go
+    in ``EVAL`` calls of a short script that makes the same XADDs (far fewer arguments for the
+    client to pack than one XADD per record); with ``script=False``, or when Redis refuses
+    scripts, as one XADD each."""
 
     def __init__(self, url: str, feed: feeds.Feed, key: Optional[str] = None,
                  maxlen: int = DEFAULT_MAXLEN, buffer: int = DEFAULT_BUFFER,
                  on_message: Optional[Callable[[str], None]] = None,
                  entries: str = "lines", cluster: bool = False,
-                 final_flush: float = FINAL_FLUSH) -> None:
+                 final_flush: float = FINAL_FLUSH, script: bool = True) -> None:
         if entries not in ENTRIES:
             raise ValueError(f"entries must be one of {ENTRIES}, not {entries!r}")
         self.safe_url = urls.check_url(url)
@@ -101,6 +115,12 @@ class Publisher:
         self.cluster = urls.is_cluster(url, cluster)
         self.key = urls.stream_key(feed.name, key)
         self._key = self.key.encode()
+        # the command names: bytes go to the packer as they are; the cluster client looks
+        # a command up by its name, as str
+        self._xadd, self._xtrim = ("XADD", "XTRIM") if self.cluster else (b"XADD", b"XTRIM")
+        #: whether Redis adds the line entries itself (ADD_LINES): unless scripts are refused
+        #: (an ACL user without @scripting), or ``script=False``
+        self.script = script
         self.maxlen = maxlen
         self.buffer = max(1, buffer)
         self.final_flush = final_flush
@@ -192,7 +212,7 @@ class Publisher:
         """Records neither written nor reported by a written gap entry: so far, those held and
         those dropped whose gap entry did not go yet; after ``close``, ``lost``."""
         with self._lock:
-            return (self._held() + self._dropped + sum(e.rows + e.dropped for e in self._retry)
+            return (self._held() + self._dropped + sum(rows + dropped for _, rows, dropped in self._retry)
                     + self.lost)
 
     # connection -------------------------------------------------------------------------------
@@ -200,10 +220,20 @@ class Publisher:
     def _connect(self) -> None:
         """Make the client (once) and read the stream's last ID: the first command, so that it
         finds an unreachable Redis or a refused login."""
+        rp = self._rp
         if self._client is None:
             self._client = urls.client(self.url, self.cluster)
             self._pipe = self._client.pipeline(transaction=False)
-        last = self._client.xrevrange(self.key, count=1)
+            last = self._client.xrevrange(self.key, count=1)
+            if self.script and self._pa is None:
+                try:
+                    self._client.eval(ADD_LINES, 1, self.key)
+                except rp.exceptions.ResponseError as exc:
+                    if isinstance(exc, self._lost_errors):
+                        raise
+                    self.script = False   # refused (NOPERM, or no scripting): XADD each
+        else:
+            last = self._client.xrevrange(self.key, count=1)
         if last:
             ms, _, seq = last[0][0].partition(b"-")
             self._last_id = max(self._last_id, (int(ms), int(seq)))
@@ -244,11 +274,10 @@ class Publisher:
         return b"%d-%d" % self._last_id
 
     def _gap_entry(self, fields: Dict[str, Any], dropped: int = 0) -> Entry:
-        return Entry((_XADD, self._key, self._next_id(time.time_ns()), _GAP, JSON(fields)),
-                     0, dropped)
+        return (self._xadd, self._key, self._next_id(time.time_ns()), _GAP, JSON(fields)), 0, dropped
 
     def _line_entries(self, items: List[Item]) -> List[Entry]:
-        key, next_id, json = self._key, self._next_id, self._values.json
+        xadd, key, next_id, json = self._xadd, self._key, self._next_id, self._values.json
         out: List[Entry] = []
         append = out.append
         for item in items:
@@ -256,7 +285,7 @@ class Publisher:
                 append(self._gap_entry(item))
                 continue
             line, t = item
-            append(Entry((_XADD, key, next_id(t), _LINE, line, _T, t, _V, json(line)), 1))
+            append(((xadd, key, next_id(t), _LINE, line, _T, t, _V, json(line)), 1, 0))
         return out
 
     def _batch_entry(self, batch: Any, rows: int) -> Entry:
@@ -271,8 +300,8 @@ class Publisher:
             t0, t1 = times[0].as_py(), times[rows - 1].as_py()
         else:
             t0 = t1 = time.time_ns()
-        return Entry((_XADD, self._key, self._next_id(t1), _ARROW, arrow, _ROWS, rows,
-                      _T0, t0, _T1, t1), rows)
+        return (self._xadd, self._key, self._next_id(t1), _ARROW, arrow, _ROWS, rows,
+                _T0, t0, _T1, t1), rows, 0
 
     def _take(self) -> List[Entry]:
         """The entries of the next write: first those sent and not confirmed (again with their
@@ -311,33 +340,67 @@ class Publisher:
                            for x in items)
         return entries
 
+    def _commands(self, entries: List[Entry]) -> List[Tuple[int, int]]:
+        """Queue the entries on the pipeline: a run of line entries as calls of ADD_LINES
+        (with the script), anything else as its XADD; then an approximate trim. The entries
+        each command holds, as (first, end) indexes."""
+        command = self._pipe.execute_command
+        spans: List[Tuple[int, int]] = []
+        n, i = len(entries), 0
+        while i < n:
+            args = entries[i][0]
+            if not self.script or args[3] is not _LINE:
+                command(*args)
+                spans.append((i, i + 1))
+                i += 1
+                continue
+            j = i
+            flat: List[Any] = []
+            while j < n and j - i < SCRIPT_ENTRIES and entries[j][0][3] is _LINE:
+                a = entries[j][0]
+                flat += (a[2], a[4], a[6], a[8])
+                j += 1
+            command("EVAL", ADD_LINES, 1, self._key, *flat)
+            spans.append((i, j))
+            i = j
+        command(self._xtrim, self._key, _MAXLEN, _APPROX, self.maxlen)
+        return spans
+
     def _send(self, entries: List[Entry]) -> None:
         """One pipelined write of the entries, and an approximate trim of the stream. An entry
         is confirmed by its ID, or by the refusal of an ID that is stored already; a refusal
         for now (a cluster without a master for the slot) leaves it to the next write; any
         other refusal is final. Raises what a lost connection raises, nothing being confirmed
         then."""
-        pipe = self._pipe
-        command = pipe.execute_command
-        for entry in entries:
-            command(*entry.args)
-        command(_XTRIM, self._key, _MAXLEN, _APPROX, self.maxlen)
-        replies = pipe.execute(raise_on_error=False)
+        spans = self._commands(entries)
+        replies = self._pipe.execute(raise_on_error=False)
         unsent: List[Entry] = []
         again: Optional[BaseException] = None
-        for entry, reply in zip(entries, replies):
-            if isinstance(reply, Exception):
+        refused: Optional[BaseException] = None
+        for (first, end), reply in zip(spans, replies):
+            done = end - first
+            if isinstance(reply, list):   # ADD_LINES: {n} or {n, error}
+                done = int(reply[0])
+                if len(reply) > 1:
+                    text = reply[1]
+                    refused = refused or self._rp.exceptions.ResponseError(
+                        text.decode(errors="replace") if isinstance(text, bytes) else str(text))
+            elif isinstance(reply, Exception):
                 if isinstance(reply, self._lost_errors):
-                    unsent.append(entry)
+                    unsent.extend(entries[first:end])
                     again = again or reply
                     continue
                 if STALE_ID not in str(reply):
-                    raise reply
-            self.sent += 1
-            self.dropped += entry.dropped
+                    refused = refused or reply
+                    continue
+            self.sent += done
+            for k in range(first, first + done):
+                self.dropped += entries[k][2]
+        if refused is not None:
+            raise refused
         if again is not None:
             raise _NotYet(unsent, again)
-        trim = replies[len(entries)]
+        trim = replies[len(spans)]
         if isinstance(trim, Exception) and not isinstance(trim, self._lost_errors):
             raise trim
 
@@ -403,7 +466,7 @@ class Publisher:
         """At the end with Redis away: every record not written is counted in ``lost``."""
         with self._lock:
             self.lost += (self._held() + self._dropped
-                          + sum(e.rows + e.dropped for e in self._retry))
+                          + sum(rows + dropped for _, rows, dropped in self._retry))
             self._queue.clear()
             self._front.clear()
             self._queued_gaps = self._held_rows = self._dropped = 0

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import operator
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
 from tickwire import feeds
@@ -20,13 +21,13 @@ JSON = json.JSONEncoder(separators=(",", ":")).encode
 Convert = Callable[[str], Any]
 
 
-def _as_is(text: str) -> str:
-    return text
+#: ``f(x)``, in C where the interpreter has it (3.11): one value of a line in map()
+_call: Callable[[Convert, str], Any] = getattr(operator, "call", lambda f, x: f(x))
 
-
+#: a text stays as it is: str() of a str is the same object
 _CONVERT: Dict[str, Convert] = {
-    feeds.INTEGER: int, feeds.PRICE: float, feeds.TIME: _as_is, feeds.DATE: _as_is,
-    feeds.TEXT: _as_is, feeds.BYTES: _as_is}
+    feeds.INTEGER: int, feeds.PRICE: float, feeds.TIME: str, feeds.DATE: str,
+    feeds.TEXT: str, feeds.BYTES: str}
 #: the JSON of a converted value in a %-template (a text goes into its quotes as it is)
 _TEMPLATE: Dict[Convert, str] = {int: "%d", float: "%r"}
 
@@ -47,19 +48,16 @@ class Layout:
     """The fields of the lines with a given number of texts: their names, conversions, and a
     %-template of their JSON array."""
 
-    __slots__ = ("names", "converts", "template", "numbers")
+    __slots__ = ("names", "converts", "template")
 
     def __init__(self, names: List[str], converts: List[Convert]) -> None:
         self.names = names
         self.converts = converts
         self.template = "[" + ",".join(_TEMPLATE.get(c, '"%s"') for c in converts) + "]"
-        #: the positions and conversions of the numbers: the texts keep their places
-        self.numbers = [(i, c) for i, c in enumerate(converts) if c in _TEMPLATE]
 
     def pick(self, texts: List[str]) -> Tuple[Any, ...]:
-        for i, convert in self.numbers:
-            texts[i] = convert(texts[i])
-        return tuple(texts)
+        """The values for the template: the numbers converted, the texts as they are."""
+        return tuple(map(_call, self.converts, texts))
 
 
 class Values:
