@@ -117,7 +117,9 @@ class Publisher:
         self._key = self.key.encode()
         # the command names: bytes go to the packer as they are; the cluster client looks
         # a command up by its name, as str
-        self._xadd, self._xtrim = ("XADD", "XTRIM") if self.cluster else (b"XADD", b"XTRIM")
+        names: Tuple[Union[str, bytes], Union[str, bytes]] = (
+            ("XADD", "XTRIM") if self.cluster else (b"XADD", b"XTRIM"))
+        self._xadd, self._xtrim = names
         #: whether Redis adds the line entries itself (ADD_LINES): unless scripts are refused
         #: (an ACL user without @scripting), or ``script=False``
         self.script = script
