@@ -600,3 +600,22 @@ def test_cluster_master_killed_and_restarted_mid_stream(cluster: RedisClusterNod
     consumer.terminate()
     consumer.wait(WAIT)
     assert read.lines == lines
+
+
+@pytest.mark.parametrize("script", [True, False], ids=["script", "xadd"])
+def test_any_line_is_stored_as_it_is(redis_server: RedisServer, script: bool) -> None:
+    """Line breaks, quotes, backslashes and other scripts in a line: its entry holds it whole,
+    and ``v`` is its values as JSON reads them."""
+    lines = ["AAA,09:00:00.000000,09:00:00.000000,1.5,2,1,2,0,1,B",
+             'Z"1\\,09:00:00.000000,09:00:00.000000,,x,1,2,0,1,S',
+             "é\nline,two\r\n\n", "", "no commas here"]
+    pub = Publisher(redis_server.url, feeds.get("i020"), script=script).start()
+    for n, line in enumerate(lines):
+        pub.put(line, 1_700_000_000_000_000_000 + n)
+    pub.close()
+    assert pub.script is script and pub.sent == len(lines)
+    entries = stored(redis_server.url)
+    assert [e["line"] for e in entries] == lines
+    assert [int(e["t"]) for e in entries] == [1_700_000_000_000_000_000 + n for n in range(5)]
+    values = [json.loads(e["v"]) for e in entries]
+    assert values[0][3:5] == [1.5, 2] and values[1][0] == 'Z"1\\' and values[1][3:5] == [None, None]

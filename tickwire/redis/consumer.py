@@ -7,14 +7,13 @@ import json
 import os
 import socket
 import time
-from typing import Any, Callable, Dict, Generator, Iterator, List, Optional, Tuple, Type, Union
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Generator, Iterator, List, Optional,
+                    Tuple, Type, Union)
 
 from tickwire import feeds
 from tickwire.redis import urls
 from tickwire.redis.publisher import RECEIVE_TIME
 from tickwire.redis.values import Values
-
-from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
     from tickwire.session import Gap

@@ -20,14 +20,12 @@ from __future__ import annotations
 import collections
 import threading
 import time
-from typing import Any, Callable, Deque, Dict, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Deque, Dict, List, Optional, Tuple, Union
 
 from tickwire import feeds
 from tickwire.errors import UserError
 from tickwire.redis import urls
 from tickwire.redis.values import JSON, Values, gap_fields
-
-from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
     from tickwire.session import Gap
@@ -52,15 +50,23 @@ RECEIVE_TIME = "receive_time"   # the batches' last column, ns since the epoch
 Item = Union[Tuple[Any, int], Dict[str, Any]]
 
 _MAXLEN, _APPROX = b"MAXLEN", b"~"
-#: the line entries of a write, added by Redis itself in one call: ``EVAL`` with the key and,
-#: per entry, its ID, line, t and v. Each entry is an XADD with its own ID, as one XADD command
-#: of the pipeline would be; the reply is ``{n}`` for n entries stored (or there already), or
-#: ``{n, error}`` when the one after them was refused. A call runs whole or not at all, so a
-#: lost connection leaves nothing half done.
+#: the line entries of a write, added by Redis itself in one call: ``EVAL`` with the key and one
+#: argument per entry, ``ID \n t \n v \n line`` (the ID, t and v hold no line break; the line
+#: is the rest, whatever it holds), one argument for the client to pack instead of nine. Each
+#: entry is an XADD with its own ID, as one XADD command of the pipeline would be; the reply is
+#: ``{n}`` for n entries stored (or there already), or ``{n, error}`` when the one after them
+#: was refused. Redis runs a call to its end before anything else, so a lost connection never
+#: leaves one half done.
 ADD_LINES = """local key, done = KEYS[1], 0
-for i = 1, #ARGV, 4 do
-  local r = redis.pcall('XADD', key, ARGV[i], 'line', ARGV[i+1], 't', ARGV[i+2], 'v', ARGV[i+3])
-  if type(r) == 'table' and r.err and not string.find(r.err, 'equal or smaller', 1, true) then
+local find, sub = string.find, string.sub
+for i = 1, #ARGV do
+  local e = ARGV[i]
+  local a = find(e, '\\n', 1, true)
+  local b = find(e, '\\n', a + 1, true)
+  local c = find(e, '\\n', b + 1, true)
+  local r = redis.pcall('XADD', key, sub(e, 1, a - 1), 'line', sub(e, c + 1),
+                        't', sub(e, a + 1, b - 1), 'v', sub(e, b + 1, c - 1))
+  if type(r) == 'table' and r.err and not find(r.err, 'equal or smaller', 1, true) then
     return {done, r.err}
   end
   done = done + 1
@@ -72,9 +78,10 @@ _LINE, _T, _V, _GAP = b"line", b"t", b"v", b"gap"
 _ARROW, _ROWS, _T0, _T1 = b"arrow", b"rows", b"t0", b"t1"
 
 
-#: one XADD, its ID given, and what it carries: data records, and for an overflow gap entry
-#: the records it reports dropped (a plain tuple: one is made per record)
-Entry = Tuple[Tuple[Any, ...], int, int]
+#: one entry, its ID given: the arguments of its XADD (a line's: of ADD_LINES, one str), and
+#: what it carries: data records, and for an overflow gap entry the records it reports dropped
+#: (a plain tuple: one is made per record)
+Entry = Tuple[Union[Tuple[Any, ...], str], int, int]
 
 
 class _NotYet(Exception):
@@ -279,15 +286,31 @@ class Publisher:
         return (self._xadd, self._key, self._next_id(time.time_ns()), _GAP, JSON(fields)), 0, dropped
 
     def _line_entries(self, items: List[Item]) -> List[Entry]:
-        xadd, key, next_id, json = self._xadd, self._key, self._next_id, self._values.json
+        """The entries of lines and gaps; with the script, a line entry's arguments are its one
+        argument of ADD_LINES."""
+        xadd, key, json = self._xadd, self._key, self._values.json
         out: List[Entry] = []
         append = out.append
+        last_ms, seq = self._last_id
         for item in items:
             if isinstance(item, dict):
+                self._last_id = (last_ms, seq)
                 append(self._gap_entry(item))
+                last_ms, seq = self._last_id
                 continue
             line, t = item
-            append(((xadd, key, next_id(t), _LINE, line, _T, t, _V, json(line)), 1, 0))
+            # the next ID, as _next_id makes it, inline: once per record
+            ms = t // 1_000_000
+            if ms > last_ms:
+                last_ms, seq = ms, 0
+            else:
+                seq += 1
+            if self.script:
+                append(("%d-%d\n%d\n%s\n%s" % (last_ms, seq, t, json(line), line), 1, 0))
+            else:
+                append(((xadd, key, b"%d-%d" % (last_ms, seq), _LINE, line, _T, t, _V,
+                         json(line)), 1, 0))
+        self._last_id = (last_ms, seq)
         return out
 
     def _batch_entry(self, batch: Any, rows: int) -> Entry:
@@ -351,18 +374,15 @@ class Publisher:
         n, i = len(entries), 0
         while i < n:
             args = entries[i][0]
-            if not self.script or args[3] is not _LINE:
+            if not isinstance(args, str):
                 command(*args)
                 spans.append((i, i + 1))
                 i += 1
                 continue
             j = i
-            flat: List[Any] = []
-            while j < n and j - i < SCRIPT_ENTRIES and entries[j][0][3] is _LINE:
-                a = entries[j][0]
-                flat += (a[2], a[4], a[6], a[8])
+            while j < n and j - i < SCRIPT_ENTRIES and isinstance(entries[j][0], str):
                 j += 1
-            command("EVAL", ADD_LINES, 1, self._key, *flat)
+            command("EVAL", ADD_LINES, 1, self._key, *[e[0] for e in entries[i:j]])
             spans.append((i, j))
             i = j
         command(self._xtrim, self._key, _MAXLEN, _APPROX, self.maxlen)
