@@ -524,8 +524,10 @@ def test_an_acl_user_limited_to_the_tickwire_keys(acl_redis: RedisServer) -> Non
 
 def test_cluster_each_feed_on_its_own_slot(cluster: RedisClusterNodes) -> None:
     count = 600
+    # --cluster with any node's plain URL is the same as the redis+cluster:// scheme
+    plain = f"redis://127.0.0.1:{cluster.nodes[1].port}/0"
     pub = run("stream", "i020,i080", "--seed", "4", "--products", "i020=AAA,ZX01",
-              "--products", "i080=AAA", "--count", str(count), *FAST, "--to", cluster.url)
+              "--products", "i080=AAA", "--count", str(count), *FAST, "--to", plain, "--cluster")
     assert pub.returncode == 0, pub.stderr
     client = redis_py.RedisCluster(host="127.0.0.1", port=cluster.nodes[0].port)
     try:
@@ -534,8 +536,7 @@ def test_cluster_each_feed_on_its_own_slot(cluster: RedisClusterNodes) -> None:
     finally:
         client.close()
     assert len(slots) == 2 and sum(lengths.values()) == count
-    # read back through the cluster client: --cluster with a node's plain URL, or the scheme
-    plain = f"redis://127.0.0.1:{cluster.nodes[1].port}/0"
+    # read back through the cluster client
     for feed, args in (("i020", [cluster.url]), ("i080", [plain, "--cluster"])):
         n = lengths[f"tickwire:{feed}"]
         got = run("consume", args[0], feed, *args[1:], "--start", "0", "--count", str(n))
