@@ -474,6 +474,7 @@ def tls_server(tmp_path: Path) -> Iterator[RedisServer]:
 @pytest.fixture(params=[False, True], ids=["no-scripts", "scripts"])
 def acl_redis(tmp_path: Path, request: pytest.FixtureRequest) -> Iterator[RedisServer]:
     server = acl_server(tmp_path / "redis-acl", scripting=request.param).start()
+    server.scripting = request.param   # type: ignore[attr-defined]
     yield server
     server.stop()
 
@@ -513,6 +514,10 @@ def test_tls_with_a_local_ca(tls_server: RedisServer) -> None:
 def test_an_acl_user_limited_to_the_tickwire_keys(acl_redis: RedisServer) -> None:
     url = f"redis://{ACL_USER}:{ACL_PASSWORD}@127.0.0.1:{acl_redis.port}/0"
     _round_trip(url)
+    # the line entries go through the script when the user may run it, else one XADD each
+    pub = Publisher(url, feeds.get("i020")).start()
+    pub.close()
+    assert pub.script is acl_redis.scripting   # type: ignore[attr-defined]
     # a key outside tickwire:* is refused: at the start (the last ID is read first), one line
     for args in (["stream", "i020", "--count", "3", "--to", url, "--key", "other:i020"],
                  ["consume", url, "i020", "--key", "other:i020", "--start", "0"]):

@@ -6,9 +6,9 @@ Each record is one entry of the stream ``tickwire:<feed>`` with three fields: ``
 text line), ``t`` (the receive time, ns since the epoch) and ``v`` (the typed values as a JSON array
 in line order, :mod:`tickwire.redis.values`). An interruption is an entry with the single field
 ``gap``, a JSON object of :class:`tickwire.Gap`'s fields. With ``entries="batches"`` each typed
-columnar batch (``Channel.batches``) is one entry instead, with the fields ``arrow`` (the batch as an
-Arrow IPC stream, with a last int64 column ``receive_time``), ``rows``, and ``t0``/``t1`` (the receive
-times of its first and last row); that needs pyarrow (``pip install 'tickwire[arrow]'``).
+columnar batch (``Channel.batches``) is one entry instead, with the fields ``arrow`` (the batch as
+an Arrow IPC stream, with a last int64 column ``receive_time``), ``rows``, and ``t0``/``t1`` (the
+receive times of its first and last row); that needs pyarrow (``pip install 'tickwire[arrow]'``).
 
 The modules, by job: :mod:`~tickwire.redis.urls` (URLs and clients), :mod:`~tickwire.redis.values`
 (typed values), :mod:`~tickwire.redis.publisher` (:class:`Publisher`) and

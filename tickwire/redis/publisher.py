@@ -18,6 +18,7 @@ entry, and a ``buffer overflow`` gap entry says how many. Every record ends up w
 from __future__ import annotations
 
 import collections
+import logging
 import threading
 import time
 from typing import TYPE_CHECKING, Any, Callable, Deque, Dict, List, Optional, Tuple, Union
@@ -45,6 +46,8 @@ FINAL_FLUSH = 10.0              # seconds spent on the last flush when Redis is 
 STALE_ID = "equal or smaller"   # Redis's refusal of an ID at or below the stream's last one
 ENTRIES = ("lines", "batches")
 RECEIVE_TIME = "receive_time"   # the batches' last column, ns since the epoch
+
+log = logging.getLogger("tickwire.redis")
 
 #: what waits: (line, receive time), (batch, rows) or a gap entry's fields
 Item = Union[Tuple[Any, int], Dict[str, Any]]
@@ -206,8 +209,11 @@ class Publisher:
                 self._front.append(old)
                 self._queued_gaps -= 1
                 continue
-            rows = old[1] if self._pa is not None else 1
-            self._held_rows -= rows if self._pa is not None else 0
+            if self._pa is not None:
+                rows = old[1]
+                self._held_rows -= rows
+            else:
+                rows = 1
             self._dropped += rows
 
     def check(self) -> None:
@@ -221,8 +227,10 @@ class Publisher:
         """Records neither written nor reported by a written gap entry: so far, those held and
         those dropped whose gap entry did not go yet; after ``close``, ``lost``."""
         with self._lock:
-            return (self._held() + self._dropped + sum(rows + dropped for _, rows, dropped in self._retry)
-                    + self.lost)
+            return self._held() + self._dropped + self._retry_rows() + self.lost
+
+    def _retry_rows(self) -> int:
+        return sum(rows + dropped for _, rows, dropped in self._retry)
 
     # connection -------------------------------------------------------------------------------
 
@@ -241,6 +249,8 @@ class Publisher:
                     if isinstance(exc, self._lost_errors):
                         raise
                     self.script = False   # refused (NOPERM, or no scripting): XADD each
+                    log.info("Redis at %s refuses the publisher's script (%s): one XADD per "
+                             "record", self.safe_url, urls.scrub(str(exc), self.url))
         else:
             last = self._client.xrevrange(self.key, count=1)
         if last:
@@ -283,7 +293,8 @@ class Publisher:
         return b"%d-%d" % self._last_id
 
     def _gap_entry(self, fields: Dict[str, Any], dropped: int = 0) -> Entry:
-        return (self._xadd, self._key, self._next_id(time.time_ns()), _GAP, JSON(fields)), 0, dropped
+        entry_id = self._next_id(time.time_ns())
+        return (self._xadd, self._key, entry_id, _GAP, JSON(fields)), 0, dropped
 
     def _line_entries(self, items: List[Item]) -> List[Entry]:
         """The entries of lines and gaps; with the script, a line entry's arguments are its one
@@ -487,8 +498,7 @@ class Publisher:
     def _give_up(self) -> None:
         """At the end with Redis away: every record not written is counted in ``lost``."""
         with self._lock:
-            self.lost += (self._held() + self._dropped
-                          + sum(rows + dropped for _, rows, dropped in self._retry))
+            self.lost += self._held() + self._dropped + self._retry_rows()
             self._queue.clear()
             self._front.clear()
             self._queued_gaps = self._held_rows = self._dropped = 0
