@@ -1,27 +1,33 @@
-"""Publishing a feed to Redis Streams: sustained entries/s of ``tickwire stream i020 --to``
-(one entry per record: line, t, v) from the seeded simulator at full speed, against a naive
-loop of one XADD per record with the same fields; CPU per entry; the latency from a record's
-receive time to a consumer's read (median and p99); and rows/s of ``--entries batches`` (one
-entry per typed batch, Arrow IPC).
+"""Publishing a feed to Redis Streams, side by side on one redis-server: the publisher of
+``tickwire stream i020 --to`` (redis-py pipelines: line entries through its XADD script, and as
+one XADD each, as with an ACL user without scripts) against the hand-made RESP writer it replaced
+(bench/resp_writer.py) and a naive loop of one XADD per record with the same fields; entries/s
+and CPU per entry; the latency from a record's receive time to a consumer's read at 20,000
+records/s; ``--entries batches`` (one entry per typed batch, Arrow IPC): rows/s and CPU per row,
+through the pipeline and through the hand-made writer; and the whole command from the seeded
+simulator at full speed.
 
-    .venv/bin/python bench/bench_redis.py [N]
+    .venv/bin/python bench/bench_redis.py [N] [ROUNDS]
 
 Starts its own redis-server (tests/redis_fixtures.py) in a temporary folder, with the append-only
-file on as in the tests (and once without it, for the batches). Prints a markdown table; nothing
-is asserted.
+file on as in the tests (and once without it, for the batches). The writers take turns, ROUNDS
+times (default 3); the table shows the median of each. Prints a markdown table; nothing is
+asserted.
 """
 from __future__ import annotations
 
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT))
 
 import channel  # noqa: E402
@@ -29,6 +35,7 @@ import pyarrow as pa  # noqa: E402
 import redis as redis_py  # noqa: E402
 
 from redis_fixtures import RedisServer  # noqa: E402
+from resp_writer import HandWriter  # noqa: E402
 from tickwire import feeds  # noqa: E402
 from tickwire.redis import BATCH_ROWS, Publisher, Values  # noqa: E402
 from tickwire.sim.market import MARKET_CATALOGUE, Market  # noqa: E402
@@ -62,7 +69,7 @@ print(statistics.median(lat), lat[int(len(lat) * 0.99) - 1], flush=True)
 
 
 def publisher_rate(url: str, lines: List[str], key: str, with_consumer: bool,
-                   pace: Optional[float] = None) -> dict:
+                   pace: Optional[float] = None, make: Optional[Callable[..., Any]] = None) -> dict:
     """The publisher of ``stream --to`` fed the lines as fast as the loop goes: entries/s until
     Redis confirmed the last, CPU per entry of this process, and with a consumer process the
     latency from receive time to its read."""
@@ -72,7 +79,7 @@ def publisher_rate(url: str, lines: List[str], key: str, with_consumer: bool,
                                     stdout=subprocess.PIPE, text=True, cwd=ROOT,
                                     env=dict(os.environ, PYTHONPATH=str(ROOT)))
         assert consumer.stdout is not None and consumer.stdout.readline().strip() == "ready"
-    pub = Publisher(url, feeds.get("i020"), key=key).start()
+    pub = (make or Publisher)(url, feeds.get("i020"), key=key).start()
     cpu0, start = time.process_time(), time.perf_counter()
     if pace is None:
         for line in lines:
@@ -142,13 +149,15 @@ def seeded_batches(n: int) -> List[object]:
     return out
 
 
-def batch_publisher_rate(url: str, batches: List[object], repeat: int) -> dict:
+def batch_publisher_rate(url: str, batches: List[object], repeat: int,
+                         make: Optional[Callable[..., Any]] = None, key: str = "batches:i020"
+                         ) -> dict:
     """The publisher of ``stream --to --entries batches`` fed the batches as fast as a loop
     goes, ``repeat`` times over: rows/s until Redis confirmed the last entry, CPU per row."""
     rows = sum(len(b) for b in batches) * repeat   # type: ignore[arg-type]
     # a burst of all of them: the buffer holds it (a live feed comes at its own pace)
-    pub = Publisher(url, feeds.get("i020"), key="batches:i020", maxlen=1000, buffer=rows,
-                    entries="batches").start()
+    pub = (make or Publisher)(url, feeds.get("i020"), key=key, maxlen=1000, buffer=rows,
+                              entries="batches").start()
     cpu0, start = time.process_time(), time.perf_counter()
     for _ in range(repeat):
         for b in batches:
@@ -163,44 +172,57 @@ def batch_publisher_rate(url: str, batches: List[object], repeat: int) -> dict:
             "entries": len(batches) * repeat}
 
 
-def simulator_alone(n: int) -> float:
-    """``stream i020`` to stdout from the simulator at full speed: lines/s, start included."""
-    start = time.perf_counter()
-    subprocess.run(_tickwire("stream", "i020", "--seed", "1", "--count", str(n), *FULL_SPEED),
-                   capture_output=True, text=True, cwd=ROOT, check=True)
-    return n / (time.perf_counter() - start)
-
-
-def naive(url: str, lines: List[str]) -> float:
+def naive(url: str, lines: List[str], key: str = "naive:i020") -> float:
     """One XADD per record, same fields, through redis-py: entries/s."""
     values = Values(feeds.get("i020"))
     client = redis_py.Redis.from_url(url)
     start = time.perf_counter()
     for line in lines:
-        client.xadd("naive:i020", {"line": line, "t": time.time_ns(), "v": values.encoded(line)},
+        client.xadd(key, {"line": line, "t": time.time_ns(), "v": values.json(line)},
                     maxlen=1_000_000, approximate=True)
     rate = len(lines) / (time.perf_counter() - start)
     client.close()
     return rate
 
 
+def _xadd_each(*args: Any, **kw: Any) -> Publisher:
+    return Publisher(*args, script=False, **kw)
+
+
+WRITERS: Dict[str, Callable[..., Any]] = {
+    "hand": HandWriter, "pipeline": Publisher, "pipeline, one XADD each": _xadd_each}
+
+
+def _median(runs: List[dict], field: str) -> float:
+    return statistics.median(r[field] for r in runs)
+
+
 def main() -> None:
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    lines_runs: Dict[str, List[dict]] = {name: [] for name in WRITERS}
+    batch_runs: Dict[str, List[dict]] = {"hand": [], "pipeline": []}
+    slow: List[float] = []
     with tempfile.TemporaryDirectory() as tmp:
         server = RedisServer(Path(tmp) / "redis").start()
         try:
             lines = subprocess.run(_tickwire("stream", "i020", "--seed", "1", "--count", str(n),
                                              *FULL_SPEED),
                                    capture_output=True, text=True, cwd=ROOT).stdout.splitlines()
-            slow = naive(server.url, lines[:min(n, 50_000)])
-            alone = publisher_rate(server.url, lines, "alone:i020", with_consumer=False)
+            batches = seeded_batches(BATCH_RECORDS)
+            for r in range(rounds):
+                slow.append(naive(server.url, lines[:min(n, 20_000)], f"naive:{r}"))
+                for name, make in WRITERS.items():
+                    lines_runs[name].append(publisher_rate(server.url, lines, f"{name}:{r}",
+                                                           with_consumer=False, make=make))
+                for name in batch_runs:
+                    batch_runs[name].append(batch_publisher_rate(
+                        server.url, batches, BATCH_REPEAT, make=WRITERS[name],
+                        key=f"batches:{name}:{r}"))
             both = publisher_rate(server.url, lines, "read:i020", with_consumer=True,
                                   pace=LATENCY_RATE)
             whole = from_simulator(server.url, n)
-            sim = simulator_alone(n)
             whole_batches = from_simulator(server.url, n, "batches")
-            batches = seeded_batches(BATCH_RECORDS)
-            fast = batch_publisher_rate(server.url, batches, BATCH_REPEAT)
         finally:
             server.stop()
         # the same without the append-only file: what Redis's disk writes cost the batches
@@ -209,14 +231,33 @@ def main() -> None:
             memory = batch_publisher_rate(server.url, batches, BATCH_REPEAT)
         finally:
             server.stop()
-    print(f"i020, {n:,} records of the seeded simulator, loopback, {os.cpu_count()} cores\n")
+    naive_rate = statistics.median(slow)
+    rate = {name: _median(runs, "rate") for name, runs in lines_runs.items()}
+    cpu = {name: _median(runs, "cpu_us") for name, runs in lines_runs.items()}
+    brate = {name: _median(runs, "rate") for name, runs in batch_runs.items()}
+    bcpu = {name: _median(runs, "cpu_ns") for name, runs in batch_runs.items()}
+    dropped = sum(r["dropped"] for runs in (*lines_runs.values(), *batch_runs.values())
+                  for r in runs) + both["dropped"]
+    print(f"i020, {n:,} records of the seeded simulator, loopback, {os.cpu_count()} cores, "
+          f"median of {rounds} rounds\n")
+    print("| lines: one entry per record | entries/s | CPU per entry | × hand-made | × naive |")
+    print("|---|---:|---:|---:|---:|")
+    for name in WRITERS:
+        print(f"| {name} | {rate[name]:,.0f} | {cpu[name]:.2f} µs | "
+              f"{rate[name] / rate['hand']:.2f} | {rate[name] / naive_rate:.1f} |")
+    print(f"| naive loop, one redis-py XADD per record | {naive_rate:,.0f} | | "
+          f"{naive_rate / rate['hand']:.2f} | 1.0 |")
+    print()
+    print("| batches: one entry per typed batch | rows/s | CPU per row | × hand-made |")
+    print("|---|---:|---:|---:|")
+    for name in batch_runs:
+        print(f"| {name} ({batch_runs[name][0]['entries']} entries of up to {BATCH_ROWS:,} rows)"
+              f" | {brate[name]:,.0f} | {bcpu[name]:.0f} ns | "
+              f"{brate[name] / brate['hand']:.2f} |")
+    print(f"| pipeline, Redis without its append-only file | {memory['rate']:,.0f} | "
+          f"{memory['cpu_ns']:.0f} ns | |")
+    print()
     print("| measure | value |\n|---|---:|")
-    print(f"| publisher, sustained entries/s (records put as fast as a loop goes) | "
-          f"{alone['rate']:,.0f} |")
-    print(f"| naive one-XADD-per-record loop (redis-py), entries/s | {slow:,.0f} |")
-    print(f"| × naive | {alone['rate'] / slow:.1f} |")
-    print(f"| CPU per entry (reader loop + publisher thread) | {alone['cpu_us']:.1f} µs |")
-    print(f"| records dropped | {alone['dropped'] + both['dropped'] + fast['dropped']} |")
     print(f"| latency receive → consumer read at {LATENCY_RATE:,.0f} records/s, median | "
           f"{both['p50']:.1f} ms |")
     print(f"| latency receive → consumer read at {LATENCY_RATE:,.0f} records/s, p99 | "
@@ -224,15 +265,9 @@ def main() -> None:
     print(f"| `stream i020 --to` from the simulator at full speed, sustained entries/s | "
           f"{whole[0]:,.0f} |")
     print(f"| the same, over the whole run (start-up included), entries/s | {whole[1]:,.0f} |")
-    print(f"| the simulator at full speed alone, `stream i020` to stdout, lines/s (start-up "
-          f"included) | {sim:,.0f} |")
-    print(f"| `--entries batches`: publisher, sustained rows/s ({fast['entries']} entries of "
-          f"up to {BATCH_ROWS:,} rows) | {fast['rate']:,.0f} |")
-    print(f"| `--entries batches`: CPU per row | {fast['cpu_ns']:.0f} ns |")
-    print(f"| `--entries batches`: publisher, rows/s, Redis without its append-only file | "
-          f"{memory['rate']:,.0f} |")
     print(f"| `stream i020 --to --entries batches` from the simulator at full speed, sustained "
           f"rows/s (the simulator's pace) | {whole_batches[0]:,.0f} |")
+    print(f"| records dropped | {dropped} |")
 
 
 if __name__ == "__main__":

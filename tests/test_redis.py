@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 from typing import Iterator, List
@@ -16,9 +17,10 @@ import pytest
 import redis as redis_py
 
 import children
-from redis_fixtures import RedisServer, free_port
+from redis_fixtures import (ACL_PASSWORD, ACL_USER, RedisClusterNodes, RedisServer, acl_server,
+                            free_port, tls_folder)
 from tickwire import feeds
-from tickwire.redis import subscribe
+from tickwire.redis import Publisher, subscribe
 from tickwire.session import Gap
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -348,3 +350,278 @@ def test_upstream_gaps_become_gap_entries(redis_server: RedisServer, sim_stack,
     assert len(gaps) >= 2 and {g["reason"] for g in gaps} == {"closed"}
     assert set(gaps[0]) == {"last_data", "detected", "resumed", "reason", "attempts",
                             "records_dropped", "feed"}
+
+
+# -- the publisher's bookkeeping while Redis is away ------------------------------------------
+
+def _batch(rows: int):
+    """A typed batch of ``rows`` rows with its receive_time column, as the channel gives them."""
+    import pyarrow as pa
+
+    now = time.time_ns()
+    return pa.record_batch({"code": ["AAA"] * rows,
+                            "receive_time": pa.array(range(now, now + rows), pa.int64())})
+
+
+def _put(pub: Publisher, entries: str, rows: int) -> None:
+    if entries == "lines":
+        for n in range(rows):
+            pub.put(f"AAA,09:00:00.000000,09:00:00.000000,{n}.0,1,1,1,0,1,B")
+    else:
+        pub.put_batch(_batch(rows))
+
+
+def _away(server: RedisServer, pub: Publisher, entries: str) -> int:
+    """Stop Redis and put one write's worth until the publisher has seen it gone; the records
+    put."""
+    server.stop()
+    rows = 1 if entries == "lines" else 50
+    _put(pub, entries, rows)
+    deadline = time.monotonic() + WAIT
+    while pub.outages == 0:
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    return rows
+
+
+def _stored_rows(url: str) -> tuple:
+    """The records stored (lines or batch rows) and the gap entries, in order."""
+    client = redis_py.Redis.from_url(url)
+    try:
+        entries = [fields for _, fields in client.xrange(KEY)]
+    finally:
+        client.close()
+    rows = sum(int(f.get(b"rows", 1)) for f in entries if b"gap" not in f)
+    return rows, [json.loads(f[b"gap"]) for f in entries if b"gap" in f]
+
+
+UPSTREAM_GAP = Gap(last_data=None, detected=1.0, resumed=2.0, reason="closed", attempts=1,
+                   records_dropped=0, feed="i020")
+
+
+#: lines through the script and as one XADD each, and batches
+KINDS = [("lines", True), ("lines", False), ("batches", True)]
+
+
+@pytest.mark.parametrize("entries, script", KINDS)
+def test_an_overflow_never_drops_a_gap_entry_and_bounds_the_buffer(
+        redis_server: RedisServer, entries: str, script: bool) -> None:
+    """A gap entry waiting at the head of a full buffer stays, and the records behind it are
+    dropped (and counted) in both kinds of entries, so the buffer holds at most --buffer rows."""
+    unit = 1 if entries == "lines" else 50
+    buffer = 5 * unit
+    pub = Publisher(redis_server.url, feeds.get("i020"), buffer=buffer, entries=entries,
+                    script=script).start()
+    try:
+        put = _away(redis_server, pub, entries)
+        pub.put_gap(UPSTREAM_GAP)
+        for _ in range(20):
+            _put(pub, entries, unit)
+        put += 20 * unit
+        assert pub.unwritten <= put
+        redis_server.start()
+    finally:
+        pub.close()
+    rows, gaps = _stored_rows(redis_server.url)
+    assert [g["reason"] for g in gaps] == ["closed", "buffer overflow"]
+    assert gaps[1]["records_dropped"] == pub.dropped == 15 * unit
+    assert rows + pub.dropped == put and pub.lost == 0
+    assert rows <= buffer + (1 if entries == "lines" else 50)   # the bound, and the write in flight
+
+
+@pytest.mark.parametrize("entries, script", KINDS)
+def test_every_unwritten_record_is_counted_when_redis_stays_away(
+        redis_server: RedisServer, entries: str, script: bool) -> None:
+    """Records held, records of writes sent and never confirmed, and records dropped on
+    overflow whose gap entry never went: all in ``lost``, counted in rows."""
+    unit = 1 if entries == "lines" else 1000
+    pub = Publisher(redis_server.url, feeds.get("i020"), buffer=6 * unit, entries=entries,
+                    final_flush=0.3, script=script).start()
+    put = _away(redis_server, pub, entries)
+    pub.put_gap(UPSTREAM_GAP)
+    for _ in range(10):
+        _put(pub, entries, unit)
+    pub.close()
+    assert pub.dropped == 0 and pub.sent == 0
+    assert pub.lost == put + 10 * unit
+
+
+@pytest.mark.parametrize("entries", ["lines", "batches"])
+@pytest.mark.parametrize("fmt, header", [("text", 0), ("csv", 1), ("jsonl", 0)])
+def test_consume_count_counts_records_never_the_header(redis_server: RedisServer, entries: str,
+                                                       fmt: str, header: int) -> None:
+    pub = run("stream", "i020", "--seed", "2", "--count", "5", *FAST, "--to", redis_server.url,
+              "--entries", entries)
+    assert pub.returncode == 0, pub.stderr
+    out = run("consume", redis_server.url, "i020", "--start", "0", "--count", "1",
+              "--format", fmt)
+    assert out.returncode == 0, out.stderr
+    got = out.stdout.splitlines()
+    assert len(got) == header + 1
+    if fmt == "csv":
+        assert got[0].startswith("code,match_time,") and got[1].startswith(sim_lines(2, 1)[0][:4])
+
+
+# -- TLS, ACL users, a cluster ------------------------------------------------------------------
+
+@pytest.fixture
+def tls_server(tmp_path: Path) -> Iterator[RedisServer]:
+    server = RedisServer(tmp_path / "redis-tls", tls=tls_folder(tmp_path / "certs")).start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(params=[False, True], ids=["no-scripts", "scripts"])
+def acl_redis(tmp_path: Path, request: pytest.FixtureRequest) -> Iterator[RedisServer]:
+    server = acl_server(tmp_path / "redis-acl", scripting=request.param).start()
+    server.scripting = request.param   # type: ignore[attr-defined]
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def cluster(tmp_path: Path) -> Iterator[RedisClusterNodes]:
+    nodes = RedisClusterNodes(tmp_path / "cluster").start()
+    yield nodes
+    nodes.stop()
+
+
+def _round_trip(url: str, count: int = 300, *extra: str) -> None:
+    """The seeded run published to ``url`` and read back through a consumer group: the same
+    lines, in order."""
+    consumer = tickwire("consume", url, "i020", "--group", "g", "--start", "0", "--count",
+                        str(count), *extra)
+    pub = run("stream", "i020", "--seed", "5", "--count", str(count), *FAST, "--to", url, *extra)
+    assert pub.returncode == 0, pub.stderr
+    out, err = consumer.communicate(timeout=WAIT)
+    assert consumer.returncode == 0, err
+    assert out.splitlines() == sim_lines(5, count)
+
+
+def test_tls_with_a_local_ca(tls_server: RedisServer) -> None:
+    _round_trip(tls_server.url)
+    # without the CA the certificate is not trusted: one line, exit 1
+    bare = f"rediss://127.0.0.1:{tls_server.port}/0"
+    for args in (["stream", "i020", "--count", "3", "--to", bare], ["consume", bare, "i020"]):
+        out = run(*args)
+        assert out.returncode == 1 and len(out.stderr.splitlines()) == 1, out.stderr
+        assert "certificate verify failed" in out.stderr
+    # a plain connection to the TLS port is no Redis either
+    out = run("stream", "i020", "--count", "3", "--to", f"redis://127.0.0.1:{tls_server.port}/0")
+    assert out.returncode == 1 and len(out.stderr.splitlines()) == 1, out.stderr
+
+
+def test_an_acl_user_limited_to_the_tickwire_keys(acl_redis: RedisServer) -> None:
+    url = f"redis://{ACL_USER}:{ACL_PASSWORD}@127.0.0.1:{acl_redis.port}/0"
+    _round_trip(url)
+    # the line entries go through the script when the user may run it, else one XADD each
+    pub = Publisher(url, feeds.get("i020")).start()
+    pub.close()
+    assert pub.script is acl_redis.scripting   # type: ignore[attr-defined]
+    # a key outside tickwire:* is refused: at the start (the last ID is read first), one line
+    for args in (["stream", "i020", "--count", "3", "--to", url, "--key", "other:i020"],
+                 ["consume", url, "i020", "--key", "other:i020", "--start", "0"]):
+        out = run(*args)
+        assert out.returncode == 1 and len(out.stderr.splitlines()) == 1, out.stderr
+        assert "no permissions" in out.stderr and ACL_PASSWORD not in out.stderr
+        assert f"{ACL_USER}:***@" in out.stderr
+
+
+def test_cluster_each_feed_on_its_own_slot(cluster: RedisClusterNodes) -> None:
+    count = 600
+    # --cluster with any node's plain URL is the same as the redis+cluster:// scheme
+    plain = f"redis://127.0.0.1:{cluster.nodes[1].port}/0"
+    pub = run("stream", "i020,i080", "--seed", "4", "--products", "i020=AAA,ZX01",
+              "--products", "i080=AAA", "--count", str(count), *FAST, "--to", plain, "--cluster")
+    assert pub.returncode == 0, pub.stderr
+    client = redis_py.RedisCluster(host="127.0.0.1", port=cluster.nodes[0].port)
+    try:
+        slots = {client.keyslot(k) for k in ("tickwire:i020", "tickwire:i080")}
+        lengths = {k: client.xlen(k) for k in ("tickwire:i020", "tickwire:i080")}
+    finally:
+        client.close()
+    assert len(slots) == 2 and sum(lengths.values()) == count
+    # read back through the cluster client
+    for feed, args in (("i020", [cluster.url]), ("i080", [plain, "--cluster"])):
+        n = lengths[f"tickwire:{feed}"]
+        got = run("consume", args[0], feed, *args[1:], "--start", "0", "--count", str(n))
+        assert got.returncode == 0, got.stderr
+        assert len(got.stdout.splitlines()) == n
+
+
+class _Lines:
+    """A child's stdout, read by a thread into a list."""
+
+    def __init__(self, proc: subprocess.Popen) -> None:
+        self.lines: List[str] = []
+        self._thread = threading.Thread(target=self._read, args=(proc,), daemon=True)
+        self._thread.start()
+
+    def _read(self, proc: subprocess.Popen) -> None:
+        for line in proc.stdout:   # type: ignore[union-attr]
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_for(self, n: int) -> List[str]:
+        deadline = time.monotonic() + WAIT
+        while len(self.lines) < n and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return list(self.lines)
+
+
+def test_cluster_master_killed_and_restarted_mid_stream(cluster: RedisClusterNodes) -> None:
+    """The master of the feed's slot is killed while records flow and a consumer group reads:
+    nothing stored twice, nothing lost but what the buffer dropped, which is one gap entry."""
+    count, url = 2000, cluster.url
+    consumer = tickwire("consume", url, "i020", "--group", "g", "--start", "0")
+    read = _Lines(consumer)
+    pub = tickwire("stream", "i020", "--seed", "9", "--count", str(count), "--rate", "1000",
+                   "--buffer", "300", "--to", url)
+    client = redis_py.RedisCluster(host="127.0.0.1", port=cluster.nodes[0].port)
+    master = cluster.owner(KEY)
+    try:
+        deadline = time.monotonic() + WAIT
+        while client.xlen(KEY) < 500:
+            assert time.monotonic() < deadline and pub.poll() is None
+            time.sleep(0.05)
+        master.kill()
+        time.sleep(1.0)   # about 1000 records come meanwhile; 300 wait
+        master.start()
+        cluster.wait_ok()
+        _, err = pub.communicate(timeout=WAIT)
+        assert pub.returncode == 0, err
+        assert "lost" in err and "is back" in err
+        entries = [{k.decode(): v.decode() for k, v in f.items()} for _, f in client.xrange(KEY)]
+    finally:
+        client.close()
+    gaps = [json.loads(e["gap"]) for e in entries if "gap" in e]
+    assert [g["reason"] for g in gaps] == ["buffer overflow"]
+    dropped = gaps[0]["records_dropped"]
+    lines = [e["line"] for e in entries if "line" in e]
+    expected = sim_lines(9, count, "1000")
+    assert dropped > 0 and len(lines) + dropped == count
+    at = next(i for i, (a, b) in enumerate(zip(lines, expected)) if a != b)
+    assert lines == expected[:at] + expected[at + dropped:]
+    # the consumer read every stored record once, in order, through the outage
+    assert read.wait_for(len(lines)) == lines
+    consumer.terminate()
+    consumer.wait(WAIT)
+    assert read.lines == lines
+
+
+@pytest.mark.parametrize("script", [True, False], ids=["script", "xadd"])
+def test_any_line_is_stored_as_it_is(redis_server: RedisServer, script: bool) -> None:
+    """Line breaks, quotes, backslashes and other scripts in a line: its entry holds it whole,
+    and ``v`` is its values as JSON reads them."""
+    lines = ["AAA,09:00:00.000000,09:00:00.000000,1.5,2,1,2,0,1,B",
+             'Z"1\\,09:00:00.000000,09:00:00.000000,,x,1,2,0,1,S',
+             "é\nline,two\r\n\n", "", "no commas here"]
+    pub = Publisher(redis_server.url, feeds.get("i020"), script=script).start()
+    for n, line in enumerate(lines):
+        pub.put(line, 1_700_000_000_000_000_000 + n)
+    pub.close()
+    assert pub.script is script and pub.sent == len(lines)
+    entries = stored(redis_server.url)
+    assert [e["line"] for e in entries] == lines
+    assert [int(e["t"]) for e in entries] == [1_700_000_000_000_000_000 + n for n in range(5)]
+    values = [json.loads(e["v"]) for e in entries]
+    assert values[0][3:5] == [1.5, 2] and values[1][0] == 'Z"1\\' and values[1][3:5] == [None, None]

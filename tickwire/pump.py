@@ -241,7 +241,7 @@ class RedisOutput:
     def put(self, item: Any, room: Optional[int]) -> int:
         publisher = self.publishers[item.feed]
         if self.lines:
-            publisher.put(item.text)
+            publisher.put(item.text, item.receive_time)
             self.status.lines += 1
             return 1
         batch = item.batch

@@ -6,7 +6,7 @@ import json
 import sys
 from typing import Any
 
-from typing import Dict, Iterator, List, Optional
+from typing import Iterator, List, Optional, Tuple
 
 from tickwire import exits, feeds, rows
 from tickwire.commands import _options
@@ -39,7 +39,11 @@ examples:
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("url", metavar="URL", help="redis://[user:pass@]HOST:PORT/DB or rediss://...")
+    parser.add_argument("url", metavar="URL",
+                        help="redis://[user:pass@]HOST:PORT/DB, rediss://... (TLS) or "
+                             "redis+cluster://HOST:PORT")
+    parser.add_argument("--cluster", action="store_true",
+                        help="the URL names one node of a Redis Cluster")
     parser.add_argument("feed", choices=feeds.NAMES, metavar="FEED",
                         help="one of: " + ", ".join(feeds.NAMES))
     parser.add_argument("--key", default=None, help="the stream's key (default: tickwire:FEED)")
@@ -71,7 +75,7 @@ def run(args: argparse.Namespace) -> int:
     jsonl = fmt == "jsonl"
     items = fanout.subscribe(args.url, args.feed, group=args.group, consumer=args.consumer,
                              start=args.start, fields=fmt != "text", recover=args.recover,
-                             min_idle=args.min_idle, key=args.key,
+                             min_idle=args.min_idle, key=args.key, cluster=args.cluster,
                              read_count=min(fanout.READ_COUNT, args.count or fanout.READ_COUNT))
     shown = 0
     out = sys.stdout
@@ -85,9 +89,9 @@ def run(args: argparse.Namespace) -> int:
                 if jsonl:
                     _write(out, json.dumps({"gap": fanout.gap_fields(item)}))
                 continue
-            for text in _texts(item, fmt, header):
+            for text, record in _texts(item, fmt, header):
                 _write(out, text)
-                shown += 1
+                shown += record
                 if args.count is not None and shown >= args.count:
                     return exits.OK
     except BrokenPipeError:
@@ -97,27 +101,28 @@ def run(args: argparse.Namespace) -> int:
     return exits.OK
 
 
-def _texts(item: Any, fmt: str, header: List[Optional[List[str]]]) -> Iterator[str]:
-    """The output of one item of ``subscribe`` in ``fmt``: a line, a batch entry's
-    pyarrow.RecordBatch (text) or one record's typed fields (csv, jsonl). csv's header row goes
-    out before the first record (``header`` holds the names written, None until then)."""
+def _texts(item: Any, fmt: str, header: List[Optional[List[str]]]) -> Iterator[Tuple[str, int]]:
+    """The output of one item of ``subscribe`` in ``fmt``, each line with the records it counts
+    (1, or 0 for csv's header row): a line, a batch entry's pyarrow.RecordBatch (text) or one
+    record's typed fields (csv, jsonl). csv's header row goes out before the first record
+    (``header`` holds the names written, None until then)."""
     if isinstance(item, str):
-        yield item
+        yield item, 1
         return
     if not isinstance(item, dict):
         for record in item.to_pylist():
             record.pop(RECEIVE_TIME, None)
-            yield rows.csv_line(list(record.values()))
+            yield rows.csv_line(list(record.values())), 1
         return
     if fmt == "jsonl":
-        yield json.dumps({k: rows.json_value(v) for k, v in item.items()})
+        yield json.dumps({k: rows.json_value(v) for k, v in item.items()}), 1
         return
     item.pop("_t", None)
     if header[0] is None:
         names = list(item)
         header[0] = names
-        yield rows.csv_line(names)
-    yield rows.csv_line(list(item.values()))
+        yield rows.csv_line(names), 0
+    yield rows.csv_line(list(item.values())), 1
 
 
 def _write(out: Any, text: str) -> None:

@@ -158,9 +158,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_slow_options(parser, "block", "the output")
     fan = parser.add_argument_group("fan-out through Redis Streams (needs tickwire[redis])")
     fan.add_argument("--to", default=None, metavar="URL",
-                     help="publish to Redis instead of stdout: redis://[user:pass@]HOST:PORT/DB "
-                          "or rediss://... (password: better in the URL than on a shared "
-                          "command line; it is never shown)")
+                     help="publish to Redis instead of stdout: redis://[user:pass@]HOST:PORT/DB, "
+                          "rediss://... (TLS) or redis+cluster://HOST:PORT (password: better in "
+                          "the URL than on a shared command line; it is never shown)")
+    fan.add_argument("--cluster", action="store_const", const=True, default=None,
+                     help="with --to: the URL names one node of a Redis Cluster")
     fan.add_argument("--entries", choices=("lines", "batches"), default=None,
                      help="with --to: lines (the default): one entry per record, fields line, "
                           "t, v; batches: one entry per typed columnar batch, fields arrow (Arrow "
@@ -179,7 +181,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 #: options that only mean something with --to (dest names)
-REDIS_OPTIONS = ("entries", "key", "maxlen", "buffer")
+REDIS_OPTIONS = ("entries", "key", "maxlen", "buffer", "cluster")
 
 
 def _feed_names(args: argparse.Namespace) -> List[str]:
@@ -349,7 +351,7 @@ def _publishers(args: argparse.Namespace, names: List[str], status: StatusLine, 
             maxlen=maxlen if args.maxlen is None else args.maxlen,
             buffer=fanout.DEFAULT_BUFFER if args.buffer is None else args.buffer,
             on_message=lambda text: status.message(f"{prog}: {text}\n"),
-            entries="batches" if batches else "lines")
+            entries="batches" if batches else "lines", cluster=bool(args.cluster))
         status.set_phase("connecting to Redis…")
         publisher.start()
         stack.callback(_close_publisher, publisher, status, prog)

@@ -1,0 +1,122 @@
+"""The typed values of a line entry (its ``v`` field) and the fields of a gap entry.
+
+``v`` is a compact JSON array of the line's fields in line order: integers as numbers, prices as
+floats, times, dates and texts as strings, an empty or unreadable number as null; the members of a
+repeated group are flattened in place, as ``Feed.split`` names them."""
+from __future__ import annotations
+
+import dataclasses
+import json
+import operator
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
+
+from tickwire import feeds
+
+if TYPE_CHECKING:
+    from tickwire.session import Gap
+
+#: one encoder, made once: json.dumps with its own separators builds a new one every call
+JSON = json.JSONEncoder(separators=(",", ":")).encode
+
+Convert = Callable[[str], Any]
+
+
+#: ``f(x)``, in C where the interpreter has it (3.11): one value of a line in map()
+_call: Callable[[Convert, str], Any] = getattr(operator, "call", lambda f, x: f(x))
+
+#: a text stays as it is: str() of a str is the same object
+_CONVERT: Dict[str, Convert] = {
+    feeds.INTEGER: int, feeds.PRICE: float, feeds.TIME: str, feeds.DATE: str,
+    feeds.TEXT: str, feeds.BYTES: str}
+#: the JSON of a converted value in a %-template (a text goes into its quotes as it is)
+_TEMPLATE: Dict[Convert, str] = {int: "%d", float: "%r"}
+
+
+def _safe(convert: Convert, text: str) -> Any:
+    try:
+        return convert(text)
+    except ValueError:
+        return None
+
+
+def _verbatim(line: str) -> bool:
+    """Whether every text of the line goes into a JSON string as it is (nothing to escape)."""
+    return '"' not in line and "\\" not in line and line.isprintable()
+
+
+class Layout:
+    """The fields of the lines with a given number of texts: their names, conversions, and a
+    %-template of their JSON array."""
+
+    __slots__ = ("names", "converts", "template")
+
+    def __init__(self, names: List[str], converts: List[Convert]) -> None:
+        self.names = names
+        self.converts = converts
+        self.template = "[" + ",".join(_TEMPLATE.get(c, '"%s"') for c in converts) + "]"
+
+    def pick(self, texts: List[str]) -> Tuple[Any, ...]:
+        """The values for the template: the numbers converted, the texts as they are."""
+        return tuple(map(_call, self.converts, texts))
+
+
+class Values:
+    """A feed's lines as typed values and named fields. For feeds whose layout the number of
+    texts decides (no flagged fields), the layout is kept by that number, so that a plain line's
+    ``v`` costs its number conversions and one formatting."""
+
+    def __init__(self, feed: feeds.Feed) -> None:
+        self.feed = feed
+        self._cacheable = not any(f.flag_bit is not None for f in feed.fields)
+        self._layouts: Dict[int, Layout] = {}
+
+    def _layout(self, line: str) -> Tuple[Layout, List[str]]:
+        pairs = self.feed.split(line)
+        names = [n for n, _ in pairs]
+        texts = [t for _, t in pairs]
+        kinds = [self._kind(n) for n in names]
+        layout = Layout(names, [_CONVERT[k] for k in kinds])
+        if self._cacheable and len(texts) == line.count(",") + 1:
+            self._layouts[len(texts)] = layout
+        return layout, texts
+
+    def _kind(self, name: str) -> str:
+        f = self.feed.field_of(name)
+        return feeds.TEXT if f is None else f.kind
+
+    def _find(self, line: str) -> Tuple[Optional[Layout], List[str]]:
+        texts = line.split(",")
+        layout = self._layouts.get(len(texts))
+        if layout is not None:
+            return layout, texts
+        try:
+            return self._layout(line)
+        except ValueError:
+            return None, [line]   # not this feed's line
+
+    def values(self, line: str) -> List[Any]:
+        """The typed values, in line order (a line that is not the feed's: itself, as text)."""
+        layout, texts = self._find(line)
+        if layout is None:
+            return texts
+        return [_safe(c, t) for c, t in zip(layout.converts, texts)]
+
+    def names(self, line: str) -> List[str]:
+        layout, _ = self._find(line)
+        return ["line"] if layout is None else layout.names
+
+    def json(self, line: str) -> str:
+        """The line's values as a compact JSON array (ASCII when the line is)."""
+        layout, texts = self._find(line)
+        if layout is not None and len(texts) == len(layout.converts) and _verbatim(line):
+            try:
+                text = layout.template % layout.pick(texts)
+                if "inf" not in text and "nan" not in text:
+                    return text   # else a float too large: json's spelling, below
+            except (ValueError, OverflowError):
+                pass  # an unreadable number: null, below
+        return JSON(self.values(line))
+
+
+def gap_fields(gap: "Gap") -> Dict[str, Any]:
+    return dataclasses.asdict(gap)
