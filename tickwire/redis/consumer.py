@@ -7,8 +7,8 @@ import json
 import os
 import socket
 import time
-from typing import (TYPE_CHECKING, Any, Callable, Dict, Generator, Iterator, List, Optional,
-                    Tuple, Type, Union)
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Generator, Iterator, List, Literal,
+                    Optional, Tuple, Type, Union, overload)
 
 from tickwire import feeds
 from tickwire.redis import urls
@@ -71,6 +71,31 @@ def _entry_items(fields: Dict[bytes, bytes], values: Values, typed: bool) -> Ite
 
 def default_consumer() -> str:
     return f"{socket.gethostname()}-{os.getpid()}"
+
+
+@overload
+def subscribe(url: str, feed: str, group: Optional[str] = None, consumer: Optional[str] = None,
+              start: str = "$", *, fields: Literal[True], recover: bool = False,
+              min_idle: float = 60.0, key: Optional[str] = None,
+              on_entry: Optional[Callable[[bytes, Dict[bytes, bytes]], None]] = None,
+              read_count: int = READ_COUNT,
+              cluster: bool = False) -> Generator[Union[Dict[str, Any], "Gap"], None, None]: ...
+
+
+@overload
+def subscribe(url: str, feed: str, group: Optional[str] = None, consumer: Optional[str] = None,
+              start: str = "$", fields: Literal[False] = False, recover: bool = False,
+              min_idle: float = 60.0, *, key: Optional[str] = None,
+              on_entry: Optional[Callable[[bytes, Dict[bytes, bytes]], None]] = None,
+              read_count: int = READ_COUNT, cluster: bool = False) -> Generator[Item, None, None]: ...
+
+
+@overload
+def subscribe(url: str, feed: str, group: Optional[str] = None, consumer: Optional[str] = None,
+              start: str = "$", fields: bool = False, recover: bool = False,
+              min_idle: float = 60.0, *, key: Optional[str] = None,
+              on_entry: Optional[Callable[[bytes, Dict[bytes, bytes]], None]] = None,
+              read_count: int = READ_COUNT, cluster: bool = False) -> Generator[Item, None, None]: ...
 
 
 def subscribe(url: str, feed: str, group: Optional[str] = None, consumer: Optional[str] = None,
