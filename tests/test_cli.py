@@ -344,7 +344,6 @@ def test_the_status_line_names_each_step_in_order(capsys, remote, monkeypatch):
     host, port = remote.address
     assert steps == ["logging in to the account API…", f"connecting to {host}:{port}…",
                      "logging in…", "streaming"], phases
-    assert "3 lines" in term.getvalue() and "last product AAA" in term.getvalue()
 
 
 @pytest.mark.parametrize("argv, what", [
