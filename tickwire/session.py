@@ -26,7 +26,9 @@ class Session:
     defaults to the feed's product type, ``stall`` to the feed's stall time. ``backoff`` is
     (base, cap) in seconds; ``max_retries`` consecutive failed attempts raise
     :class:`RetriesExhausted` (None: no limit). ``on_gap`` is called with every
-    :class:`Gap` once data flows again (or when the session ends without it).
+    :class:`Gap` once data flows again (or when the session ends without it). ``stale``,
+    ``metrics`` and ``tz`` are :class:`tickwire.Feeds`'s (a product's silence is logged; the
+    iteration yields only the records).
     """
 
     def __init__(self, host: str, port: int, account: str, password: Password, feed: str,
@@ -34,11 +36,14 @@ class Session:
                  api_host: Optional[str] = None, connect_timeout: float = 10.0,
                  stall: Optional[float] = None, max_retries: Optional[int] = None,
                  backoff: Tuple[float, float] = (0.5, 30.0),
-                 on_gap: Optional[Callable[[Gap], None]] = None) -> None:
+                 on_gap: Optional[Callable[[Gap], None]] = None,
+                 stale: Optional[float] = None, metrics: Any = None,
+                 tz: Optional[str] = None) -> None:
         self._feeds = Feeds(host, port, account, password, {feed: list(products)},
                             api_host=api_host, connect_timeout=connect_timeout, stall=stall,
                             max_retries=max_retries, backoff=backoff, on_gap=on_gap,
-                            ptypes=None if ptype is None else {feed: ptype})
+                            ptypes=None if ptype is None else {feed: ptype}, stale=stale,
+                            metrics=metrics, tz=tz)
         self._link = self._feeds.links[0]
         self.feed = self._link.feed
         self.host, self.port, self.account = host, port, account

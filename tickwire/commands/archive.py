@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import queue
 import sys
 import threading
@@ -16,6 +17,8 @@ from tickwire.status import StatusLine
 from tickwire.commands._password import PASSWORD_VAR, read_password
 from tickwire.connect import Target
 from tickwire.events import Gap
+
+log = logging.getLogger(__name__)
 
 NAME = "archive"
 HELP = "record feeds into a partitioned Parquet dataset (DuckDB, polars, pyarrow)"
@@ -113,6 +116,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     rec.add_argument("--max-retries", type=_options.count, default=None, metavar="N",
                      help=f"give up after N failed attempts in a row, exit {exits.RETRIES} "
                           f"(default: no limit)")
+    _options.add_metrics_option(parser)
     _options.add_market_options(parser)
 
 
@@ -138,7 +142,8 @@ class Sessions:
     current product table."""
 
     def __init__(self, target: Target, subscriptions: Dict[str, List[str]], *,
-                 stall: Optional[float] = None, max_retries: Optional[int] = None) -> None:
+                 stall: Optional[float] = None, max_retries: Optional[int] = None,
+                 metrics: Any = None, tz: Optional[str] = None) -> None:
         from tickwire.session import Session
 
         self._queue: "queue.Queue[Any]" = queue.Queue(QUEUE_BATCHES * len(subscriptions))
@@ -146,7 +151,7 @@ class Sessions:
         self._sessions = {
             feed: Session(target.host, target.port, target.account, target.password, feed, codes,
                           api_host=target.api_host, stall=stall, max_retries=max_retries,
-                          on_gap=self._gaps_of(feed))
+                          on_gap=self._gaps_of(feed), metrics=metrics, tz=tz)
             for feed, codes in subscriptions.items()}
         self._threads: List[threading.Thread] = []
 
@@ -198,10 +203,11 @@ class Sessions:
 
 
 def open_source(target: Target, subscriptions: Dict[str, List[str]],
-                args: argparse.Namespace) -> Sessions:
+                args: argparse.Namespace, metrics: Any = None) -> Sessions:
     """The feeds to archive, reconnecting: ``batches(max_rows, max_wait)`` yields batch items
     (``feed``, ``batch``) and gap items (with their ``feed``), ``products(feed)``, ``close()``."""
-    return Sessions(target, subscriptions, stall=args.stall, max_retries=args.max_retries)
+    return Sessions(target, subscriptions, stall=args.stall, max_retries=args.max_retries,
+                    metrics=metrics, tz=args.tz)
 
 
 # -- the command ----------------------------------------------------------------------------------
@@ -241,18 +247,22 @@ def run(args: argparse.Namespace) -> int:
         raise UserError(f"{args.dir}: {exc.strerror or exc}") from None
     status.archive = archive
     if archive.repaired:
-        status.message(f"{prog}: {args.dir}: what an earlier writer left: "
-                       f"{archive.repaired.text()}\n")
+        log.warning("%s: what an earlier writer left: %s", args.dir, archive.repaired.text())
     code = exits.OK
     try:
         with contextlib.ExitStack() as stack:
             stack.enter_context(status)
             stack.callback(_close, archive, status)
+            metrics, server = _options.metrics_endpoint(args)
+            if server is not None:
+                stack.callback(server.close)
+            if metrics is not None:
+                metrics.watch_archive(archive)
             if target is None:
                 status.set_phase("starting the simulator…")
                 target = stack.enter_context(stream._simulator(args))
             status.set_phase("connecting…")
-            source = open_source(target, {feed: codes for feed in args.feeds}, args)
+            source = open_source(target, {feed: codes for feed in args.feeds}, args, metrics)
             stack.callback(source.close)
             code = _record(source, archive, status, args)
     except KeyboardInterrupt:
@@ -285,8 +295,7 @@ def _record(source: Sessions, archive: Any, status: StatusLine, args: argparse.N
         for item in source.batches(BATCH_ROWS, BATCH_WAIT):
             batch = getattr(item, "batch", None)
             if batch is None:   # a gap
-                archive.gap(item)
-                status.message(f"tickwire {NAME}: {item.feed}: {_gap_text(item)}\n")
+                archive.gap(item)   # its line on stderr is the feed's log record
                 continue
             if status.streaming_since is None:
                 status.set_phase("streaming")

@@ -1,0 +1,154 @@
+"""What the Prometheus metrics and the per-product watch cost: CPU per row of a Feeds pipeline.
+
+A ``tickwire sim --full-speed`` child process serves the seeded market as fast as it is read;
+this process reads ROWS rows through :class:`tickwire.Feeds` in each mode, in three variants:
+
+  base     stale=0 (no watch), no metrics
+  watch    the default per-product watch (the feed's stall time), no metrics
+  metrics  the default watch and metrics on a registry of the run's own (scraped once at the end)
+
+CPU per row is this process's user plus system time (every thread: readers, decoding, the
+consumer) over the rows delivered. The variants run interleaved, PAIRS times; the table shows the
+median of each, and the median of the per-round ratios metrics/watch (the target: at most 1.02)
+and watch/base. Nothing is asserted.
+
+    .venv/bin/python bench/bench_metrics.py [--rows N] [--pairs P] [--modes lines1,lines2,...]
+"""
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import re
+import resource
+import statistics
+import subprocess
+import sys
+import time
+from typing import Any, Callable, Dict, List, Tuple
+
+import tickwire
+from tickwire import protocol
+
+TARGET = 1.02
+#: mode -> (subscriptions, what is read, sync or async)
+MODES: Dict[str, Tuple[Dict[str, List[str]], str, str]] = {
+    "lines1": ({"i020": ["AAA", "ZX01", "QVWJ42"]}, "lines", "sync"),
+    "lines2": ({"i020": ["AAA", "ZX01", "QVWJ42"], "i080": ["AAA", "ZX01"]}, "lines", "sync"),
+    "batches2": ({"i020": ["AAA", "ZX01", "QVWJ42"], "i080": ["AAA", "ZX01"]}, "batches",
+                 "sync"),
+    "async-batches": ({"i020": ["AAA", "ZX01", "QVWJ42"]}, "batches", "async"),
+}
+VARIANTS = ("base", "watch", "metrics")
+
+
+def start_sim() -> Tuple[subprocess.Popen, str, int, Dict[str, str]]:
+    proc = subprocess.Popen([sys.executable, "-m", "tickwire", "sim", "--full-speed", "--seed",
+                             "1", "--rate", "100000", "--duration", "3600"],
+                            stdout=subprocess.PIPE, text=True)
+    assert proc.stdout is not None
+    host, port, env = "", 0, {}
+    for line in proc.stdout:
+        found = re.match(r"quote server: (\S+) (\d+)", line)
+        if found:
+            host, port = found.group(1), int(found.group(2))
+        found = re.match(r"export (\w+)=(.*)", line)
+        if found:
+            env[found.group(1)] = found.group(2)
+        if line.startswith("# try:"):
+            break
+    return proc, host, port, env
+
+
+def cpu() -> float:
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def one_run(host: str, port: int, mode: str, variant: str, rows: int) -> float:
+    """CPU seconds per row of one run."""
+    subs, kind, how = MODES[mode]
+    options: Dict[str, Any] = {}
+    if variant == "base":
+        options["stale"] = 0
+    if variant == "metrics":
+        from prometheus_client import CollectorRegistry
+
+        options["metrics"] = CollectorRegistry()
+    feeds = tickwire.Feeds(host, port, protocol.DEMO_ACCOUNT, protocol.DEMO_PASSWORD, subs,
+                           **options)
+    counted = 0
+
+    def items() -> Any:
+        return feeds.lines() if kind == "lines" else feeds.batches(max_rows=4096)
+
+    def take(item: Any) -> int:
+        if isinstance(item, tickwire.Line):
+            return 1
+        if isinstance(item, tickwire.Batch):
+            return len(item.batch)
+        return 0
+
+    if how == "sync":
+        with feeds:
+            it = iter(items())
+            counted += take(next(it))   # connected: the clock starts
+            start = cpu()
+            for item in it:
+                counted += take(item)
+                if counted >= rows:
+                    break
+            spent = cpu() - start
+    else:
+        async def run() -> float:
+            nonlocal counted
+            async with feeds:
+                it = items().__aiter__()
+                counted += take(await it.__anext__())
+                start = cpu()
+                async for item in it:
+                    counted += take(item)
+                    if counted >= rows:
+                        break
+                return cpu() - start
+        spent = asyncio.run(run())
+    if variant == "metrics":
+        registry = options["metrics"]
+        assert registry.get_sample_value("tickwire_records_total",
+                                         {"feed": next(iter(subs))}) >= rows / len(subs) / 2
+    return spent / counted
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=300_000)
+    parser.add_argument("--pairs", type=int, default=5)
+    parser.add_argument("--modes", default=",".join(MODES))
+    args = parser.parse_args()
+    proc, host, port, env = start_sim()
+    os.environ.update(env)
+    for name in ("https_proxy", "NO_PROXY", "no_proxy"):
+        os.environ.pop(name, None)
+    try:
+        print(f"CPU per row, median of {args.pairs} interleaved rounds of {args.rows:,} rows "
+              f"(target metrics/watch <= {TARGET})")
+        print(f"{'mode':<14} {'base ns':>9} {'watch ns':>9} {'metrics ns':>11} "
+              f"{'watch/base':>11} {'metrics/watch':>14}")
+        for mode in args.modes.split(","):
+            per: Dict[str, List[float]] = {v: [] for v in VARIANTS}
+            for _ in range(args.pairs):
+                for variant in VARIANTS:
+                    per[variant].append(one_run(host, port, mode, variant, args.rows))
+            med = {v: statistics.median(per[v]) * 1e9 for v in VARIANTS}
+            watch_ratio = statistics.median(w / b for w, b in zip(per["watch"], per["base"]))
+            metrics_ratio = statistics.median(m / w for m, w in zip(per["metrics"], per["watch"]))
+            print(f"{mode:<14} {med['base']:>9.0f} {med['watch']:>9.0f} {med['metrics']:>11.0f} "
+                  f"{watch_ratio:>11.3f} {metrics_ratio:>14.3f}", flush=True)
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
