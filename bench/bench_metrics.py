@@ -121,7 +121,8 @@ def one_run(host: str, port: int, mode: str, variant: str, rows: int) -> float:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=300_000)
+    parser.add_argument("--rows", type=int, default=300_000,
+                        help="rows of a run of lines (default: 300,000); batches: ten times as many")
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--modes", default=",".join(MODES))
     args = parser.parse_args()
@@ -131,14 +132,15 @@ def main() -> int:
         os.environ.pop(name, None)
     try:
         print(f"CPU per row, median of {args.pairs} interleaved rounds of {args.rows:,} rows "
-              f"(target metrics/watch <= {TARGET})")
+              f"(batches: {args.rows * 10:,}; target metrics/watch <= {TARGET})")
         print(f"{'mode':<14} {'base ns':>9} {'watch ns':>9} {'metrics ns':>11} "
               f"{'watch/base':>11} {'metrics/watch':>14}")
         for mode in args.modes.split(","):
             per: Dict[str, List[float]] = {v: [] for v in VARIANTS}
             for _ in range(args.pairs):
                 for variant in VARIANTS:
-                    per[variant].append(one_run(host, port, mode, variant, args.rows))
+                    rows = args.rows * (10 if MODES[mode][1] == "batches" else 1)
+                    per[variant].append(one_run(host, port, mode, variant, rows))
             med = {v: statistics.median(per[v]) * 1e9 for v in VARIANTS}
             watch_ratio = statistics.median(w / b for w, b in zip(per["watch"], per["base"]))
             metrics_ratio = statistics.median(m / w for m, w in zip(per["metrics"], per["watch"]))

@@ -8,8 +8,9 @@ prometheus_client's global default registry.
 What costs nothing on the data path is read when the registry is scraped: the records, bytes,
 batches, gaps, reconnects and dropped rows every feed's connection counts anyway, its state, its
 pending rows and its silence, and each product's silence. The histograms are observed once per
-hand-over (a list of lines, a batch), never per record: the delivery lag of the hand-over's
-first line (of the batch), and the exchange lag of its last record.
+hand-over (a list of lines, a batch), never per record, and at most a hundred times a second per
+feed (``SAMPLE_PERIOD``): the delivery lag of the hand-over's first record, the exchange lag of
+its last.
 
 A Redis publisher reports through :meth:`Metrics.redis`, which gives it a :class:`RedisHooks`;
 an archive through :meth:`Metrics.watch_archive`.
@@ -36,6 +37,9 @@ LAG_BUCKETS = (0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5
 #: seconds: the buckets of a Redis write round trip
 WRITE_BUCKETS = (0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                  0.5, 1.0, 2.5, 5.0)
+#: seconds between two observations of one feed's lag histograms, at the least: a hand-over
+#: costs one look at the clock, at most a hundred a second one observation each
+SAMPLE_PERIOD = 0.01
 #: why rows were dropped: cut short by a failure, for a slow consumer, beyond a Redis buffer
 DROP_CAUSES = ("cut record", "slow consumer", "redis buffer")
 #: an hour: an event time more than this after its receive time of day is from the day before
@@ -126,22 +130,46 @@ class FeedHooks:
         field = feed.field_of(feed.event_time) if feed.event_time else None
         self.event_field = feed.event_time if field is not None else None
         self.event_at = field.at if field is not None else None
+        self._receive_column: Optional[bool] = None
+        self._next_delivery = self._next_exchange = float("-inf")
 
-    @staticmethod
-    def first_receive(batch: Any) -> Optional[int]:
+    def _stamped(self, batch: Any) -> bool:
+        """Whether the feed's batches have the receive time column (one look: a pipeline's
+        batches all have it or none does)."""
+        stamped = self._receive_column
+        if stamped is None:
+            stamped = self._receive_column = "receive_time" in batch.column_names
+        return stamped
+
+    def first_receive(self, batch: Any) -> Optional[int]:
         """The receive time of a batch's first row (None without that column)."""
-        if not len(batch) or "receive_time" not in batch.column_names:
+        if not len(batch) or not self._stamped(batch):
             return None
         value: Optional[int] = batch._values("receive_time", 0, 1)[0]
         return value
 
+    def due(self) -> bool:
+        """Whether the delivery lag of a hand-over delivered now is to be observed."""
+        now = time.monotonic()
+        if now < self._next_delivery:
+            return False
+        self._next_delivery = now + SAMPLE_PERIOD
+        return True
+
     def delivered(self, receive_ns: int, now_ns: int) -> None:
         self.delivery.observe(max(0.0, (now_ns - receive_ns) / 1e9))
+
+    def _exchange_due(self) -> bool:
+        now = time.monotonic()
+        if now < self._next_exchange:
+            return False
+        self._next_exchange = now + SAMPLE_PERIOD
+        return True
 
     def lines(self, items: Sequence[Any]) -> None:
         """A list of lines arrived: the exchange lag of the last."""
         at = self.event_at
-        if at is None or not items:
+        if at is None or not items or not self._exchange_due():
             return
         line = items[-1]
         texts = line.text.split(",", at + 1)
@@ -155,7 +183,7 @@ class FeedHooks:
         """A batch arrived: the exchange lag of its last row."""
         field = self.event_field
         n = len(batch)
-        if field is None or not n or "receive_time" not in batch.column_names:
+        if field is None or not n or not self._stamped(batch) or not self._exchange_due():
             return
         event = batch._values(field, n - 1, n)[0]
         if event is None:

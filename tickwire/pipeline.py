@@ -101,8 +101,6 @@ class _Queue:
                  observers: Sequence[_Observer]) -> None:
         self.links = links
         self.observers = observers
-        #: per feed: the put time of the last line whose delivery lag was observed
-        self._observed = [0] * len(links)
         self.max_pending = max_pending
         self.drop = on_slow == "drop"
         self.cond = threading.Condition()
@@ -124,16 +122,13 @@ class _Queue:
         if rows:
             before = self.observers[i].arrived(item)
             if before:
-                return self._put(i, [*((e, 0) for e in before), (item, rows)], rows)
+                return self._put(i, ((item, rows),), rows, before)
         return self._put(i, ((item, rows),), rows)
 
     def put_lines(self, i: int, lines: List[Line]) -> bool:
         """Queue lines of feed ``i`` under one lock; True when that feed should stop reading."""
         before = self.observers[i].arrived(lines)
-        if before:
-            return self._put(i, [*((e, 0) for e in before), *((line, 1) for line in lines)],
-                             len(lines))
-        return self._put(i, ((line, 1) for line in lines), len(lines))
+        return self._put(i, ((line, 1) for line in lines), len(lines), before)
 
     def idle(self, now: float) -> None:
         """No item waits: queue the Stale items due."""
@@ -141,13 +136,24 @@ class _Queue:
             for event in observer.idle(now):
                 self._put(i, ((event, 0),), 0)
 
-    def _put(self, i: int, entries: Iterable[Tuple[Any, int]], rows: int) -> bool:
+    def _put(self, i: int, entries: Iterable[Tuple[Any, int]], rows: int,
+             before: Sequence[Any] = ()) -> bool:
+        """Queue ``entries`` (item, rows) of feed ``i``, after the items ``before`` (Stale,
+        Fresh: no rows)."""
         with self.cond:
             now = time.time_ns()
             items = self.items[i]
-            before = len(items)
-            items.extend((item, n, now) for item, n in entries)
-            self.order.extend(itertools.repeat(i, len(items) - before))
+            start = len(items)
+            for event in before:
+                items.append((event, 0, now))
+            # the first entry of a hand-over carries its put time; the others 0 (the lag
+            # histogram takes the first of each hand-over)
+            rest = iter(entries)
+            first = next(rest, None)
+            if first is not None:
+                items.append((first[0], first[1], now))
+                items.extend((item, n, 0) for item, n in rest)
+            self.order.extend(itertools.repeat(i, len(items) - start))
             pause = False
             if rows:
                 self.rows[i] += rows
@@ -235,13 +241,13 @@ class _Queue:
         now = time.time_ns()
         lag = max(0.0, (now - since) / 1e9)
         counters.lag = lag
-        hooks = self.observers[i].hooks
-        if hooks is not None and put_ns != self._observed[i]:
-            self._observed[i] = put_ns   # the first of each hand-over
-            if isinstance(item, Batch):
-                first = hooks.first_receive(item.batch)
-                since = put_ns if first is None else first
-            hooks.delivered(since, now)
+        if put_ns:   # the first of a hand-over
+            hooks = self.observers[i].hooks
+            if hooks is not None and hooks.due():
+                if isinstance(item, Batch):
+                    first = hooks.first_receive(item.batch)
+                    since = put_ns if first is None else first
+                hooks.delivered(since, now)
         if lag > counters.max_lag:
             counters.max_lag = lag
         if self.paused[i] and self.rows[i] <= self.max_pending // 2:
@@ -578,13 +584,14 @@ class Feeds:
             if hooks is not None and received != self._last_read:
                 self._last_read = received
                 hooks.lines((item,))
-                hooks.delivered(received, time.time_ns())
-            if watch is not None and watch.listening(received):
+                if hooks.due():
+                    hooks.delivered(received, time.time_ns())
+            if watch is not None and (watch.missing or received >= watch.window_end_ns):
                 before = watch.lines([item], time.time(), counters.state == "streaming")
         else:
             counters.lag = 0.0
             before = observer.arrived(item)
-            if hooks is not None:
+            if hooks is not None and hooks.due():
                 first = hooks.first_receive(item.batch)
                 if first is not None:
                     hooks.delivered(first, time.time_ns())

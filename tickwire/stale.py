@@ -51,8 +51,9 @@ class Watch:
         self.last: Dict[str, Optional[float]] = dict.fromkeys(self.names)
         self.stale: Dict[str, float] = {}     # silent product -> since
         self.streaming_since: Optional[float] = None
-        self._missing: Set[str] = set()
+        self.missing: Set[str] = set()
         self._window_end = float("-inf")
+        self.window_end_ns = 0
         self._next_check = float("-inf")
         self._lock = threading.Lock()
 
@@ -69,8 +70,9 @@ class Watch:
 
     def listening(self, receive_ns: int) -> bool:
         """Whether a line received at ``receive_ns`` is to be looked at: some product was not
-        heard in the current window yet, or the window is over."""
-        return bool(self._missing) or receive_ns / 1e9 >= self._window_end
+        heard in the current window yet, or the window is over (``missing`` and ``window_end_ns``
+        are the two facts, for a caller that looks at every line)."""
+        return bool(self.missing) or receive_ns >= self.window_end_ns
 
     def lines(self, items: List[Any], now: float, streaming: bool) -> List[Event]:
         """A list of lines came at ``now``: the Fresh items of the products back, then the Stale
@@ -78,12 +80,13 @@ class Watch:
         with self._lock:
             if now >= self._window_end:
                 self._window_end = now + self.window
-                self._missing = set(self.last)
+                self.window_end_ns = int(self._window_end * 1e9)
+                self.missing = set(self.last)
             out: List[Event] = []
-            if self._missing and self.read_lines is not None:
-                heard = self.read_lines(items) & self._missing
+            if self.missing and self.read_lines is not None:
+                heard = self.read_lines(items) & self.missing
                 if heard:
-                    self._missing -= heard
+                    self.missing -= heard
                     out = self._heard(heard, now)
             return out + self._check(now, streaming)
 
