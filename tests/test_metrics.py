@@ -395,3 +395,70 @@ def test_the_command_lines_handler_writes_on_a_cleared_status_line():
     text = err.getvalue()
     assert CLEAR + "tickwire stream: gap: closed\n" in text
     assert "not shown" not in text
+
+
+def test_consume_serves_what_it_read(tmp_path):
+    """``consume --metrics``: the entries and records taken from a real Redis stream."""
+    pytest.importorskip("redis")
+    from redis_fixtures import RedisServer
+
+    server = RedisServer(tmp_path / "redis").start()
+    try:
+        published = subprocess.run(
+            [sys.executable, "-m", "tickwire", "stream", "i020", "--seed", "1", "--count", "40",
+             "--rate", "100000", "--speed", "100000", "--to", server.url],
+            capture_output=True, text=True, timeout=WAIT)
+        assert published.returncode == 0, published.stderr
+        proc = popen([sys.executable, "-m", "tickwire", "consume", server.url, "i020", "--start",
+                      "0", "--metrics", "127.0.0.1:0"],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            found = re.search(r"metrics at http://(127\.0\.0\.1:\d+)/metrics",
+                              proc.stderr.readline())
+            assert found
+            deadline = time.monotonic() + WAIT
+            while True:
+                got = scrape(found.group(1))
+                if got.get(("tickwire_consumed_records_total", (("feed", "i020"),))) == 40:
+                    break
+                assert time.monotonic() < deadline
+                time.sleep(0.05)
+            assert value(got, "tickwire_consumed_entries_total", feed="i020") == 40
+            assert value(got, "tickwire_consumed_seconds_since_last_entry", feed="i020") >= 0
+        finally:
+            proc.kill()
+            proc.wait()
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("text, mute", [
+    ("mute=ZX01:20:1.5", ("ZX01", 20, 1.5)),
+    ("mute=AAA:0:3,cut-every=9", ("AAA", 0, 3.0)),
+    ("mute=ZX01:20", None),
+    ("mute=:20:1", None),
+    ("mute=ZX01:-1:1", None),
+    ("mute=ZX01:x:1", None),
+])
+def test_the_mute_fault_is_parsed(text, mute):
+    from tickwire.sim.quote_server import Faults
+
+    if mute is None:
+        with pytest.raises(ValueError, match="bad fault 'mute="):
+            Faults.parse(text)
+    else:
+        assert Faults.parse(text).mute == mute
+
+
+def test_a_registry_let_go_takes_its_instruments_along():
+    import gc
+    import weakref
+
+    from tickwire import metrics
+
+    registry = CollectorRegistry()
+    metrics.of(registry).redis("i020").written(1, 0.001)
+    gone = weakref.ref(registry)
+    del registry
+    gc.collect()
+    assert gone() is None

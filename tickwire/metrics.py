@@ -239,7 +239,7 @@ class Metrics:
 
     def __init__(self, registry: Any) -> None:
         prom = _prometheus()
-        self.registry = registry
+        # no reference back to the registry: it keeps these, never the other way (see `of`)
         self._lock = threading.Lock()
         self._links: Dict[str, "Link"] = {}
         self._watches: Dict[str, "Watch"] = {}
