@@ -8,8 +8,8 @@ this process reads ROWS rows through :class:`tickwire.Feeds` in each mode, in th
   metrics  the default watch and metrics on a registry of the run's own (scraped once at the end)
 
 CPU per row is this process's user plus system time (every thread: readers, decoding, the
-consumer) over the rows delivered. The variants run interleaved, PAIRS times; the table shows the
-median of each, and the median of the per-round ratios metrics/watch (the target: at most 1.02)
+consumer) over the rows delivered. The variants run interleaved, PAIRS rounds, each round in
+another order; the table shows the median of each, and the median of the per-round ratios metrics/watch (the target: at most 1.02)
 and watch/base. Nothing is asserted.
 
     .venv/bin/python bench/bench_metrics.py [--rows N] [--pairs P] [--modes lines1,lines2,...]
@@ -137,8 +137,9 @@ def main() -> int:
               f"{'watch/base':>11} {'metrics/watch':>14}")
         for mode in args.modes.split(","):
             per: Dict[str, List[float]] = {v: [] for v in VARIANTS}
-            for _ in range(args.pairs):
-                for variant in VARIANTS:
+            for k in range(args.pairs):
+                # each round in another order: no variant always runs first or last
+                for variant in VARIANTS[k % 3:] + VARIANTS[:k % 3]:
                     rows = args.rows * (10 if MODES[mode][1] == "batches" else 1)
                     per[variant].append(one_run(host, port, mode, variant, rows))
             med = {v: statistics.median(per[v]) * 1e9 for v in VARIANTS}

@@ -330,9 +330,14 @@ def test_stream_serves_metrics_and_tells_stale_products_on_stderr(sim_stack, mon
 @pytest.mark.parametrize("argv, family", [
     (["sim", "--duration", "20"], "tickwire_sim_connections_total"),
     (["stream", "i020", "--duration", "20", "--rate", "50"], "tickwire_records_total"),
+    (["archive", "{tmp}", "i020", "--duration", "20", "--rate", "50"],
+     "tickwire_archive_rows_total"),
 ])
-def test_the_metrics_endpoint_of_a_running_command(argv, family):
+def test_the_metrics_endpoint_of_a_running_command(argv, family, tmp_path):
     """The endpoint of a command in a process of its own, scraped while it runs."""
+    if argv[0] == "archive":
+        pytest.importorskip("pyarrow")
+    argv = [a.replace("{tmp}", str(tmp_path / "data")) for a in argv]
     proc = popen([sys.executable, "-m", "tickwire", *argv, "--metrics", "127.0.0.1:0"],
                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
@@ -343,7 +348,7 @@ def test_the_metrics_endpoint_of_a_running_command(argv, family):
         while True:
             got = scrape(found.group(1))
             names = {name for name, _ in got}
-            if family in names and (family != "tickwire_records_total"
+            if family in names and (family == "tickwire_sim_connections_total"
                                     or value(got, family, feed="i020") > 0):
                 break
             assert time.monotonic() < deadline
