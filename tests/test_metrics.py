@@ -230,12 +230,12 @@ def test_the_exchange_lag_of_a_line_is_taken_in_the_markets_zone(line, tz, recei
 
 # --- each product's silence ---------------------------------------------------------------------
 
-MUTE = "mute=ZX01:20:1.5"
+MUTE = "mute=ZX01:20:2"
 
 
 @pytest.mark.parametrize("mode", ["inline lines", "threads batches", "async lines"])
 def test_a_silent_product_gives_stale_then_fresh(sim_stack, mode, caplog):
-    """ZX01 is muted for 1.5 s while AAA goes on: a Stale item for it (never for AAA), then a
+    """ZX01 is muted for 2 s while AAA goes on: a Stale item for it (never for AAA), then a
     Fresh item before its next record; its gauge says so meanwhile."""
     stack = sim_stack(seed=2, rate=300.0, speed=1.0, faults=MUTE)
     subs: Dict[str, List[str]] = {"i020": ["AAA", "ZX01"]}
@@ -243,7 +243,7 @@ def test_a_silent_product_gives_stale_then_fresh(sim_stack, mode, caplog):
         subs["i080"] = ["AAA"]
     registry = CollectorRegistry()
     caplog.set_level(logging.INFO, logger="tickwire")
-    feeds = feeds_on(stack, subs, stale={"i020": 0.5}, metrics=registry)
+    feeds = feeds_on(stack, subs, stale={"i020": 0.7}, metrics=registry)
     seen: List[Any] = []
     stale_gauge: List[float] = []
 
@@ -273,7 +273,7 @@ def test_a_silent_product_gives_stale_then_fresh(sim_stack, mode, caplog):
     assert [type(e) for e in events] == [Stale, Fresh]
     stale, fresh = events
     assert (stale.feed, stale.code, fresh.feed, fresh.code) == ("i020", "ZX01", "i020", "ZX01")
-    assert fresh.since == stale.since and fresh.until - fresh.since >= 0.5
+    assert fresh.since == stale.since and fresh.until - fresh.since >= 0.7
     assert stale_gauge == [1.0]
     assert registry.get_sample_value("tickwire_product_stale",
                                      {"feed": "i020", "product": "ZX01"}) == 0.0
@@ -291,6 +291,23 @@ def test_a_silent_product_gives_stale_then_fresh(sim_stack, mode, caplog):
     records = [(r.name, r.levelno, r.getMessage()) for r in caplog.records]
     assert ("tickwire.stale", logging.WARNING) in {(n, lv) for n, lv, m in records if "ZX01" in m}
     assert ("tickwire.stale", logging.INFO) in {(n, lv) for n, lv, m in records if "fresh" in m}
+
+
+def test_a_feed_quiet_as_a_whole_makes_no_product_stale():
+    """The whole feed silent (its own stall, not a product's): no Stale; one product silent
+    while the other speaks: Stale for that one only."""
+    from tickwire.stale import Watch
+
+    watch = Watch(registry_of_feeds.get("i020"), ["AAA", "ZX01"], 1.0)
+    t = 1000.0
+    assert watch.lines([Line("i020", "AAA,09:00:00.000000,x", 0),
+                        Line("i020", "ZX01,09:00:00.000000,x", 0)], t, True) == []
+    assert watch.check(t + 5.0, True) == []          # nothing came from either
+    got = watch.lines([Line("i020", "AAA,09:00:05.000000,x", 0)], t + 5.5, True)
+    assert [(type(e), e.code, e.since) for e in got] == [(Stale, "ZX01", t)]
+    back = watch.lines([Line("i020", "ZX01,09:00:06.000000,x", 0)], t + 6.0, True)
+    assert [(type(e), e.code, e.since, e.until) for e in back] == [(Fresh, "ZX01", t, t + 6.0)]
+    assert watch.check(t + 60.0, False) == []        # not streaming: nothing is watched
 
 
 def test_no_watch_for_a_feed_without_product_codes_or_with_stale_zero(sim_stack):
@@ -315,8 +332,8 @@ def test_stream_serves_metrics_and_tells_stale_products_on_stderr(sim_stack, mon
     monkeypatch.setenv(PASSWORD_VAR, protocol.DEMO_PASSWORD)
     host, port = stack.address
     code = main(["stream", "i020", "--host", host, "--port", str(port), "--account",
-                 protocol.DEMO_ACCOUNT, "--products", "AAA,ZX01", "--stale", "0.5",
-                 "--duration", "3", "--metrics", "127.0.0.1:0"])
+                 protocol.DEMO_ACCOUNT, "--products", "AAA,ZX01", "--stale", "0.7",
+                 "--duration", "3.5", "--metrics", "127.0.0.1:0"])
     out, err = capsys.readouterr()
     assert code == 0
     assert out and all(re.match(r"(AAA|ZX01),\d\d:", line) for line in out.splitlines())

@@ -277,7 +277,7 @@ class Feeds:
     ``Gap(reason="slow consumer")``. ``ptypes`` overrides a feed's product type.
 
     ``stale`` is the silence, in seconds, after which a subscribed product of a streaming feed
-    is stale: a number for every feed or ``{feed: seconds}`` (default: the feed's stall time;
+    is stale (while another of the feed's products speaks): a number for every feed or ``{feed: seconds}`` (default: the feed's stall time;
     0: no watch). A :class:`~tickwire.events.Stale` item then comes in the iteration, and a
     :class:`~tickwire.events.Fresh` item when the product speaks again (feeds whose records
     carry no product code, f03 and f03_tpex, have no watch). ``metrics`` reports to Prometheus

@@ -1,7 +1,9 @@
 """Each subscribed product's silence on a feed that streams: :class:`Watch`.
 
-A product silent for longer than the feed's stale time gives a :class:`~tickwire.events.Stale`
-item (and a log record); when it speaks again, a :class:`~tickwire.events.Fresh` item follows.
+A product silent for longer than the feed's stale time while another product of the feed speaks
+gives a :class:`~tickwire.events.Stale` item (and a log record); when it speaks again, a
+:class:`~tickwire.events.Fresh` item follows. A feed that is quiet as a whole makes no product
+stale: that is the feed's own silence (its stall time, its gaps).
 
 The check costs per hand-over, not per record: a batch names its products in the dictionary of
 its code column; the products of a list of lines are read from the lines only until every
@@ -127,6 +129,9 @@ class Watch:
         out: List[Event] = []
         start = self.streaming_since
         limit = self.seconds + self.window
+        newest = max((t for t in self.last.values() if t is not None), default=None)
+        if newest is None or now - newest > limit:
+            return out   # the whole feed is quiet: its own silence, not a product's
         for code, last in self.last.items():
             if code in self.stale:
                 continue
