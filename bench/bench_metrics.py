@@ -1,7 +1,9 @@
 """What the Prometheus metrics and the per-product watch cost: CPU per row of a Feeds pipeline.
 
-A ``tickwire sim --full-speed`` child process serves the seeded market as fast as it is read;
-this process reads ROWS rows through :class:`tickwire.Feeds` in each mode, in three variants:
+A child process serves the simulator's web API and a quote server that sends each connection the
+first ROWS records of its feed from the seeded market in one bulk write, then closes (so every run
+reads the same bytes, never waiting for a generator); this process reads them all through
+:class:`tickwire.Feeds` (reconnect=False) in each mode, in three variants:
 
   base     stale=0 (no watch), no metrics
   watch    the default per-product watch (the feed's stall time), no metrics
@@ -19,10 +21,10 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
-import re
+
 import resource
 import statistics
-import subprocess
+
 import sys
 import time
 from typing import Any, Callable, Dict, List, Tuple
@@ -31,33 +33,47 @@ import tickwire
 from tickwire import protocol
 
 TARGET = 1.02
+#: every product of the simulator's catalogue (the records the server sends name them all)
+PRODUCTS = ["AAA", "BBB", "ZX01", "ZX02", "00K7", "KQ", "QVWJ42", "ZQKVX"]
 #: mode -> (subscriptions, what is read, sync or async)
 MODES: Dict[str, Tuple[Dict[str, List[str]], str, str]] = {
-    "lines1": ({"i020": ["AAA", "ZX01", "QVWJ42"]}, "lines", "sync"),
-    "lines2": ({"i020": ["AAA", "ZX01", "QVWJ42"], "i080": ["AAA", "ZX01"]}, "lines", "sync"),
-    "batches2": ({"i020": ["AAA", "ZX01", "QVWJ42"], "i080": ["AAA", "ZX01"]}, "batches",
-                 "sync"),
-    "async-batches": ({"i020": ["AAA", "ZX01", "QVWJ42"]}, "batches", "async"),
+    "lines1": ({"i020": PRODUCTS}, "lines", "sync"),
+    "lines2": ({"i020": PRODUCTS, "i080": PRODUCTS}, "lines", "sync"),
+    "batches2": ({"i020": PRODUCTS, "i080": PRODUCTS}, "batches", "sync"),
+    "async-batches": ({"i020": PRODUCTS}, "batches", "async"),
 }
 VARIANTS = ("base", "watch", "metrics")
 
 
-def start_sim() -> Tuple[subprocess.Popen, str, int, Dict[str, str]]:
-    proc = subprocess.Popen([sys.executable, "-m", "tickwire", "sim", "--full-speed", "--seed",
-                             "1", "--rate", "100000", "--duration", "3600"],
-                            stdout=subprocess.PIPE, text=True)
-    assert proc.stdout is not None
-    host, port, env = "", 0, {}
-    for line in proc.stdout:
-        found = re.match(r"quote server: (\S+) (\d+)", line)
-        if found:
-            host, port = found.group(1), int(found.group(2))
-        found = re.match(r"export (\w+)=(.*)", line)
-        if found:
-            env[found.group(1)] = found.group(2)
-        if line.startswith("# try:"):
-            break
-    return proc, host, port, env
+def _serve(conn: Any, n: int, feeds: List[str]) -> None:
+    """The child: the simulator's web API and a quote server that sends each connection the
+    first ``n`` records of its feed from the seeded market in one bulk write, then closes."""
+    import itertools
+
+    from tickwire.sim import launcher
+    from tickwire.sim.market import MARKET_CATALOGUE, Market
+
+    subscribed = [(seq, code) for code, (_, seq) in MARKET_CATALOGUE.items()]
+    records = {feed: [rec for _, rec in itertools.islice(
+        Market(subscribed, MARKET_CATALOGUE, seed=1, rate=2000.0).events(feed), n)]
+        for feed in feeds}
+    stack = launcher.market(seed=1, feed=lambda session: records[session.ptype.lower()],
+                            delivery="bulk", end="close", feed_delay=0.0)
+    stack.start()
+    conn.send((stack.address, dict(stack.env)))
+    conn.recv()   # until told to stop
+    stack.stop()
+
+
+def start_server(n: int) -> Tuple[Any, Any, str, int, Dict[str, str]]:
+    import multiprocessing
+
+    parent, child = multiprocessing.Pipe()
+    feeds = sorted({f for subs, _, _ in MODES.values() for f in subs})
+    proc = multiprocessing.Process(target=_serve, args=(child, n, feeds), daemon=True)
+    proc.start()
+    (host, port), env = parent.recv()
+    return proc, parent, host, port, env
 
 
 def cpu() -> float:
@@ -66,7 +82,7 @@ def cpu() -> float:
 
 
 def one_run(host: str, port: int, mode: str, variant: str, rows: int) -> float:
-    """CPU seconds per row of one run."""
+    """CPU seconds per row of one run: every record the server sends each feed."""
     subs, kind, how = MODES[mode]
     options: Dict[str, Any] = {}
     if variant == "base":
@@ -76,7 +92,7 @@ def one_run(host: str, port: int, mode: str, variant: str, rows: int) -> float:
 
         options["metrics"] = CollectorRegistry()
     feeds = tickwire.Feeds(host, port, protocol.DEMO_ACCOUNT, protocol.DEMO_PASSWORD, subs,
-                           **options)
+                           reconnect=False, **options)
     counted = 0
 
     def items() -> Any:
@@ -96,8 +112,6 @@ def one_run(host: str, port: int, mode: str, variant: str, rows: int) -> float:
             start = cpu()
             for item in it:
                 counted += take(item)
-                if counted >= rows:
-                    break
             spent = cpu() - start
     else:
         async def run() -> float:
@@ -108,8 +122,6 @@ def one_run(host: str, port: int, mode: str, variant: str, rows: int) -> float:
                 start = cpu()
                 async for item in it:
                     counted += take(item)
-                    if counted >= rows:
-                        break
                 return cpu() - start
         spent = asyncio.run(run())
     if variant == "metrics":
@@ -121,18 +133,18 @@ def one_run(host: str, port: int, mode: str, variant: str, rows: int) -> float:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=300_000,
-                        help="rows of a run of lines (default: 300,000); batches: ten times as many")
+    parser.add_argument("--rows", type=int, default=500_000,
+                        help="records of each feed a connection gets (default: 500,000)")
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--modes", default=",".join(MODES))
     args = parser.parse_args()
-    proc, host, port, env = start_sim()
+    proc, control, host, port, env = start_server(args.rows)
     os.environ.update(env)
     for name in ("https_proxy", "NO_PROXY", "no_proxy"):
         os.environ.pop(name, None)
     try:
-        print(f"CPU per row, median of {args.pairs} interleaved rounds of {args.rows:,} rows "
-              f"(batches: {args.rows * 10:,}; target metrics/watch <= {TARGET})")
+        print(f"CPU per row, median of {args.pairs} interleaved rounds, {args.rows:,} records per "
+              f"feed (target metrics/watch <= {TARGET})")
         print(f"{'mode':<14} {'base ns':>9} {'watch ns':>9} {'metrics ns':>11} "
               f"{'watch/base':>11} {'metrics/watch':>14}")
         for mode in args.modes.split(","):
@@ -140,16 +152,15 @@ def main() -> int:
             for k in range(args.pairs):
                 # each round in another order: no variant always runs first or last
                 for variant in VARIANTS[k % 3:] + VARIANTS[:k % 3]:
-                    rows = args.rows * (10 if MODES[mode][1] == "batches" else 1)
-                    per[variant].append(one_run(host, port, mode, variant, rows))
+                    per[variant].append(one_run(host, port, mode, variant, args.rows))
             med = {v: statistics.median(per[v]) * 1e9 for v in VARIANTS}
             watch_ratio = statistics.median(w / b for w, b in zip(per["watch"], per["base"]))
             metrics_ratio = statistics.median(m / w for m, w in zip(per["metrics"], per["watch"]))
             print(f"{mode:<14} {med['base']:>9.0f} {med['watch']:>9.0f} {med['metrics']:>11.0f} "
                   f"{watch_ratio:>11.3f} {metrics_ratio:>14.3f}", flush=True)
     finally:
-        proc.terminate()
-        proc.wait(10)
+        control.send("stop")
+        proc.join(10)
     return 0
 
 
