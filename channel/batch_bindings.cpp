@@ -380,6 +380,32 @@ void bind_batches(nb::module_& m) {
                 return BatchObject{std::move(head)};
             },
             nb::arg("n"), nb::sig("def _head(self, n: int) -> Batch"), "A batch of the first n rows (a copy).")
+        .def(
+            "_distinct",
+            [](BatchObject const& b, std::string_view name) {
+                nb::list out;
+                for (auto const& c : b.batch->columns) {
+                    if (c.name() != name) continue;
+                    if (c.kind() != core::ColumnKind::dict_utf8) throw nb::type_error("not a dictionary column");
+                    // the dictionary of a batch holds the texts of its rows, each once
+                    for (std::int64_t i = 0; i < c.dictionary().length(); ++i) out.append(batch::text_object(c.dictionary(), i));
+                    return out;
+                }
+                throw nb::key_error(std::string(name).c_str());
+            },
+            nb::arg("name"), nb::sig("def _distinct(self, name: str) -> list[str]"),
+            "The distinct texts of a dictionary column (the product codes of the batch).")
+        .def(
+            "_values",
+            [](BatchObject const& b, std::string_view name, std::int64_t from, std::int64_t to) -> nb::list {
+                if (from < 0 || to < from || to > b.batch->num_rows) throw nb::value_error("rows out of range");
+                for (auto const& c : b.batch->columns)
+                    if (c.name() == name) return batch::column_values(c, from, to);
+                throw nb::key_error(std::string(name).c_str());
+            },
+            nb::arg("name"), nb::arg("start"), nb::arg("stop"),
+            nb::sig("def _values(self, name: str, start: int, stop: int) -> list[typing.Any]"),
+            "Rows [start, stop) of one column as to_pydict gives them.")
         .def("__repr__", [](BatchObject const& b) {
             return "<channel.Batch " + std::to_string(b.batch->num_rows) + " rows, " +
                    std::to_string(b.batch->columns.size()) + " columns>";

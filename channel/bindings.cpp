@@ -381,6 +381,13 @@ NB_MODULE(channel, m) {
         nb::sig("def last_record_whole(self) -> bool"),
         "False when the last record a feed stream of this channel took was cut short by the peer's "
         "close (its line was made from the bytes that came); True otherwise, and before any record.");
+    cls.def_prop_ro(
+        "bytes_read",
+        [](nb::handle_t<Channel> self) -> std::uint64_t {
+            return nb::inst_ready(self) ? nb::inst_ptr<Channel>(self)->reader.consumed.load(std::memory_order_relaxed) : 0;
+        },
+        nb::sig("def bytes_read(self) -> int"),
+        "Bytes of the feed records this channel's streams have taken so far (cut records included).");
     bind_batch_streams(m, cls);
     // The default of every instance: an instance attribute or a subclass's own takes its place.
     cls.attr("on_message") = nb::none();

@@ -8,6 +8,7 @@
 // more: then its bytes are taken here and the rest of it read, never more. Any other socket-like object is read through its own
 // recv_into (or recv), asking only for what the current record still lacks; the bytes of a
 // record whose wait was interrupted are kept here for the next read.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,11 @@ public:
 
     core::Bytes window() const { return {buf_.data() + pos_, end_ - pos_}; }
     core::Fill more(std::size_t need, std::size_t ready);  // may throw Raised
-    void consume(std::size_t n) { pos_ += n; }
+    void consume(std::size_t n) {
+        pos_ += n;
+        // one writer (the stream step); the host reads it with the GIL from any thread
+        consumed.store(consumed.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
 
     // Gives up the consumed bytes and forgets what was looked at, so that the socket holds
     // exactly what one-record-at-a-time reads would have left. Never raises; an exception
@@ -47,6 +52,8 @@ public:
 
     bool busy = false;        // a stream step is running (it may be waiting without the GIL)
     bool last_whole = true;   // the last record taken for decoding was whole
+    // Bytes of records taken for decoding, on every socket this reader read.
+    std::atomic<std::uint64_t> consumed{0};
     // A wait for more bytes that reaches this point ends with Fill::paused (a batch that must be
     // yielded by then); set by the step that needs it, for that step only. The generic path
     // waits in the host's own recv and is not cut short.

@@ -140,8 +140,10 @@ def test_the_tickwire_package_is_clean_under_strict(tmp_path: Path) -> None:
 
 # expression in a host's code -> the type mypy gives it (without "builtins.")
 HOST_TYPES = {
-    "next(feeds.lines())": "tuple[str, str, int, fallback=tickwire.events.Line] | tickwire.events.Gap",
-    "next(feeds.batches())": "tuple[str, channel.Batch, fallback=tickwire.events.Batch] | tickwire.events.Gap",
+    "next(feeds.lines())": "tuple[str, str, int, fallback=tickwire.events.Line] | tickwire.events.Gap"
+                           " | tickwire.events.Stale | tickwire.events.Fresh",
+    "next(feeds.batches())": "tuple[str, channel.Batch, fallback=tickwire.events.Batch]"
+                             " | tickwire.events.Gap | tickwire.events.Stale | tickwire.events.Fresh",
     "batch_item.batch": "channel.Batch",
     "next(session.batches())": "channel.Batch",
     "next(iter(session))": "str",

@@ -22,6 +22,8 @@ _LAZY = {
     "Line": "tickwire.events",
     "Batch": "tickwire.events",
     "Gap": "tickwire.events",
+    "Stale": "tickwire.events",
+    "Fresh": "tickwire.events",
     "Stats": "tickwire.events",
     "SessionError": "tickwire.events",
     "LoginRefused": "tickwire.events",
@@ -34,16 +36,14 @@ _LAZY = {
 }
 
 #: the public names, every one loaded lazily
-__all__ = ["Feeds", "Session", "Line", "Batch", "Gap", "Stats", "SessionError", "LoginRefused",
-           "SubscriptionRefused", "RetriesExhausted", "capture_batches", "dataset", "datasets"]
-assert sorted(__all__) == sorted(_LAZY)
+__all__ = list(_LAZY)
 
 if TYPE_CHECKING:
     from tickwire.archive import dataset as dataset, datasets as datasets
     from tickwire.capture.batches import capture_batches as capture_batches
-    from tickwire.events import (Batch as Batch, Gap as Gap, Line as Line,
+    from tickwire.events import (Batch as Batch, Fresh as Fresh, Gap as Gap, Line as Line,
                                  LoginRefused as LoginRefused, RetriesExhausted as RetriesExhausted,
-                                 SessionError as SessionError, Stats as Stats,
+                                 SessionError as SessionError, Stale as Stale, Stats as Stats,
                                  SubscriptionRefused as SubscriptionRefused)
     from tickwire.pipeline import Feeds as Feeds
     from tickwire.session import Session as Session

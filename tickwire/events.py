@@ -83,6 +83,38 @@ class Gap:
                 f"{resumed}{dropped}")
 
 
+@dataclass(frozen=True)
+class Stale:
+    """A subscribed product of a feed has been silent longer than the feed's stale time, while
+    its connection streams. Times are wall-clock ``time.time()`` seconds."""
+
+    feed: str
+    #: the product code, as subscribed
+    code: str
+    #: its last record (the start of the connection's streaming when none came since)
+    since: float
+
+    def text(self) -> str:
+        when = time.strftime("%H:%M:%S", time.localtime(self.since))
+        return f"stale: {self.code} on {self.feed} silent since {when}"
+
+
+@dataclass(frozen=True)
+class Fresh:
+    """A product that was :class:`Stale` spoke again."""
+
+    feed: str
+    code: str
+    #: its last record before the silence (as in the Stale item)
+    since: float
+    #: the record that ended the silence
+    until: float
+
+    def text(self) -> str:
+        return (f"fresh: {self.code} on {self.feed} again after "
+                f"{self.until - self.since:.1f} s of silence")
+
+
 @dataclass
 class Stats:
     """A feed's counters (``Feeds.stats[feed]``, ``Session.stats``)."""

@@ -121,6 +121,9 @@ class Link:
         self._dropped = 0        # cut records of the current interruption
         self._last_mono: Optional[float] = None
         self._last_wall: Optional[float] = None
+        #: when the link was made (wall clock): its silence before the first record
+        self.started = time.time()
+        self._bytes_done = 0     # bytes of the connections closed so far
 
     # -- what it reports ------------------------------------------------------------------------
 
@@ -160,8 +163,15 @@ class Link:
         self.messages.extend(text.splitlines())
         del self.messages[:-KEEP_MESSAGES]
 
+    def bytes_read(self) -> int:
+        """Bytes of the records read, on every connection so far."""
+        with self._lock:
+            ch = self._channel
+            return self._bytes_done + (ch.bytes_read if ch is not None else 0)
+
     def record_gap(self, gap: Gap) -> None:
         self.gaps.append(gap)
+        log.warning("%s", gap.text())
         if self.on_gap is not None:
             self.on_gap(gap)
 
@@ -179,7 +189,10 @@ class Link:
                 pass
 
     def _drop_channel(self) -> None:
-        ch, self._channel = self._channel, None
+        with self._lock:
+            ch, self._channel = self._channel, None
+            if ch is not None:
+                self._bytes_done += ch.bytes_read
         if ch is not None:
             try:
                 ch.close()
@@ -200,7 +213,8 @@ class Link:
         ch = connect.open_feed(self.target, self.ptype, self.products,
                                timeout=self.policy.connect_timeout, on_message=self._message,
                                on_state=self.set_state)
-        self._channel = ch
+        with self._lock:
+            self._channel = ch
         if self.closing.is_set():
             self._drop_channel()
             raise Lost("closed")
@@ -248,6 +262,7 @@ class Link:
     def _connected(self) -> None:
         if self._subscribed_once:
             self._stats.reconnects += 1
+            log.debug("%s: connected again (attempt %d)", self.name, self._attempts)
         self._subscribed_once = True
         self.ended_by = None
         self.set_state("streaming")

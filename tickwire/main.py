@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import signal
 import sys
 import threading
@@ -19,6 +20,7 @@ from tickwire import __version__, exits
 from tickwire.commands import (archive, capture, consume, dataset, demo, export, record, replay,
                                sim, stream)
 from tickwire.errors import UserError
+from tickwire.status import log_to_stderr
 
 #: the command modules, in the order of the help text (see tickwire.commands for the convention)
 COMMANDS: Sequence[ModuleType] = (stream, demo, sim, record, replay, capture, export, consume,
@@ -111,7 +113,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser.parse_args(argv)
     prog = f"tickwire {args.command}"
     try:
-        with _sigterm_as_interrupt():
+        with _sigterm_as_interrupt(), \
+                log_to_stderr(prog, logging.DEBUG if args.debug else logging.INFO):
             return int(args.run(args))
     except UserError as exc:
         if args.debug:

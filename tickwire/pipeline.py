@@ -26,8 +26,9 @@ from typing import (Any, AsyncIterator, Callable, Deque, Dict, Generic, Iterable
                     Mapping, Optional, Sequence, Tuple, TypeVar, Union)
 
 from tickwire.connect import Account, Password, Target
-from tickwire.events import Batch, Gap, Line, Stats
+from tickwire.events import Batch, Fresh, Gap, Line, Stale, Stats
 from tickwire.link import BATCHES, LINES, WAIT_SLICE, Delivery, Link, Policy
+from tickwire.stale import Watch
 
 log = logging.getLogger(__name__)
 
@@ -38,11 +39,49 @@ SLOW_POLICIES = ("block", "drop")
 #: how long close() waits for a reader thread
 JOIN_WAIT = 5.0
 
-Item = Union[Line, Batch, Gap]
+Item = Union[Line, Batch, Gap, Stale, Fresh]
 #: what ``Feeds.lines()`` and ``Feeds.batches()`` yield
-LineItem = Union[Line, Gap]
-BatchItem = Union[Batch, Gap]
+LineItem = Union[Line, Gap, Stale, Fresh]
+BatchItem = Union[Batch, Gap, Stale, Fresh]
 T = TypeVar("T", LineItem, BatchItem)
+#: how often an idle consumer looks for stale products (seconds)
+STALE_LOOK = 0.25
+
+
+class _Observer:
+    """What each hand-over of one feed is looked at for: its products' silence (a
+    :class:`Watch`) and the metrics' lag histograms (``hooks``); once per list of lines or
+    batch, never per record."""
+
+    __slots__ = ("link", "watch", "hooks")
+
+    def __init__(self, link: Link, watch: Optional[Watch], hooks: Any) -> None:
+        self.link = link
+        self.watch = watch
+        self.hooks = hooks
+
+    def arrived(self, got: Any) -> List[Any]:
+        """The Stale and Fresh items that go before ``got`` (a list of lines, or a batch)."""
+        hooks = self.hooks
+        batch = isinstance(got, Batch)
+        if hooks is not None:
+            if batch:
+                hooks.batch(got.batch)
+            else:
+                hooks.lines(got)
+        watch = self.watch
+        if watch is None:
+            return []
+        streaming = self.link.counters.state == "streaming"
+        if batch:
+            return watch.batch(got.batch, time.time(), streaming)
+        return watch.lines(got, time.time(), streaming)
+
+    def idle(self, now: float) -> List[Any]:
+        watch = self.watch
+        if watch is None:
+            return []
+        return watch.check(now, self.link.counters.state == "streaming")
 
 
 class _End:
@@ -62,8 +101,10 @@ class _Queue:
     counts those, and the consumer passes over them; the gap that says so is delivered where
     the dropped rows were, before the feed's next item."""
 
-    def __init__(self, links: Sequence[Link], max_pending: int, on_slow: str) -> None:
+    def __init__(self, links: Sequence[Link], max_pending: int, on_slow: str,
+                 observers: Sequence[_Observer]) -> None:
         self.links = links
+        self.observers = observers
         self.max_pending = max_pending
         self.drop = on_slow == "drop"
         self.cond = threading.Condition()
@@ -82,19 +123,41 @@ class _Queue:
     def put(self, i: int, item: Any, rows: int) -> bool:
         """Queue an item of feed ``i`` (a batch, or a gap: no rows); True when that feed should
         stop reading for now."""
+        if rows:
+            before = self.observers[i].arrived(item)
+            if before:
+                return self._put(i, ((item, rows),), rows, before)
         return self._put(i, ((item, rows),), rows)
 
     def put_lines(self, i: int, lines: List[Line]) -> bool:
         """Queue lines of feed ``i`` under one lock; True when that feed should stop reading."""
-        return self._put(i, ((line, 1) for line in lines), len(lines))
+        before = self.observers[i].arrived(lines)
+        return self._put(i, ((line, 1) for line in lines), len(lines), before)
 
-    def _put(self, i: int, entries: Iterable[Tuple[Any, int]], rows: int) -> bool:
+    def idle(self, now: float) -> None:
+        """No item waits: queue the Stale items due."""
+        for i, observer in enumerate(self.observers):
+            for event in observer.idle(now):
+                self._put(i, ((event, 0),), 0)
+
+    def _put(self, i: int, entries: Iterable[Tuple[Any, int]], rows: int,
+             before: Sequence[Any] = ()) -> bool:
+        """Queue ``entries`` (item, rows) of feed ``i``, after the items ``before`` (Stale,
+        Fresh: no rows)."""
         with self.cond:
             now = time.time_ns()
             items = self.items[i]
-            before = len(items)
-            items.extend((item, n, now) for item, n in entries)
-            self.order.extend(itertools.repeat(i, len(items) - before))
+            start = len(items)
+            for event in before:
+                items.append((event, 0, now))
+            # the first entry of a hand-over carries its put time; the others 0 (the lag
+            # histogram takes the first of each hand-over)
+            rest = iter(entries)
+            first = next(rest, None)
+            if first is not None:
+                items.append((first[0], first[1], now))
+                items.extend((item, n, 0) for item, n in rest)
+            self.order.extend(itertools.repeat(i, len(items) - start))
             pause = False
             if rows:
                 self.rows[i] += rows
@@ -179,8 +242,16 @@ class _Queue:
         counters = self.links[i].counters
         counters.pending = self.rows[i]
         since = item.receive_time if isinstance(item, Line) else put_ns
-        lag = max(0.0, (time.time_ns() - since) / 1e9)
+        now = time.time_ns()
+        lag = max(0.0, (now - since) / 1e9)
         counters.lag = lag
+        if put_ns:   # the first of a hand-over
+            hooks = self.observers[i].hooks
+            if hooks is not None and hooks.due():
+                if isinstance(item, Batch):
+                    first = hooks.first_receive(item.batch)
+                    since = put_ns if first is None else first
+                hooks.delivered(since, now)
         if lag > counters.max_lag:
             counters.max_lag = lag
         if self.paused[i] and self.rows[i] <= self.max_pending // 2:
@@ -208,6 +279,15 @@ class Feeds:
     ``on_slow="block"`` stops reading that feed (TCP pushes back; blocked time never counts as
     a stall) and ``on_slow="drop"`` drops its oldest rows and delivers a
     ``Gap(reason="slow consumer")``. ``ptypes`` overrides a feed's product type.
+
+    ``stale`` is the silence, in seconds, after which a subscribed product of a streaming feed
+    is stale (while another of the feed's products speaks): a number for every feed or ``{feed: seconds}`` (default: the feed's stall time;
+    0: no watch). A :class:`~tickwire.events.Stale` item then comes in the iteration, and a
+    :class:`~tickwire.events.Fresh` item when the product speaks again (feeds whose records
+    carry no product code, f03 and f03_tpex, have no watch). ``metrics`` reports to Prometheus
+    (``tickwire[metrics]``): a ``prometheus_client.CollectorRegistry``, or a port (served on
+    127.0.0.1) or ``"HOST:PORT"`` for an endpoint of its own (see :mod:`tickwire.metrics`);
+    ``tz`` is the market's time zone for the exchange lag (default: this machine's).
     """
 
     def __init__(self, host: str, port: int, account: str, password: Password,
@@ -217,7 +297,9 @@ class Feeds:
                  backoff: Tuple[float, float] = (0.5, 30.0),
                  max_pending: int = DEFAULT_MAX_PENDING, on_slow: str = "block",
                  on_gap: Optional[Callable[[Gap], None]] = None,
-                 ptypes: Optional[Mapping[str, str]] = None) -> None:
+                 ptypes: Optional[Mapping[str, str]] = None,
+                 stale: Union[None, float, Mapping[str, float]] = None,
+                 metrics: Any = None, tz: Optional[str] = None) -> None:
         if not subscriptions:
             raise ValueError("no feed to subscribe")
         if on_slow not in SLOW_POLICIES:
@@ -241,7 +323,38 @@ class Feeds:
             raise ValueError("a feed is named twice")
         self.max_pending = max_pending
         self.on_slow = on_slow
-        self._queue = _Queue(self.links, max_pending, on_slow)
+        if isinstance(stale, Mapping):
+            unknown = sorted(set(stale) - set(self._by_name))
+            if unknown:
+                raise ValueError(f"stale: {', '.join(unknown)} not among the feeds")
+        self.watches: Dict[str, Optional[Watch]] = {
+            link.name: Watch.of(link.feed, link.products,
+                                stale.get(link.name) if isinstance(stale, Mapping) else stale)
+            for link in self.links}
+        from tickwire import metrics as _metrics
+
+        self.metrics, self._server = _metrics.open_target(metrics) if metrics is not None \
+            else (None, None)
+        observers = []
+        try:
+            for link in self.links:
+                watch = self.watches[link.name]
+                hooks = None
+                if self.metrics is not None:
+                    self.metrics.attach(link, watch)
+                    hooks = self.metrics.hooks(link.feed, tz)
+                observers.append(_Observer(link, watch, hooks))
+        except BaseException:
+            if self._server is not None:
+                self._server.close()
+            raise
+        self._observers = observers
+        self._queue = _Queue(self.links, max_pending, on_slow, observers)
+        #: the inline reader's items not yet delivered (a list of lines comes at once)
+        self._ready: Deque[Any] = collections.deque()
+        self._next_look = 0.0
+        self._idle_timer: Optional[asyncio.TimerHandle] = None
+        self._last_read = 0   # the inline reader: the receive time of the last line observed
         self._delivery: Optional[Delivery] = None
         self._mode: Optional[str] = None     # "inline", "threads" or "async"
         self._inline: Optional[Iterator[Any]] = None
@@ -292,6 +405,11 @@ class Feeds:
     def link(self, feed: str) -> Link:
         return self._by_name[feed]
 
+    @property
+    def metrics_address(self) -> Optional[str]:
+        """HOST:PORT of the metrics endpoint this object serves (``metrics=`` a port), or None."""
+        return None if self._server is None else self._server.address
+
     # -- lifecycle ------------------------------------------------------------------------------
 
     def __enter__(self) -> "Feeds":
@@ -328,10 +446,16 @@ class Feeds:
                 close()
         if not self._tasks:
             self._account.close()
+        server, self._server = self._server, None
+        if server is not None:
+            server.close()
 
     async def aclose(self) -> None:
         """close(), then wait for the event loop's readers to finish."""
         self.close()
+        timer, self._idle_timer = self._idle_timer, None
+        if timer is not None:
+            timer.cancel()
         tasks, self._tasks = self._tasks, []
         if tasks:
             await asyncio.gather(*tasks, return_exceptions=True)
@@ -402,22 +526,23 @@ class Feeds:
 
             task.add_done_callback(ended)
             self._tasks.append(task)
+        if any(o.watch is not None for o in self._observers):
+            self._idle_timer = loop.call_later(STALE_LOOK, self._idle_tick)
+
+    def _idle_tick(self) -> None:
+        """The event loop's look for stale products, every STALE_LOOK while the feeds run."""
+        self._idle_timer = None
+        if self._closed or self._loop is None:
+            return
+        self._queue.idle(time.time())
+        self._idle_timer = self._loop.call_later(STALE_LOOK, self._idle_tick)
 
     # -- taking items ---------------------------------------------------------------------------
 
     def _next(self, delivery: Delivery) -> Any:
         self._start(delivery, "sync")
         if self._mode == "inline":
-            inline = self._inline
-            if inline is None:
-                raise StopIteration
-            with self._busy:
-                item = next(inline)
-            if not isinstance(item, Gap):
-                self.links[0].counters.lag = (
-                    max(0.0, (time.time_ns() - item.receive_time) / 1e9)
-                    if isinstance(item, Line) else 0.0)
-            return item
+            return self._next_inline()
         queue = self._queue
         while True:
             item = queue.get()
@@ -425,9 +550,60 @@ class Feeds:
                 return item
             if self._closed and not any(t.is_alive() for t in self._threads):
                 raise StopIteration
+            self._look_idle(queue)
             with queue.cond:
                 if not queue.order:
                     queue.cond.wait(WAIT_SLICE)
+
+    def _look_idle(self, queue: _Queue) -> None:
+        now = time.time()
+        if now >= self._next_look:
+            self._next_look = now + STALE_LOOK
+            queue.idle(now)
+
+    def _next_inline(self) -> Any:
+        """The lone feed read by the consumer's thread: lines one at a time, so a line is looked
+        at only when its socket read is new (the lag histograms: one observation per read) or
+        while its feed's watch still listens for products in the current window."""
+        ready = self._ready
+        if self._closed:
+            ready.clear()
+        if ready:
+            return ready.popleft()
+        inline = self._inline
+        if inline is None:
+            raise StopIteration
+        with self._busy:
+            item = next(inline)
+        if isinstance(item, Gap):
+            return item
+        counters = self.links[0].counters
+        observer = self._observers[0]
+        hooks = observer.hooks
+        watch = observer.watch
+        before: List[Any] = []
+        if isinstance(item, Line):
+            received = item.receive_time
+            counters.lag = max(0.0, (time.time_ns() - received) / 1e9)
+            if hooks is not None and received != self._last_read:
+                self._last_read = received
+                hooks.lines((item,))
+                if hooks.due():
+                    hooks.delivered(received, time.time_ns())
+            if watch is not None and (watch.missing or received >= watch.window_end_ns):
+                before = watch.lines([item], time.time(), counters.state == "streaming")
+        else:
+            counters.lag = 0.0
+            before = observer.arrived(item)
+            if hooks is not None and hooks.due():
+                first = hooks.first_receive(item.batch)
+                if first is not None:
+                    hooks.delivered(first, time.time_ns())
+        if before:
+            ready.extend(before[1:])
+            ready.append(item)
+            return before[0]
+        return item
 
     async def _anext(self, delivery: Delivery) -> Any:
         self._start(delivery, "async")

@@ -8,12 +8,12 @@ messages go to its message hook and to ``logging``.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from tickwire.connect import Password
 from tickwire.events import (REASONS, STATES, Batch, Gap, Line, LoginRefused, RetriesExhausted,
                              SessionError, Stats, SubscriptionRefused)
-from tickwire.pipeline import Feeds
+from tickwire.pipeline import BatchItem, Feeds, LineItem
 
 if TYPE_CHECKING:
     import channel
@@ -29,7 +29,9 @@ class Session:
     defaults to the feed's product type, ``stall`` to the feed's stall time. ``backoff`` is
     (base, cap) in seconds; ``max_retries`` consecutive failed attempts raise
     :class:`RetriesExhausted` (None: no limit). ``on_gap`` is called with every
-    :class:`Gap` once data flows again (or when the session ends without it).
+    :class:`Gap` once data flows again (or when the session ends without it). ``stale``,
+    ``metrics`` and ``tz`` are :class:`tickwire.Feeds`'s (a product's silence is logged; the
+    iteration yields only the records).
     """
 
     def __init__(self, host: str, port: int, account: str, password: Password, feed: str,
@@ -37,11 +39,14 @@ class Session:
                  api_host: Optional[str] = None, connect_timeout: float = 10.0,
                  stall: Optional[float] = None, max_retries: Optional[int] = None,
                  backoff: Tuple[float, float] = (0.5, 30.0),
-                 on_gap: Optional[Callable[[Gap], None]] = None) -> None:
+                 on_gap: Optional[Callable[[Gap], None]] = None,
+                 stale: Optional[float] = None, metrics: Any = None,
+                 tz: Optional[str] = None) -> None:
         self._feeds = Feeds(host, port, account, password, {feed: list(products)},
                             api_host=api_host, connect_timeout=connect_timeout, stall=stall,
                             max_retries=max_retries, backoff=backoff, on_gap=on_gap,
-                            ptypes=None if ptype is None else {feed: ptype})
+                            ptypes=None if ptype is None else {feed: ptype}, stale=stale,
+                            metrics=metrics, tz=tz)
         self._link = self._feeds.links[0]
         self.feed = self._link.feed
         self.host, self.port, self.account = host, port, account
@@ -103,7 +108,7 @@ class Session:
             raise RuntimeError("the session is already being iterated")
         self._iterating = True
 
-    def _values(self, items: Iterator[Union[Line, Batch, Gap]]) -> Iterator[str]:
+    def _values(self, items: Iterator[LineItem]) -> Iterator[str]:
         try:
             for item in items:
                 if isinstance(item, Line):
@@ -111,7 +116,7 @@ class Session:
         finally:
             self._iterating = False
 
-    def _batches(self, items: Iterator[Union[Line, Batch, Gap]]) -> Iterator[channel.Batch]:
+    def _batches(self, items: Iterator[BatchItem]) -> Iterator[channel.Batch]:
         try:
             for item in items:
                 if isinstance(item, Batch):

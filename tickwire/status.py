@@ -12,10 +12,13 @@ there every ``STATS_PERIOD`` instead.
 """
 from __future__ import annotations
 
+import contextlib
 import io
+import logging
+import sys
 import threading
 import time
-from typing import Callable, List, Optional, Protocol, TextIO
+from typing import Callable, Iterator, List, Optional, Protocol, TextIO
 
 REDRAW_PERIOD = 0.1   # seconds: at most ten redraws a second
 STATS_PERIOD = 1.0    # seconds between --stats lines when stderr is not a terminal
@@ -73,6 +76,7 @@ class StatusLine:
     # -- lifecycle ------------------------------------------------------------------------------
 
     def start(self) -> "StatusLine":
+        _ACTIVE.append(self)
         self._ticker = threading.Thread(target=self._tick_loop, name="tickwire-status", daemon=True)
         self._ticker.start()
         return self
@@ -84,6 +88,8 @@ class StatusLine:
             self._ticker.join(TICKER_JOIN)
         with self.lock:
             self._clear()
+        if self in _ACTIVE:
+            _ACTIVE.remove(self)
 
     def __enter__(self) -> "StatusLine":
         return self.start()
@@ -235,3 +241,47 @@ class MessageWriter(io.TextIOBase):
 
     def flush(self) -> None:
         pass
+
+
+#: the status lines drawn now, latest last: a log record is written on the latest's cleared line
+_ACTIVE: List[StatusLine] = []
+
+
+class LogHandler(logging.Handler):
+    """The command line's handler of the package's log records: one line each on stderr,
+    ``PROG: message``, on a cleared status line (the one drawn now, if any)."""
+
+    def __init__(self, prog: str, level: int = logging.INFO) -> None:
+        super().__init__(level)
+        self.setFormatter(logging.Formatter(f"{prog}: %(message)s"))
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            text = self.format(record).replace("\n", " ") + "\n"
+            status = _ACTIVE[-1] if _ACTIVE else None
+            if status is not None:
+                status.message(text)
+            else:
+                sys.stderr.write(text)
+                sys.stderr.flush()
+        except Exception:  # noqa: BLE001 - logging's own rule: a failing handler says so once
+            self.handleError(record)
+
+
+@contextlib.contextmanager
+def log_to_stderr(prog: str, level: int = logging.INFO) -> Iterator[LogHandler]:
+    """While a command runs: the records of the ``tickwire`` loggers at ``level`` and above on
+    stderr (see :class:`LogHandler`), and not passed on to the root logger's handlers."""
+    logger = logging.getLogger("tickwire")
+    handler = LogHandler(prog, level)
+    before = (logger.level, logger.propagate)
+    logger.addHandler(handler)
+    if logger.level == logging.NOTSET or logger.level > level:
+        logger.setLevel(level)
+    logger.propagate = False
+    try:
+        yield handler
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(before[0])
+        logger.propagate = before[1]

@@ -3,9 +3,12 @@ from __future__ import annotations
 
 import argparse
 import datetime
-from typing import List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple
 
 from tickwire.errors import UsageError
+
+if TYPE_CHECKING:
+    from tickwire.metrics import Metrics, Server
 
 MAX_PORT = 65535
 #: products streamed from the bundled simulator when --products is not given
@@ -136,3 +139,31 @@ def whole(text: str) -> int:
     if value == 0:
         raise argparse.ArgumentTypeError("expected a positive whole number, not 0")
     return value
+
+
+def add_metrics_option(parser: argparse.ArgumentParser) -> None:
+    """--metrics HOST:PORT."""
+    parser.add_argument("--metrics", type=address, default=None, metavar="HOST:PORT",
+                        help="serve Prometheus metrics at http://HOST:PORT/metrics (needs "
+                             "tickwire[metrics]; port 0: any free port, told on stderr)")
+
+
+def metrics_endpoint(
+        args: argparse.Namespace) -> Tuple[Optional["Metrics"], Optional["Server"]]:
+    """The instruments and the started endpoint of --metrics, or (None, None) without it."""
+    if getattr(args, "metrics", None) is None:
+        return None, None
+    import logging
+
+    from tickwire import metrics
+    from tickwire.errors import UserError
+
+    host, number = args.metrics
+    try:
+        got, server = metrics.serve(f"[{host}]:{number}" if ":" in host else f"{host}:{number}")
+    except ImportError as exc:
+        raise UserError(str(exc)) from None
+    except OSError as exc:
+        raise UserError(f"--metrics {host}:{number}: {exc.strerror or exc}") from None
+    logging.getLogger("tickwire.metrics").info("metrics at http://%s/metrics", server.address)
+    return got, server

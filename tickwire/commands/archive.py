@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import sys
 from typing import Any, List, Optional
 
@@ -14,6 +15,8 @@ from tickwire.errors import UserError
 from tickwire.events import Gap
 from tickwire.pump import Limits, pump
 from tickwire.status import StatusLine, counted
+
+log = logging.getLogger(__name__)
 
 NAME = "archive"
 HELP = "record feeds into a partitioned Parquet dataset (DuckDB, polars, pyarrow)"
@@ -100,6 +103,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                      help=f"give up after N failed attempts in a row, exit {exits.RETRIES} "
                           f"(default: no limit)")
     stream.add_slow_options(parser, "block", "the dataset's writer")
+    _options.add_metrics_option(parser)
     _options.add_market_options(parser)
 
 
@@ -128,8 +132,7 @@ class ArchiveOutput:
         return n
 
     def gap(self, gap: Gap) -> None:
-        self.archive.gap(gap)
-        self.status.message(f"tickwire {NAME}: {gap.text()}\n")
+        self.archive.gap(gap)   # its line on stderr is the feed's log record
 
 
 # -- the command ----------------------------------------------------------------------------------
@@ -169,13 +172,17 @@ def run(args: argparse.Namespace) -> int:
         raise UserError(f"{args.dir}: {exc.strerror or exc}") from None
     status.archive = archive
     if archive.repaired:
-        status.message(f"{prog}: {args.dir}: what an earlier writer left: "
-                       f"{archive.repaired.text()}\n")
+        log.warning("%s: what an earlier writer left: %s", args.dir, archive.repaired.text())
     code = exits.OK
     try:
         with contextlib.ExitStack() as stack:
             stack.enter_context(status)
             stack.callback(_close, archive, status)
+            metrics, server = _options.metrics_endpoint(args)
+            if server is not None:
+                stack.callback(server.close)
+            if metrics is not None:
+                metrics.watch_archive(archive)
             if target is None:
                 status.set_phase("starting the simulator…")
                 target = stack.enter_context(stream._simulator(args))
@@ -186,7 +193,7 @@ def run(args: argparse.Namespace) -> int:
                 connect_timeout=args.connect_timeout or stream.CONNECT_TIMEOUT,
                 stall=args.stall, max_retries=args.max_retries,
                 max_pending=args.max_pending or pipeline.DEFAULT_MAX_PENDING,
-                on_slow=args.on_slow, on_gap=output.gap))
+                on_slow=args.on_slow, on_gap=output.gap, metrics=metrics, tz=args.tz))
             code = pump(source, output, status,
                         Limits(None, args.duration, args.idle_timeout), max_rows=BATCH_ROWS,
                         max_wait=BATCH_WAIT)

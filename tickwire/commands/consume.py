@@ -3,14 +3,17 @@ from __future__ import annotations
 
 import argparse
 import json
+import logging
 import sys
 from typing import Any
 
-from typing import Iterator, List, Optional, Tuple
+from typing import Dict, Iterator, List, Optional, Tuple
 
 from tickwire import exits, feeds, rows
 from tickwire.commands import _options
 from tickwire.redis import RECEIVE_TIME
+
+log = logging.getLogger(__name__)
 
 NAME = "consume"
 HELP = "print a feed's records from a Redis stream (see stream --to)"
@@ -60,6 +63,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                              "typed fields by name")
     parser.add_argument("--count", type=_options.count, default=None,
                         help="stop after N records (default: endless)")
+    _options.add_metrics_option(parser)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -80,12 +84,17 @@ def run(args: argparse.Namespace) -> int:
     shown = 0
     out = sys.stdout
     header: List[Optional[List[str]]] = [None]
+    seen = Seen(args.feed)
+    metrics, server = _options.metrics_endpoint(args)
+    if metrics is not None:
+        metrics.add_callback(seen.collect)
     try:
         if args.count == 0:
             return exits.OK
         for item in items:
+            seen.item(item)
             if isinstance(item, Gap):
-                sys.stderr.write(f"{prog}: {item.text()}\n")
+                log.warning("%s", item.text())
                 if jsonl:
                     _write(out, json.dumps({"gap": fanout.gap_fields(item)}))
                 continue
@@ -98,7 +107,54 @@ def run(args: argparse.Namespace) -> int:
         return exits.OK
     finally:
         items.close()
+        if server is not None:
+            server.close()
     return exits.OK
+
+
+class Seen:
+    """What a consumer took, for its metrics: entries and records, gaps by reason, the time of
+    the last entry (read at each scrape)."""
+
+    def __init__(self, feed: str) -> None:
+        import time
+
+        self.feed = feed
+        self.entries = 0
+        self.records = 0
+        self.gaps: Dict[str, int] = {}
+        self.clock = time.time
+        self.started = self.last = self.clock()
+
+    def item(self, item: Any) -> None:
+        self.entries += 1
+        self.last = self.clock()
+        reason = getattr(item, "reason", None)
+        if reason is not None:
+            self.gaps[reason] = self.gaps.get(reason, 0) + 1
+        elif isinstance(item, (str, dict)):
+            self.records += 1
+        else:
+            self.records += len(item)   # a batch entry's records
+
+    def collect(self) -> Iterator[Any]:
+        from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
+
+        entries = CounterMetricFamily("tickwire_consumed_entries",
+                                      "Entries read from the Redis stream.", labels=["feed"])
+        entries.add_metric([self.feed], self.entries)
+        records = CounterMetricFamily("tickwire_consumed_records",
+                                      "Records read from the Redis stream.", labels=["feed"])
+        records.add_metric([self.feed], self.records)
+        gaps = CounterMetricFamily("tickwire_consumed_gaps", "Gap entries read, by reason.",
+                                   labels=["feed", "reason"])
+        for reason, n in sorted(self.gaps.items()):
+            gaps.add_metric([self.feed, reason], n)
+        quiet = GaugeMetricFamily("tickwire_consumed_seconds_since_last_entry",
+                                  "Seconds since the last entry read (since the start, before "
+                                  "the first).", labels=["feed"])
+        quiet.add_metric([self.feed], max(0.0, self.clock() - self.last))
+        return iter((entries, records, gaps, quiet))
 
 
 def _texts(item: Any, fmt: str, header: List[Optional[List[str]]]) -> Iterator[Tuple[str, int]]:

@@ -3,10 +3,11 @@ loopback, and print what a host script needs to reach them."""
 from __future__ import annotations
 
 import argparse
+import logging
 import sys
 import threading
 import time
-from typing import List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 from tickwire import exits, feeds, protocol
 from tickwire.commands import _options
@@ -15,6 +16,8 @@ from tickwire.sim import launcher
 from tickwire.sim.launcher import SimStack
 from tickwire.sim.quote_server import FAULTS_HELP, Faults
 from tickwire.commands._password import PASSWORD_VAR
+
+log = logging.getLogger(__name__)
 
 NAME = "sim"
 HELP = "run the simulated market and the web API stand-in"
@@ -44,6 +47,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="stop after this many seconds, exit 0 (default: until Ctrl-C, at most a day)")
     parser.add_argument("--faults", type=_faults, default=None, metavar="LIST",
                         help="inject faults on demand, comma-separated (see below)")
+    _options.add_metrics_option(parser)
     _options.add_market_options(parser)
     rep = parser.add_argument_group("replay")
     rep.add_argument("--replay", metavar="FILE", default=None,
@@ -85,7 +89,7 @@ def _stack(args: argparse.Namespace,
     stack, plan = launcher.replay(args.replay, cap, session, port=args.port,
                                   api_port=args.api_port, speed=speed, lifetime=lifetime)
     for warning in plan.warnings:
-        sys.stderr.write(f"tickwire {NAME}: warning: {warning}\n")
+        log.warning("warning: %s", warning)
     types = f"{plan.ptype} (captured: {len(session.chunks)} feed chunks)"
     return stack, types, plan.hint_feed, plan.products, plan.damaged
 
@@ -94,7 +98,10 @@ def run(args: argparse.Namespace) -> int:
     lifetime = args.duration if args.duration is not None else launcher.LIFETIME
     stack, types, hint_feed, hint_products, damaged = _stack(args, lifetime)
     started = time.monotonic()
+    metrics, server = _options.metrics_endpoint(args)
     stack.start()
+    if metrics is not None:
+        metrics.add_callback(lambda: _served(stack))
     try:
         host, port = stack.address
         catalogue = stack.catalogue
@@ -119,5 +126,34 @@ def run(args: argparse.Namespace) -> int:
         return exits.INTERRUPTED
     finally:
         stack.stop()
+        if server is not None:
+            server.close()
     return exits.DAMAGED if damaged else exits.OK
 
+
+
+def _served(stack: SimStack) -> List[object]:
+    """The simulator's metrics, read at each scrape: connections, records sent, faults."""
+    from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
+
+    sessions = list(stack.quote.sessions)
+    served = CounterMetricFamily("tickwire_sim_connections", "Connections accepted.")
+    served.add_metric([], len(sessions))
+    open_now = GaugeMetricFamily("tickwire_sim_open_connections", "Connections still open.")
+    open_now.add_metric([], sum(1 for s in sessions if s.closed_by is None))
+    sent = CounterMetricFamily("tickwire_sim_records_sent", "Feed records sent, per product type.",
+                               labels=["ptype"])
+    per_type: Dict[str, int] = {}
+    faults: Dict[str, int] = {}
+    for s in sessions:
+        ptype = s.ptypes[-1] if s.ptypes else ""
+        per_type[ptype] = per_type.get(ptype, 0) + s.feed_sent
+        for fault in list(s.faults):
+            faults[fault] = faults.get(fault, 0) + 1
+    for ptype, n in sorted(per_type.items()):
+        sent.add_metric([ptype], n)
+    injected = CounterMetricFamily("tickwire_sim_faults", "Faults injected, by kind.",
+                                   labels=["fault"])
+    for fault, n in sorted(faults.items()):
+        injected.add_metric([fault], n)
+    return [served, open_now, sent, injected]

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import os
 import sys
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
@@ -15,6 +16,10 @@ from tickwire.errors import UsageError
 from tickwire.events import Gap
 from tickwire.pump import Limits, Output, RedisOutput, RowOutput, TextOutput, pump
 from tickwire.status import ReaderGone, StatusLine
+
+log = logging.getLogger(__name__)
+#: the publishers' messages (Redis unreachable, back, an entry refused)
+redis_log = logging.getLogger("tickwire.redis")
 
 #: seconds connecting, logging in and subscribing may take
 CONNECT_TIMEOUT = 10.0
@@ -155,6 +160,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     rec.add_argument("--max-retries", type=_options.count, default=None, metavar="N",
                      help=f"with --reconnect: give up after N failed attempts in a row, exit "
                           f"{exits.RETRIES} (default: no limit)")
+    parser.add_argument("--stale", type=_options.positive, default=None, metavar="S",
+                        help="a product silent for S seconds while its feed streams is told on "
+                             "stderr, and again when it speaks (default: the feed's stall time)")
+    _options.add_metrics_option(parser)
     add_slow_options(parser, "block", "the output")
     fan = parser.add_argument_group("fan-out through Redis Streams (needs tickwire[redis])")
     fan.add_argument("--to", default=None, metavar="URL",
@@ -279,6 +288,9 @@ def run(args: argparse.Namespace) -> int:
     try:
         with contextlib.ExitStack() as stack:
             stack.enter_context(status)
+            metrics, server = _options.metrics_endpoint(args)
+            if server is not None:
+                stack.callback(server.close)
             if getattr(args, "to", None) is not None:
                 publishers = _publishers(args, list(subs), status, prog, batches, stack)
             if args.host is None:
@@ -289,7 +301,7 @@ def run(args: argparse.Namespace) -> int:
                 target = Target(args.host, args.port, args.account, password, args.api_host)
 
             def on_gap(gap: Gap) -> None:
-                status.message(f"{prog}: {gap.text()}\n")
+                # the gap's line on stderr is its log record
                 publisher = publishers.get(gap.feed or "")
                 if publisher is not None:
                     publisher.put_gap(gap)
@@ -303,7 +315,8 @@ def run(args: argparse.Namespace) -> int:
                 connect_timeout=timeout, stall=getattr(args, "stall", None),
                 max_retries=getattr(args, "max_retries", None),
                 max_pending=getattr(args, "max_pending", None) or pipeline.DEFAULT_MAX_PENDING,
-                on_slow=getattr(args, "on_slow", "block"), on_gap=on_gap, ptypes=ptypes))
+                on_slow=getattr(args, "on_slow", "block"), on_gap=on_gap, ptypes=ptypes,
+                stale=getattr(args, "stale", None), metrics=metrics))
             output: Output
             fmt = getattr(args, "format", "text")
             if publishers:
@@ -350,7 +363,7 @@ def _publishers(args: argparse.Namespace, names: List[str], status: StatusLine, 
             args.to, feeds.get(name), key=key,
             maxlen=maxlen if args.maxlen is None else args.maxlen,
             buffer=fanout.DEFAULT_BUFFER if args.buffer is None else args.buffer,
-            on_message=lambda text: status.message(f"{prog}: {text}\n"),
+            on_message=redis_log.warning,
             entries="batches" if batches else "lines", cluster=bool(args.cluster))
         status.set_phase("connecting to Redis…")
         publisher.start()
@@ -364,8 +377,8 @@ def _close_publisher(publisher: Any, status: StatusLine, prog: str) -> None:
     status.set_phase("flushing to Redis…")
     publisher.close()
     if publisher.lost:
-        status.message(f"{prog}: Redis at {publisher.safe_url} unreachable: "
-                       f"{publisher.lost} record(s) not written\n")
+        redis_log.error("Redis at %s unreachable: %d record(s) not written", publisher.safe_url,
+                        publisher.lost)
 
 
 @contextlib.contextmanager

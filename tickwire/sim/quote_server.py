@@ -33,8 +33,8 @@ import struct
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import (Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple,
-                    Union)
+from typing import (Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set,
+                    Tuple, Union)
 
 from tickwire import feeds
 from tickwire.protocol import (
@@ -128,6 +128,9 @@ one stopped, so nothing is sent twice):
   cut-mid-record=P      the same with an orderly close: the client gets the half
   silence-after=N:S     after N records of a connection send nothing for S
                         seconds, the socket open (then go on, if the client stayed)
+  mute=CODE:N:S         after N records of a connection, send none of product
+                        CODE for S seconds (the other products go on; its records
+                        of that time are never sent)
   refuse-connections=N  reset the next N connections as soon as they are accepted
   refuse-login-once[=K] refuse the login of the K-th connection (default 1), once
 example: cut-every=100,reset-mid-record=0.01,silence-after=500:20,refuse-connections=3"""
@@ -143,6 +146,8 @@ class Faults:
     reset_mid_record: float = 0.0
     cut_mid_record: float = 0.0
     silence_after: Optional[Tuple[int, float]] = None
+    #: (product code, records of the connection before, seconds)
+    mute: Optional[Tuple[str, int, float]] = None
     refuse_connections: int = 0
     refuse_login_at: Optional[int] = None   # 1-based connection number
     seed: Optional[int] = None
@@ -167,6 +172,14 @@ class Faults:
                     if not colon or float(seconds) < 0:
                         raise ValueError
                     out.silence_after = (_positive_int(count), float(seconds))
+                elif name == "mute":
+                    code, _, rest = value.partition(":")
+                    count, colon, seconds = rest.partition(":")
+                    if not code or not colon or float(seconds) < 0:
+                        raise ValueError
+                    out.mute = (code, int(count), float(seconds))
+                    if out.mute[1] < 0:
+                        raise ValueError
                 elif name == "refuse-connections":
                     out.refuse_connections = _positive_int(value)
                 elif name == "refuse-login-once":
@@ -235,7 +248,7 @@ class Session:
     #: time.monotonic() when the connection was accepted
     accepted_at: float = 0.0
     #: the faults injected on this connection, in order ("refused", "login refused",
-    #: "cut", "reset mid-record", "cut mid-record", "silence")
+    #: "cut", "reset mid-record", "cut mid-record", "silence", "mute")
     faults: List[str] = field(default_factory=list)
     #: records the connection lost to a reset in their middle
     cut_records: List[bytes] = field(default_factory=list)
@@ -354,6 +367,8 @@ class QuoteServer(BoundedService):
         self.lifetime = lifetime
         self._refused = 0
         self._rng = random.Random(None if self.faults is None else self.faults.seed)
+        #: the mute fault, per connection: when it began, the sequence numbers it withholds
+        self._mutes: Dict[int, Tuple[float, Set[int]]] = {}
         #: resumed feeds: (product type, subscription bytes) -> (its lock, the records left)
         self._resumed: Dict[Tuple[str, bytes], Tuple[threading.Lock, Iterator[bytes]]] = {}
 
@@ -609,6 +624,9 @@ class QuoteServer(BoundedService):
                 raise _Closed
             rec = bytes(rec)
             last_size = len(rec)
+            if faults is not None and faults.mute is not None and self._muted(session, rec,
+                                                                              faults.mute):
+                continue
             if faults is not None and self._fault_before(conn, session, rec, faults):
                 return True
             if delivery == "bulk":
@@ -672,6 +690,22 @@ class QuoteServer(BoundedService):
             if rec is None:
                 return
             yield rec
+
+    def _muted(self, session: Session, rec: bytes, mute: Tuple[str, int, float]) -> bool:
+        """The mute fault: whether ``rec`` is one of the product's records it withholds."""
+        code, after, seconds = mute
+        if session.feed_sent < after:
+            return False
+        state = self._mutes.get(session.index)
+        if state is None:
+            seqs = {seq for seq, c in session.records if c == code}
+            state = self._mutes[session.index] = (time.monotonic(), seqs)
+            session.faults.append("mute")
+            self._changed()
+        started, seqs = state
+        if time.monotonic() - started >= seconds:
+            return False
+        return int.from_bytes(rec[:SEQ_SIZE], "big") in seqs
 
     def _fault_before(self, conn: socket.socket, session: Session, rec: bytes,
                       faults: Faults) -> bool:
