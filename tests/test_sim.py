@@ -379,3 +379,21 @@ def test_standalone_prints_what_a_host_needs(tmp_path):
         assert proc.wait(timeout=20) == 130  # Ctrl-C: interrupted, after a summary
         proc.stdout.close()
     assert not os.path.exists(exports["REQUESTS_CA_BUNDLE"])  # cleaned up on exit
+
+
+def test_a_client_gone_mid_request_is_not_an_error_on_stderr(capsys):
+    """A reset in the middle of a request line is the client's business: the stand-in carries
+    on and prints nothing (socketserver's own handler would print a traceback)."""
+    import struct
+
+    from tickwire.sim import WebApi
+
+    with WebApi() as api:
+        gone = socket.create_connection(api.address)
+        gone.sendall(b"CONNECT api")
+        gone.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        gone.close()   # a reset
+        with socket.create_connection(api.address) as after:   # accepted after the one gone
+            after.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert after.recv(64).startswith(b"HTTP/1.1 405")
+    assert capsys.readouterr().err == ""   # the stop joined every connection's thread

@@ -14,7 +14,9 @@ are configured per path: a body text, ``(status, body)``, or
 from __future__ import annotations
 
 import itertools
+import logging
 import os
+import sys
 import shutil
 import socket
 import ssl
@@ -40,6 +42,8 @@ from tickwire.protocol import (
 )
 
 from .service import BoundedService, join_others, shutdown
+
+log = logging.getLogger(__name__)
 
 __all__ = [
     "WebApi",
@@ -347,6 +351,15 @@ class _ProxyServer(ThreadingHTTPServer):
             self.threads = [t for t in self.threads if t.is_alive()]
             self.threads.append(thread)
         thread.start()
+
+    def handle_error(self, request: object, client_address: object) -> None:
+        """A client that went away mid-request is a client's business, not a failure of the
+        stand-in: a debug record (socketserver would print its traceback on stderr)."""
+        exc = sys.exc_info()[1]
+        if isinstance(exc, OSError):   # ssl.SSLError included
+            log.debug("web API: %s went away: %s", client_address, exc)
+        else:
+            log.error("web API: a request from %s failed", client_address, exc_info=True)
 
     def shutdown_request(self, request: socket.socket) -> None:  # type: ignore[override]
         with self.open_lock:
