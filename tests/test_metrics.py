@@ -484,3 +484,41 @@ def test_a_registry_let_go_takes_its_instruments_along():
     del registry
     gc.collect()
     assert gone() is None
+
+
+def test_a_publisher_reports_its_writes_and_its_overflow(tmp_path):
+    """A real Redis: the entries written and the rounds' times; with Redis gone, the records
+    dropped beyond the buffer, told once per round of the publisher (never per record)."""
+    pytest.importorskip("redis")
+    from redis_fixtures import RedisServer
+
+    from tickwire import metrics
+    from tickwire.redis import Publisher
+
+    registry = CollectorRegistry()
+    get = registry.get_sample_value
+    lines = [f"AAA,09:00:00.{n:04d}00,09:00:00.{n:04d}00,17480.0,1,1,{n},0,1,S" for n in range(60)]
+    server = RedisServer(tmp_path / "redis").start()
+    publisher = Publisher(server.url, registry_of_feeds.get("i020"), buffer=10,
+                          metrics=metrics.of(registry).redis("i020"), final_flush=0.2).start()
+    try:
+        for line in lines[:5]:
+            publisher.put(line)
+        deadline = time.monotonic() + WAIT
+        while get("tickwire_redis_entries_written_total", {"feed": "i020"}) != 5:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        assert get("tickwire_redis_write_seconds_count", {"feed": "i020"}) >= 1
+        server.stop()
+        publisher.put(lines[0])
+        while publisher.outages == 0:   # it has seen Redis go: it takes nothing more now
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        for line in lines:    # ten held, fifty dropped
+            publisher.put(line)
+        while get("tickwire_rows_dropped_total", {"feed": "i020", "cause": "redis buffer"}) != 50:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+    finally:
+        publisher.close()
+        server.stop()

@@ -292,7 +292,7 @@ def run(args: argparse.Namespace) -> int:
             if server is not None:
                 stack.callback(server.close)
             if getattr(args, "to", None) is not None:
-                publishers = _publishers(args, list(subs), status, prog, batches, stack)
+                publishers = _publishers(args, list(subs), status, prog, batches, stack, metrics)
             if args.host is None:
                 status.set_phase("starting the simulator…")
                 target = stack.enter_context(_simulator(args))
@@ -350,7 +350,8 @@ def run(args: argparse.Namespace) -> int:
 
 
 def _publishers(args: argparse.Namespace, names: List[str], status: StatusLine, prog: str,
-                batches: bool, stack: contextlib.ExitStack) -> Dict[str, Any]:
+                batches: bool, stack: contextlib.ExitStack,
+                metrics: Optional[Any] = None) -> Dict[str, Any]:
     """One started publisher per feed (each feed to its own stream key), flushed and closed
     when the stack ends."""
     from tickwire import redis as fanout
@@ -364,7 +365,8 @@ def _publishers(args: argparse.Namespace, names: List[str], status: StatusLine, 
             maxlen=maxlen if args.maxlen is None else args.maxlen,
             buffer=fanout.DEFAULT_BUFFER if args.buffer is None else args.buffer,
             on_message=redis_log.warning,
-            entries="batches" if batches else "lines", cluster=bool(args.cluster))
+            entries="batches" if batches else "lines", cluster=bool(args.cluster),
+            metrics=None if metrics is None else metrics.redis(name))
         status.set_phase("connecting to Redis…")
         publisher.start()
         stack.callback(_close_publisher, publisher, status, prog)

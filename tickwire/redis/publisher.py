@@ -29,6 +29,7 @@ from tickwire.redis import urls
 from tickwire.redis.values import JSON, Values, gap_fields
 
 if TYPE_CHECKING:
+    from tickwire.metrics import RedisHooks
     from tickwire.session import Gap
 
 DEFAULT_MAXLEN = 1_000_000      # entries kept per stream (approximate trimming)
@@ -114,7 +115,8 @@ class Publisher:
                  maxlen: int = DEFAULT_MAXLEN, buffer: int = DEFAULT_BUFFER,
                  on_message: Optional[Callable[[str], None]] = None,
                  entries: str = "lines", cluster: bool = False,
-                 final_flush: float = FINAL_FLUSH, script: bool = True) -> None:
+                 final_flush: float = FINAL_FLUSH, script: bool = True,
+                 metrics: Optional["RedisHooks"] = None) -> None:
         if entries not in ENTRIES:
             raise ValueError(f"entries must be one of {ENTRIES}, not {entries!r}")
         self.safe_url = urls.check_url(url)
@@ -160,6 +162,11 @@ class Publisher:
         self.lost = 0
         self.outages = 0
         self.error: Optional[BaseException] = None
+        #: what the metrics hear once per write round (entries written and retried, the
+        #: round's time, records dropped on overflow since the last round)
+        self._metrics = metrics
+        self._overflowed = 0       # records dropped on overflow, ever
+        self._overflow_told = 0    # of those, the ones the metrics heard of
 
     # the reader's side ------------------------------------------------------------------------
 
@@ -215,6 +222,7 @@ class Publisher:
             else:
                 rows = 1
             self._dropped += rows
+            self._overflowed += rows
 
     def check(self) -> None:
         """Raise the publisher's failure, if it had one, as one line for the user."""
@@ -406,7 +414,10 @@ class Publisher:
         other refusal is final. Raises what a lost connection raises, nothing being confirmed
         then."""
         spans = self._commands(entries)
+        started = time.monotonic()
         replies = self._pipe.execute(raise_on_error=False)
+        seconds = time.monotonic() - started
+        sent_before = self.sent
         unsent: List[Entry] = []
         again: Optional[BaseException] = None
         refused: Optional[BaseException] = None
@@ -429,6 +440,8 @@ class Publisher:
             self.sent += done
             for k in range(first, first + done):
                 self.dropped += entries[k][2]
+        if self._metrics is not None:
+            self._metrics.written(self.sent - sent_before, seconds)
         if refused is not None:
             raise refused
         if again is not None:
@@ -452,6 +465,7 @@ class Publisher:
         stop_at: Optional[float] = None
         while True:
             entries: List[Entry] = []
+            self._tell_overflow()   # while Redis is away too
             try:
                 if down_since is not None:
                     # reachable again before anything is taken, so that what waits stays in
@@ -471,6 +485,8 @@ class Publisher:
                 if isinstance(exc, _NotYet):
                     entries, exc = exc.unsent, exc.error
                 self._retry = entries + self._retry
+                if self._metrics is not None and entries:
+                    self._metrics.retried(len(entries))
                 if down_since is None:
                     down_since = time.monotonic()
                     self.outages += 1
@@ -494,6 +510,14 @@ class Publisher:
                                 f"{urls.scrub(str(exc), self.url)}")
                 return
             delay = BACKOFF[0]
+
+    def _tell_overflow(self) -> None:
+        """The records dropped on overflow since the last round, to the metrics."""
+        if self._metrics is not None:
+            overflowed = self._overflowed   # one read: the reader's thread may add meanwhile
+            if overflowed > self._overflow_told:
+                self._metrics.dropped(overflowed - self._overflow_told)
+                self._overflow_told = overflowed
 
     def _give_up(self) -> None:
         """At the end with Redis away: every record not written is counted in ``lost``."""
