@@ -170,6 +170,9 @@ def test_a_slow_consumer_is_dropped_with_a_gap_or_held_back(market, mode):
     items, stats = results["drop"]
     gaps = [i for i in items if isinstance(i, Gap)]
     assert gaps and {g.reason for g in gaps} == {"slow consumer"} and gaps[0].feed == "i020"
+    # however slow the consumer, rows follow each gap: it is never handed gap after gap
+    assert not [n for n, (a, b) in enumerate(zip(items, items[1:]))
+                if isinstance(a, Gap) and isinstance(b, Gap)]
     assert stats.dropped >= sum(g.records_dropped for g in gaps) > 0
     # between two gaps the counts run unbroken; across a gap they jump
     segment: List[Any] = []

@@ -113,6 +113,10 @@ class _Queue:
         self.rows = [0] * len(links)
         self.skip = [0] * len(links)
         self.slow: List[Optional[Tuple[float, int]]] = [None] * len(links)  # detected, rows
+        #: per feed: a slow-consumer gap went out, and the item after it is kept for the
+        #: consumer; without this a consumer far slower than its feed would be handed gap
+        #: after gap, the rows behind each dropped before it came back for them
+        self.promised = [False] * len(links)
         self.paused = [False] * len(links)
         self.live = len(links)
         #: set when something was put (the asyncio consumer's wake-up)
@@ -175,14 +179,17 @@ class _Queue:
         return pause
 
     def _drop(self, i: int) -> None:
-        """Drop feed ``i``'s oldest rows down to max_pending; never a gap, never its newest."""
+        """Drop feed ``i``'s oldest rows down to max_pending; never a gap, never its newest,
+        never the item that follows a slow-consumer gap already delivered."""
         items = self.items[i]
         kept: List[Tuple[Any, int, int]] = []
         removed = dropped = 0
+        keep_first = self.promised[i]
         while self.rows[i] > self.max_pending and len(items) > 1:
             entry = items.popleft()
-            if not entry[1]:
-                kept.append(entry)   # a gap stays
+            if not entry[1] or keep_first:
+                kept.append(entry)   # a gap stays, and the item promised after one
+                keep_first = keep_first and not entry[1]
                 continue
             self.rows[i] -= entry[1]
             dropped += entry[1]
@@ -216,16 +223,20 @@ class _Queue:
                     self.skip[i] -= 1
                     continue
                 slow = self.slow[i]
-                if slow is not None:
+                # rows dropped since a gap went out lie behind the item kept after it: that
+                # item first, then the gap that tells of them
+                if slow is not None and not (self.promised[i] and self.items[i][0][1]):
                     self.slow[i] = None
                     order.appendleft(i)   # the feed's next item comes after the gap
                     link = self.links[i]
                     gap = Gap(link._last_wall, slow[0], time.time(), "slow consumer", 0,
                               slow[1], link.name)
                     link.record_gap(gap)
+                    self.promised[i] = True
                     return gap
                 item, rows, put_ns = self.items[i].popleft()
                 if rows:
+                    self.promised[i] = False
                     self._delivered(i, item, rows, put_ns)
                 elif isinstance(item, _End):
                     self.live -= 1
@@ -278,7 +289,8 @@ class Feeds:
     ``max_pending`` bounds, per feed, the rows read and not yet delivered; beyond it
     ``on_slow="block"`` stops reading that feed (TCP pushes back; blocked time never counts as
     a stall) and ``on_slow="drop"`` drops its oldest rows and delivers a
-    ``Gap(reason="slow consumer")``. ``ptypes`` overrides a feed's product type.
+    ``Gap(reason="slow consumer")`` where they were (the item after such a gap is kept, so rows
+    follow every gap). ``ptypes`` overrides a feed's product type.
 
     ``stale`` is the silence, in seconds, after which a subscribed product of a streaming feed
     is stale (while another of the feed's products speaks): a number for every feed or ``{feed: seconds}`` (default: the feed's stall time;
