@@ -127,7 +127,9 @@ def test_gaps_reconnects_drops_and_batches_are_counted(sim_stack, served, faults
         for item in feeds.batches(max_rows=100, max_wait=0.01):
             if reason == "slow consumer":
                 time.sleep(0.005)
-            if len([g for g in feeds.gaps if g.reason == reason]) >= 2:
+            # two gaps, and batches of both feeds (under load one may start late)
+            if len([g for g in feeds.gaps if g.reason == reason]) >= 2 and \
+                    all(st.batches for st in feeds.stats.values()):
                 break
             assert time.monotonic() < deadline
     got = scrape(address)
