@@ -117,9 +117,9 @@ def test_lines_without_the_registered_fields_are_refused(name, line):
 
 def feed_reference():
     """The documentation's feed reference, as its build makes it (tools/docs_hooks.py)."""
-    spec = importlib.util.spec_from_file_location("docs_hooks", ROOT / "tools" / "docs_hooks.py")
-    hooks = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(hooks)
+    found = importlib.util.spec_from_file_location("docs_hooks", ROOT / "tools" / "docs_hooks.py")
+    hooks = importlib.util.module_from_spec(found)
+    found.loader.exec_module(hooks)
     return hooks.feed_reference()
 
 
