@@ -118,6 +118,22 @@ class RedisHooks:
         self._dropped[self._feed] = self._dropped.get(self._feed, 0) + rows
 
 
+class _Sampler:
+    """Says yes at most once per SAMPLE_PERIOD: how often a histogram is observed."""
+
+    __slots__ = ("_next",)
+
+    def __init__(self) -> None:
+        self._next = float("-inf")
+
+    def due(self) -> bool:
+        now = time.monotonic()
+        if now < self._next:
+            return False
+        self._next = now + SAMPLE_PERIOD
+        return True
+
+
 class FeedHooks:
     """The per-hand-over observations of one feed: its lag histograms' children and how its
     records tell their event time."""
@@ -131,7 +147,8 @@ class FeedHooks:
         self.event_field = feed.event_time if field is not None else None
         self.event_at = field.at if field is not None else None
         self._receive_column: Optional[bool] = None
-        self._next_delivery = self._next_exchange = float("-inf")
+        self._delivery_sampler = _Sampler()
+        self._exchange_sampler = _Sampler()
 
     def _stamped(self, batch: Any) -> bool:
         """Whether the feed's batches have the receive time column (one look: a pipeline's
@@ -150,26 +167,15 @@ class FeedHooks:
 
     def due(self) -> bool:
         """Whether the delivery lag of a hand-over delivered now is to be observed."""
-        now = time.monotonic()
-        if now < self._next_delivery:
-            return False
-        self._next_delivery = now + SAMPLE_PERIOD
-        return True
+        return self._delivery_sampler.due()
 
     def delivered(self, receive_ns: int, now_ns: int) -> None:
         self.delivery.observe(max(0.0, (now_ns - receive_ns) / 1e9))
 
-    def _exchange_due(self) -> bool:
-        now = time.monotonic()
-        if now < self._next_exchange:
-            return False
-        self._next_exchange = now + SAMPLE_PERIOD
-        return True
-
     def lines(self, items: Sequence[Any]) -> None:
         """A list of lines arrived: the exchange lag of the last."""
         at = self.event_at
-        if at is None or not items or not self._exchange_due():
+        if at is None or not items or not self._exchange_sampler.due():
             return
         line = items[-1]
         texts = line.text.split(",", at + 1)
@@ -183,7 +189,7 @@ class FeedHooks:
         """A batch arrived: the exchange lag of its last row."""
         field = self.event_field
         n = len(batch)
-        if field is None or not n or not self._stamped(batch) or not self._exchange_due():
+        if field is None or not n or not self._stamped(batch) or not self._exchange_sampler.due():
             return
         event = batch._values(field, n - 1, n)[0]
         if event is None:

@@ -187,13 +187,9 @@ def run(args: argparse.Namespace) -> int:
                 status.set_phase("starting the simulator…")
                 target = stack.enter_context(stream._simulator(args))
             output = ArchiveOutput(archive, status)
-            source = output.source = stack.enter_context(pipeline.Feeds(
-                target.host, target.port, target.account, target.password,
-                {feed: codes for feed in args.feeds}, reconnect=True, api_host=target.api_host,
-                connect_timeout=args.connect_timeout or stream.CONNECT_TIMEOUT,
-                stall=args.stall, max_retries=args.max_retries,
-                max_pending=args.max_pending or pipeline.DEFAULT_MAX_PENDING,
-                on_slow=args.on_slow, on_gap=output.gap, metrics=metrics, tz=args.tz))
+            source = output.source = stack.enter_context(stream.open_feeds(
+                args, target, {feed: codes for feed in args.feeds}, reconnect=True,
+                on_gap=output.gap, metrics=metrics, tz=args.tz))
             code = pump(source, output, status,
                         Limits(None, args.duration, args.idle_timeout), max_rows=BATCH_ROWS,
                         max_wait=BATCH_WAIT)

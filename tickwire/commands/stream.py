@@ -306,17 +306,10 @@ def run(args: argparse.Namespace) -> int:
                 if publisher is not None:
                     publisher.put_gap(gap)
 
-            timeout = getattr(args, "connect_timeout", None) or CONNECT_TIMEOUT
-            if args.idle_timeout is not None:
-                timeout = min(timeout, args.idle_timeout)
-            source = stack.enter_context(pipeline.Feeds(
-                target.host, target.port, target.account, target.password, subs,
-                reconnect=bool(getattr(args, "reconnect", False)), api_host=target.api_host,
-                connect_timeout=timeout, stall=getattr(args, "stall", None),
-                max_retries=getattr(args, "max_retries", None),
-                max_pending=getattr(args, "max_pending", None) or pipeline.DEFAULT_MAX_PENDING,
-                on_slow=getattr(args, "on_slow", "block"), on_gap=on_gap, ptypes=ptypes,
-                stale=getattr(args, "stale", None), metrics=metrics))
+            source = stack.enter_context(open_feeds(
+                args, target, subs, reconnect=bool(getattr(args, "reconnect", False)),
+                on_gap=on_gap, metrics=metrics, ptypes=ptypes,
+                stale=getattr(args, "stale", None)))
             output: Output
             fmt = getattr(args, "format", "text")
             if publishers:
@@ -347,6 +340,22 @@ def run(args: argparse.Namespace) -> int:
     if args.stats:
         sys.stderr.write(f"{prog}: {status.summary()}\n")
     return code
+
+
+def open_feeds(args: argparse.Namespace, target: Target, subs: Dict[str, List[str]], *,
+               reconnect: bool, **options: Any) -> pipeline.Feeds:
+    """The feeds of a command that streams, from its connection, reconnecting and slow-reader
+    options (--connect-timeout, shortened by a smaller --idle-timeout; --stall, --max-retries,
+    --on-slow, --max-pending); ``options`` go to :class:`Feeds` as they are."""
+    timeout = getattr(args, "connect_timeout", None) or CONNECT_TIMEOUT
+    if args.idle_timeout is not None:
+        timeout = min(timeout, args.idle_timeout)
+    return pipeline.Feeds(
+        target.host, target.port, target.account, target.password, subs, reconnect=reconnect,
+        api_host=target.api_host, connect_timeout=timeout, stall=getattr(args, "stall", None),
+        max_retries=getattr(args, "max_retries", None),
+        max_pending=getattr(args, "max_pending", None) or pipeline.DEFAULT_MAX_PENDING,
+        on_slow=getattr(args, "on_slow", "block"), **options)
 
 
 def _publishers(args: argparse.Namespace, names: List[str], status: StatusLine, prog: str,
