@@ -6,7 +6,8 @@ then closes. The readers, each on a fresh connection to the same records:
 
   tickwire  the channel's feed generator (decoded lines);
   +thread   the same, with a second Python thread beside it running a loop of time.sleep(0.001);
-  python    a plain pure-Python decoder of the same records, written the readable way;
+  python    a plain pure-Python decoder of the same records, written the readable way (a feed
+            without one in PY_DECODERS shows "–" in its columns: a new feed needs none);
   recv      a bare loop that only reads: one s.recv(size) per record, or for the feeds of variable
             size (f03, f03_tpex, f04) one receive of the head, then one of the body its count gives.
 
@@ -444,7 +445,8 @@ def measure(address, feed: str, repeat: int, python_lines: int) -> Dict[str, Run
             runs["thread"].append(run_lines(address, feed, native))
         runs["recv"].append(run_bare(address, feed))
     out = {name: best(each) for name, each in runs.items()}
-    out["python"] = run_lines(address, feed, lambda ch: py_stream(ch, feed), python_lines)
+    if feed in PY_DECODERS:
+        out["python"] = run_lines(address, feed, lambda ch: py_stream(ch, feed), python_lines)
     out["batches"] = best([run_batches(address, feed) for _ in range(repeat)])
     out["split"] = run_lines(address, feed, lambda ch: split_and_convert(native(ch)), python_lines)
     return out
@@ -510,16 +512,19 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         for feed in feeds:
             runs = measure(server.address, feed, args.repeat, args.python_lines)
-            tw, th, py, rv = (runs[k] for k in ("tickwire", "thread", "python", "recv"))
+            tw, th, rv = (runs[k] for k in ("tickwire", "thread", "recv"))
+            py = runs.get("python")
             vs_recv = rv.rate / tw.rate          # (1 / tw) / (1 / rv): time per line against the bare loop
-            vs_python = tw.rate / py.rate
+            vs_python = None if py is None else tw.rate / py.rate
             thread = tw.rate / th.rate           # time per line with the thread against without
             bt, sp = runs["batches"], runs["split"]
             batch_vs_recv = rv.rate / bt.rate
             batch_vs_split = bt.rate / sp.rate
-            print(f"| {feed} | {rate_text(tw.rate)} | {rate_text(th.rate)} | {rate_text(py.rate)} "
+            py_rate = "–" if py is None else rate_text(py.rate)
+            py_ratio = "–" if vs_python is None else ratio_text(vs_python, vs_python >= TARGET_VS_PYTHON)
+            print(f"| {feed} | {rate_text(tw.rate)} | {rate_text(th.rate)} | {py_rate} "
                   f"| {rate_text(rv.rate)} | {ratio_text(vs_recv, vs_recv <= TARGET_VS_RECV)} "
-                  f"| {ratio_text(vs_python, vs_python >= TARGET_VS_PYTHON)} "
+                  f"| {py_ratio} "
                   f"| {ratio_text(thread, thread <= TARGET_THREAD)} | {rate_text(bt.rate)} "
                   f"| {ratio_text(batch_vs_recv, batch_vs_recv <= TARGET_BATCH_VS_RECV.get(feed, float('inf')))} "
                   f"| {ratio_text(batch_vs_split, batch_vs_split >= TARGET_BATCH_VS_SPLIT)} |", flush=True)
@@ -529,7 +534,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                 want = min(args.records, SAMPLE + args.python_lines) if partial else args.records
                 if run.total != want:
                     notes.append(f"{feed}: {name} gave {run.total:,} lines, not {want:,}")
-            if py.sample != tw.sample:
+            if py is not None and py.sample != tw.sample:
                 at = next((i for i, (a, b) in enumerate(zip(py.sample, tw.sample)) if a != b),
                           min(len(py.sample), len(tw.sample)))
                 notes.append(f"{feed}: the pure-Python decoder disagrees at line {at + 1}")

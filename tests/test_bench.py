@@ -25,11 +25,21 @@ def load_bench(name="bench_feeds"):
 
 def test_every_feed_is_benchmarked_and_every_reader_agrees(capsys):
     bench = load_bench()
-    assert sorted(bench.PY_DECODERS) == sorted(channel._feed_rules)
+    assert set(bench.PY_DECODERS) <= set(channel._feed_rules)
     assert bench.main([str(bench.SAMPLE + 200), "--repeat", "1"]) == 0
     out, err = capsys.readouterr()
     rows = [line.split("|")[1].strip() for line in out.splitlines() if line.startswith("| ")]
     assert rows[1:] == list(channel._feed_rules)
+    assert err == ""
+
+
+def test_a_feed_without_a_pure_python_decoder_is_benchmarked_without_one(capsys):
+    bench = load_bench()
+    del bench.PY_DECODERS["i030"]   # as a feed added after the decoders were written
+    assert bench.main([str(bench.SAMPLE + 200), "--repeat", "1", "--feeds", "i030"]) == 0
+    out, err = capsys.readouterr()
+    (row,) = [line.split("|")[1:-1] for line in out.splitlines() if line.startswith("| i030 ")]
+    assert [c.strip() for c in row][3] == "–" and [c.strip() for c in row][6] == "–"
     assert err == ""
 
 
