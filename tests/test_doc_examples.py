@@ -5,7 +5,8 @@ what it says. The blocks are read from the pages themselves, never copied here.
   whole module, and passes ``mypy --strict``. A block whose first line is
   ``# continues the previous block`` runs (and is checked) after the code of the block before it.
 - A ``console`` block runs each ``$ command`` and compares what it printed (stdout, then
-  stderr) with the lines shown under it, volatile fields masked on both sides (``MASKS``).
+  stderr) with the lines shown under it, volatile fields masked on both sides (``MASKS``); a
+  ``…`` in a shown line stands for the rest of what that line holds (``shows``).
 - ``sh`` blocks and blocks of other languages are for reading only.
 
 The one substitution: a block is written as a user would write it, with the quote server on
@@ -93,6 +94,13 @@ def masked(text: str) -> str:
     for pattern, replacement in MASKS:
         text = pattern.sub(replacement, text)
     return text
+
+
+def shows(got: str, shown: str) -> bool:
+    """Whether the output is what the block shows: masked alike, with each ``…`` of a shown
+    line matching any text within that line."""
+    pattern = ".*?".join(re.escape(part) for part in masked(shown).split("…"))
+    return re.fullmatch(pattern, masked(got)) is not None
 
 
 def console_steps(block: Block) -> List[Tuple[str, str]]:
@@ -189,4 +197,4 @@ def test_the_console_example_shows_the_real_output(world: World, block: Block) -
                               cwd=world.directory, env=world.env, capture_output=True, text=True,
                               timeout=RUN_TIMEOUT)
         got = (done.stdout + done.stderr).rstrip("\n")
-        assert masked(got) == masked(shown), f"$ {command}\n{got}"
+        assert shows(got, shown), f"$ {command}\n{got}"

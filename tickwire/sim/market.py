@@ -422,48 +422,7 @@ class Market:
 
     def record(self, feed: str, p: Product) -> bytes:
         """The record of ``feed`` for product ``p`` in the current state."""
-        t = self.time_of_day_us()
-        if feed == "i020":
-            return records.i020(p.seq, t, t + p.sent_delay, p.last, p.last_volume, 1,
-                                p.volume % (1 << 24), p.buy_trades % (1 << 24),
-                                p.sell_trades % (1 << 24), p.side)
-        if feed == "i080":
-            derived = [p.bids[0], p.asks[0]] if p.derived else None
-            return records.i080(p.seq, t, p.bids + p.asks, derived, p.side)
-        if feed == "i030":
-            limit = 10 ** 8
-            return records.i030(p.seq, t, [p.buy_trades % limit, p.buy_volume % limit,
-                                           p.sell_trades % limit, p.sell_volume % limit])
-        if feed == "i060":
-            raw = None
-            if p.raw:
-                raw = b"ST" + p.side.encode("ascii") + (p.trades % (1 << 40)).to_bytes(5, "big")
-            return records.i060(p.seq, t, price=p.last, second_time=t, raw=raw,
-                                other_bits=0x0100 if p.side == "B" else 0)
-        if feed == "i021":
-            return records.i021(p.seq, t, p.last, p.last - p.reference, p.last - p.open)
-        if feed == "kbar":
-            return records.kbar(p.seq, self._bar_label(p.bar_index), *p.bar, p.bar_volume % 100_000)
-        if feed == "ohl":
-            return records.ohl(p.seq, t, p.open, p.high, p.low)
-        if feed == "f06":
-            group0 = (p.last, p.last_volume)
-            return records.f06(p.seq, t, p.volume % (1 << 24), [group0] + p.bids + p.asks)
-        if feed == "f04":
-            prices = [p.last] + [b for b, _ in p.bids] + [a for a, _ in p.asks]
-            return records.f04(p.seq, records.time_digits(t, 0), "01", prices)
-        if feed in records.F03_TYPES:
-            values = [self._hundredths(v, p.exponent) for v in (p.last, p.open, p.high, p.low)]
-            return records.f03(p.seq, records.time_digits(t, 0), records.F03_TYPES[feed], values)
-        raise ValueError(f"no feed named {feed!r}")
-
-    @staticmethod
-    def _hundredths(raw: int, exponent: int) -> int:
-        if exponent <= 2:
-            up: int = 10 ** (2 - exponent)  # int ** int is typed Any
-            return raw * up
-        down: int = 10 ** (exponent - 2)
-        return (raw + down // 2) // down
+        return records.market_record(feed, p, self.time_of_day_us(), self._bar_label)
 
     def events(self, feed: str) -> Iterator[Tuple[int, bytes]]:
         """Endless (market µs since start, record) pairs of ``feed``."""

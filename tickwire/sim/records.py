@@ -4,7 +4,9 @@ One function per feed builds a whole record, sequence number included, from
 plain values; all of them share the small toolkit below (packed decimals,
 big-endian integers, fixed-width ASCII numbers, time stamps). Prices are raw
 integers on the product's grid: the client divides them by ten to the power
-of the product's exponent.
+of the product's exponent. ``market_record`` says, once per feed, which of a
+simulated product's values go into its record: a feed's whole encoding lives
+in this module.
 
 Every encoder refuses a value that does not fit its field (``ValueError``)
 rather than cutting it, so a simulator bug shows up as an error, not as a
@@ -12,7 +14,7 @@ wrong line.
 """
 from __future__ import annotations
 
-from typing import Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterable, List, Optional, Protocol, Sequence, Tuple
 
 from tickwire import feeds
 from tickwire.protocol import SEQ_SIZE
@@ -34,6 +36,8 @@ __all__ = [
     "f03",
     "f04",
     "f06",
+    "Quote",
+    "market_record",
 ]
 
 
@@ -290,3 +294,80 @@ def f04(seq: int, date: str, type_: str, values: Sequence[int]) -> bytes:
 def f03(seq: int, date: str, type_: str, values: Sequence[int]) -> bytes:
     """Counted record of values in hundredths (the count is two packed digits)."""
     return _counted(seq, date, type_, values, bcd_number(len(values), 1), _size("f03"))
+
+
+# -- the simulated market's records -------------------------------------------
+
+class Quote(Protocol):
+    """The state of one simulated product that its records show (``market.Product``)."""
+
+    seq: int
+    exponent: int
+    reference: int
+    last: int
+    open: int
+    high: int
+    low: int
+    volume: int
+    trades: int
+    buy_trades: int
+    sell_trades: int
+    buy_volume: int
+    sell_volume: int
+    last_volume: int
+    side: str
+    bids: List[PriceQty]
+    asks: List[PriceQty]
+    bar_index: int
+    bar: Tuple[int, int, int, int]
+    bar_volume: int
+    sent_delay: int
+    derived: bool
+    raw: bool
+
+
+def hundredths(raw: int, exponent: int) -> int:
+    """A raw price of the product's grid in hundredths, rounded half up."""
+    if exponent <= 2:
+        up: int = 10 ** (2 - exponent)  # int ** int is typed Any
+        return raw * up
+    down: int = 10 ** (exponent - 2)
+    return (raw + down // 2) // down
+
+
+def market_record(feed: str, p: Quote, t: int, bar_label: Callable[[int], str]) -> bytes:
+    """The record of ``feed`` for the simulated product ``p`` at the time of day ``t`` (µs);
+    ``bar_label`` names the K-bar of a bar index."""
+    if feed == "i020":
+        return i020(p.seq, t, t + p.sent_delay, p.last, p.last_volume, 1,
+                    p.volume % (1 << 24), p.buy_trades % (1 << 24), p.sell_trades % (1 << 24),
+                    p.side)
+    if feed == "i080":
+        derived = [p.bids[0], p.asks[0]] if p.derived else None
+        return i080(p.seq, t, p.bids + p.asks, derived, p.side)
+    if feed == "i030":
+        limit = 10 ** 8
+        return i030(p.seq, t, [p.buy_trades % limit, p.buy_volume % limit,
+                               p.sell_trades % limit, p.sell_volume % limit])
+    if feed == "i060":
+        raw = None
+        if p.raw:
+            raw = b"ST" + p.side.encode("ascii") + (p.trades % (1 << 40)).to_bytes(5, "big")
+        return i060(p.seq, t, price=p.last, second_time=t, raw=raw,
+                    other_bits=0x0100 if p.side == "B" else 0)
+    if feed == "i021":
+        return i021(p.seq, t, p.last, p.last - p.reference, p.last - p.open)
+    if feed == "kbar":
+        return kbar(p.seq, bar_label(p.bar_index), *p.bar, p.bar_volume % 100_000)
+    if feed == "ohl":
+        return ohl(p.seq, t, p.open, p.high, p.low)
+    if feed == "f06":
+        group0 = (p.last, p.last_volume)
+        return f06(p.seq, t, p.volume % (1 << 24), [group0] + p.bids + p.asks)
+    if feed == "f04":
+        prices = [p.last] + [b for b, _ in p.bids] + [a for a, _ in p.asks]
+        return f04(p.seq, time_digits(t, 0), "01", prices)
+    if feed in F03_TYPES:
+        values = [hundredths(v, p.exponent) for v in (p.last, p.open, p.high, p.low)]
+        return f03(p.seq, time_digits(t, 0), F03_TYPES[feed], values)
+    raise ValueError(f"no feed named {feed!r}")
