@@ -25,7 +25,6 @@ from hypothesis import strategies as st
 import channel
 from samples import SAMPLES
 from tickwire import feeds
-from tickwire.sim import QuoteServer
 from tickwire.sim import records as r
 
 settings.register_profile("soak", max_examples=2000)
@@ -157,15 +156,11 @@ def peer_socket(data: bytes, piece: int, ending: str):
 
 
 @pytest.fixture(scope="module")
-def ch():
-    server = QuoteServer().start()
-    c = channel.Channel(*server.address, "demo", "demo-password")
-    assert c.rtn_status == 1
-    own = c.s
-    yield c
-    c.s = own
-    c.close()
-    server.stop()
+def ch(ch):
+    """The shared channel: the tests swap its socket, and it gets its own back before it closes."""
+    own = ch.s
+    yield ch
+    ch.s = own
 
 
 def allowed_errors(feed: str, table) -> tuple:
