@@ -14,6 +14,11 @@ consumer) over the rows delivered. The variants run interleaved, PAIRS rounds, e
 another order; the table shows the median of each, and the median of the per-round ratios metrics/watch (the target: at most 1.02)
 and watch/base. Nothing is asserted.
 
+The end-to-end ratio moves by several percent between runs on a busy machine, far more than the
+metrics cost; so the script also times the metrics' own work per hand-over in this process (the
+lag histograms' hooks on a real 4,096-row i020 batch, as the pipeline calls them) and shows it as
+a share of that batch's CPU in the end-to-end runs.
+
     .venv/bin/python bench/bench_metrics.py [--rows N] [--pairs P] [--modes lines1,lines2,...]
 """
 from __future__ import annotations
@@ -131,6 +136,35 @@ def one_run(host: str, port: int, mode: str, variant: str, rows: int) -> float:
     return spent / counted
 
 
+HOOK_ROWS = 4096
+HOOK_CALLS = 200_000
+
+
+def hooks_per_hand_over() -> float:
+    """Seconds of metrics work per batch handed over: what the pipeline calls when one arrives
+    (the exchange lag) and when it is delivered (the delivery lag), with their sampling."""
+    import itertools
+
+    import channel
+    from prometheus_client import CollectorRegistry
+    from tickwire import feeds, metrics
+    from tickwire.sim.market import MARKET_CATALOGUE, Market
+
+    subscribed = [(seq, code) for code, (_, seq) in MARKET_CATALOGUE.items()]
+    data = b"".join(rec for _, rec in itertools.islice(
+        Market(subscribed, MARKET_CATALOGUE, seed=1, rate=2000.0).events("i020"), HOOK_ROWS))
+    formats = {seq: channel.Format(exp, code) for code, (exp, seq) in MARKET_CATALOGUE.items()}
+    (batch, *_), error = channel._decode_records("i020", data, formats, HOOK_ROWS)
+    assert error is None
+    hooks = metrics.of(CollectorRegistry()).hooks(feeds.get("i020"))
+    start = time.perf_counter()
+    for _ in range(HOOK_CALLS):
+        hooks.batch(batch)
+        if hooks.due():
+            hooks.delivered(hooks.first_receive(batch) or 0, time.time_ns())
+    return (time.perf_counter() - start) / HOOK_CALLS
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=500_000,
@@ -147,6 +181,7 @@ def main() -> int:
               f"feed (target metrics/watch <= {TARGET})")
         print(f"{'mode':<14} {'base ns':>9} {'watch ns':>9} {'metrics ns':>11} "
               f"{'watch/base':>11} {'metrics/watch':>14}")
+        watch_ns: Dict[str, float] = {}
         for mode in args.modes.split(","):
             per: Dict[str, List[float]] = {v: [] for v in VARIANTS}
             for k in range(args.pairs):
@@ -158,6 +193,15 @@ def main() -> int:
             metrics_ratio = statistics.median(m / w for m, w in zip(per["metrics"], per["watch"]))
             print(f"{mode:<14} {med['base']:>9.0f} {med['watch']:>9.0f} {med['metrics']:>11.0f} "
                   f"{watch_ratio:>11.3f} {metrics_ratio:>14.3f}", flush=True)
+            watch_ns[mode] = med["watch"]
+        hook_s = hooks_per_hand_over()
+        print(f"\nmetrics work per hand-over (lag hooks, {HOOK_ROWS:,}-row i020 batch, "
+              f"{HOOK_CALLS:,} calls): {hook_s * 1e6:.2f} µs")
+        for mode, ns in watch_ns.items():
+            if MODES[mode][1] == "batches":
+                share = hook_s / (ns * 1e-9 * HOOK_ROWS)
+                print(f"  {mode}: {share:.2%} of a {HOOK_ROWS:,}-row batch's CPU "
+                      f"(metrics/watch {1 + share:.4f} from this work)")
     finally:
         control.send("stop")
         proc.join(10)
