@@ -14,6 +14,7 @@
 #include "batch_bindings.hpp"
 #include "channel_object.hpp"
 #include "core/kernel.hpp"
+#include "host_glue.hpp"
 #include "feed_stream.hpp"
 #include "messages.hpp"
 
@@ -315,6 +316,15 @@ NB_MODULE(channel, m) {
     // kept in a module variable holds its channel) are the host's, not leaks of ours: nanobind's
     // exit report would only alarm.
     nb::set_leak_warnings(false);
+    // A host error that unwinds to a binding unhandled (Raised: its Python exception is set
+    // already) reaches the caller as that exception, never as nanobind's SystemError.
+    nb::register_exception_translator([](std::exception_ptr const& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (feed::Raised const&) {
+            if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_SystemError, "a host error was lost");
+        }
+    });
     choose_kernel_from_environment(m);
     m.attr("__version__") = nb::str(settings::kVersion.data(), settings::kVersion.size());
 

@@ -125,8 +125,9 @@ class Links:
         self.sockets: List[socket.socket] = []
         self._listener: Optional[socket.socket] = None
 
-    def pair(self, rng: random.Random, data: bytes = b"", eof: Optional[bool] = None):
-        if rng.random() < 0.5:
+    def pair(self, rng: random.Random, data: bytes = b"", eof: Optional[bool] = None,
+             tcp: bool = False):
+        if not tcp and rng.random() < 0.5:
             a, b = socket.socketpair()
         else:
             if self._listener is None:
@@ -817,6 +818,88 @@ def sc_methods(rng: random.Random, links: Links) -> None:
         drive(host, host.gen(), rng.randint(0, 4))
 
 
+def catalogue_table() -> Dict[int, "channel.Format"]:
+    return {seq: channel.Format(exp, code) for code, (exp, seq) in MARKET_CATALOGUE.items()}
+
+
+def drain_once(rng: random.Random, g: object) -> None:
+    """One drain() of a line, batch or row generator, its result checked for its type."""
+    if isinstance(g, collections.abc.Generator) and hasattr(g, "receive_time"):
+        got = g.drain(rng.choice([None, 0, 1, 3, 128, -1]), rng.random() < 0.5)
+        if not isinstance(got, list):
+            raise Finding(f"a line drain gave {type(got).__name__}")
+    else:
+        got = g.drain()
+        if got is not None and not isinstance(got, (list, channel.Batch)):
+            raise Finding(f"a drain gave {type(got).__name__}")
+
+
+def sc_drain(rng: random.Random, links: Links) -> None:
+    """The event loop's entry points: drain() of line, batch and row generators of one channel
+    while the peer sends whole records, parts of one or nothing; generators closed, thrown into
+    and taken from by next() between drains; the socket swapped, shut or closed under them; and
+    now and then a drain in another thread while this one drains or closes the channel."""
+    host = Host(rng, links, {STATE, THROWS})
+    real, peer = links.pair(rng, b"", eof=False, tcp=True)   # drain() reads TCP sockets only
+    real.setblocking(False)
+    host.setup(real, catalogue_table())
+    ch, feed = host.ch, host.feed
+    data = stream_bytes(rng, feed) * rng.randint(1, 3)
+    gens: List[object] = [host.gen(),
+                          ch.batches(feed, max_rows=rng.choice([1, 7, 4096]),
+                                     max_wait=rng.choice([None, 0.0, 0.001]),
+                                     receive_time=rng.random() < 0.5),
+                          ch.rows(feed, receive_time=rng.random() < 0.5)]
+    at = 0
+    for _ in range(rng.randint(1, 40)):
+        op = rng.random()
+        g = rng.choice(gens)
+        with tolerated():
+            if op < 0.35:
+                if at < len(data):   # often a part of a record: drain must not wait for the rest
+                    n = rng.choice([1, 5, 29, 200, len(data)])
+                    peer.sendall(data[at:at + n])
+                    at += n
+            elif op < 0.75:
+                drain_once(rng, g)
+            elif op < 0.8:
+                next(g)
+            elif op < 0.84:
+                g.throw(*throw_args(rng, True))
+            elif op < 0.87:
+                g.close()
+            elif op < 0.9:
+                host.mutate()
+            elif op < 0.93:
+                rng.choice([lambda: peer.shutdown(socket.SHUT_WR), peer.close, real.close])()
+            else:
+                other, errors = rng.choice(gens), []
+                t = threading.Thread(target=drain_twice, args=(rng.getrandbits(32), other, errors),
+                                     daemon=True)
+                t.start()
+                if rng.random() < 0.5:
+                    drain_once(rng, g)
+                else:
+                    ch.close()
+                t.join(TRIAL_DEADLINE / 2)
+                if t.is_alive():
+                    raise Finding("a drain in another thread still running")
+                if errors:
+                    raise errors[0]
+
+
+def drain_twice(seed: int, g: object, errors: List[BaseException]) -> None:
+    """Two drains, in a thread of their own: a finding or SystemError goes to ``errors``."""
+    local = random.Random(seed)
+    for _ in range(2):
+        try:
+            drain_once(local, g)
+        except (Finding, SystemError) as exc:
+            errors.append(exc)
+        except ALLOWED:
+            pass
+
+
 def refusing(host: Host) -> object:
     real, _ = host.links.pair(host.rng, b"0" * host.rng.randint(0, 3))
     return HostileSocket(host, real, host.rng.choice([0.0, 0.3]))
@@ -840,6 +923,7 @@ SCENARIOS: Dict[str, Callable[[random.Random, Links], None]] = {
     "helpers": sc_helpers,
     "methods": sc_methods,
     "mixed": sc_mixed,
+    "drain": sc_drain,
 }
 EXTRA = {"selfcheck_crash": sc_selfcheck_crash}
 

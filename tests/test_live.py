@@ -91,6 +91,13 @@ def test_batch_drain_returns_what_is_whole():
         until(lambda: gen.drain() is None and gen.ended)
 
 
+def test_a_drain_without_a_socket_raises_the_hosts_attribute_error():
+    ch = channel.Channel.__new__(channel.Channel)   # a subclass or host that never set `s`
+    for gen in (ch.i020(), ch.batches("i020"), ch.rows("i020")):
+        with pytest.raises(AttributeError, match="'s'"):
+            gen.drain()
+
+
 def test_drain_needs_a_tcp_socket():
     with wired() as (ch, _):
         gen = ch.i020()
