@@ -16,6 +16,7 @@ import math
 import os
 import pathlib
 import re
+import select
 import socket
 import threading
 import time
@@ -208,6 +209,63 @@ def test_every_sample_gives_its_row(ch, sample):
     rows, error = assert_same_as_lines(ch, sample.feed, sample.record, sample.products)
     assert error is None
     assert rows == [sample.row]
+
+
+def typed_lines(ch, name, data, products, drain=False):
+    """The lines of ``data`` with their values: (line, values) pairs from the feed method's
+    ``values=True`` (``gen.values`` after each line), or from ``drain(..., values=True)``."""
+    with serving(ch, data, products), contextlib.redirect_stdout(io.StringIO()):
+        gen = getattr(ch, name)(values=not drain)
+        if not drain:
+            return [(line, gen.values) for line in gen]
+        out = []
+        deadline = time.monotonic() + 10
+        while not gen.ended and time.monotonic() < deadline:
+            select.select([ch.s], [], [], 1.0)
+            got = gen.drain(None, True, values=True)
+            assert all(ns > 0 for _, ns, _ in got)
+            assert not got or gen.values == got[-1][2]
+            out += [(line, values) for line, _, values in got]
+        assert gen.ended
+        return out
+
+
+@pytest.mark.golden
+@pytest.mark.quick
+@pytest.mark.parametrize("drain", [False, True], ids=["next", "drain"])
+@pytest.mark.parametrize("name", feeds.NAMES)
+def test_line_values_are_the_batch_rows(ch, name, drain):
+    """Every feed's lines carry the rows its batches give the same records (the samples, then
+    the simulator's records): the typed decoder of the batches, not the line text."""
+    data, lines, table = samples.stream(name)
+    cases = [(data, lines, table), (b"".join(simulator_records(name, 300)), None, MARKET)]
+    for data, lines, table in cases:
+        products = formats(table)
+        batches, error = channel._decode_records(name, data, products)
+        assert error is None
+        got = typed_lines(ch, name, data, products, drain)
+        assert [v for _, v in got] == [row for b in batches for row in b.to_rows()]
+        if lines is not None:
+            assert [line for line, _ in got] == lines
+
+
+def test_line_values_only_when_asked(ch):
+    """Without ``values`` a line generator keeps none; a drain asks for itself."""
+    sample = samples.first("i020")
+    with serving(ch, sample.record * 3, sample.formats, close=False) as conn:
+        gen = ch.i020()
+        assert next(gen) == sample.line and gen.values is None
+        deadline = time.monotonic() + 10
+        got = []
+        while len(got) < 2 and time.monotonic() < deadline:
+            select.select([ch.s], [], [], 1.0)
+            got += gen.drain(1, values=True)
+        assert got == [(sample.line, tuple(sample.row.values()))] * 2
+        assert gen.values == tuple(sample.row.values())
+        conn.sendall(sample.record)
+        select.select([ch.s], [], [], 10.0)
+        assert gen.drain() == [sample.line] and gen.values is None
+        gen.close()
 
 
 US = ((9 * 60 + 30) * 60 + 15) * 1_000_000 + 123_400
