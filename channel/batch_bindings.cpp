@@ -17,6 +17,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
+#include <datetime.h>
+
 #include "batch_bindings.hpp"
 #include "batch_decode.hpp"
 #include "channel_object.hpp"
@@ -132,8 +134,6 @@ nb::list column_values(core::Column const& c, std::int64_t from, std::int64_t to
 // One value of a column, as column_values gives it (a row's values one at a time: no
 // dictionary of texts made for it).
 nb::object cell(core::Column const& c, std::int64_t row) {
-    // Kept for the life of the process: never released after the interpreter's end.
-    static nb::object const* const time_type = new nb::object(nb::module_::import_("datetime").attr("time"));
     if (!is_valid(c, row)) return nb::none();
     switch (c.kind()) {
         case core::ColumnKind::int64: return steal_or_raise(PyLong_FromLongLong(static_cast<std::int64_t const*>(c.values())[row]));
@@ -141,8 +141,11 @@ nb::object cell(core::Column const& c, std::int64_t row) {
         case core::ColumnKind::time_us: {
             std::int64_t const us = static_cast<std::int64_t const*>(c.values())[row];
             std::int64_t const secs = us / kMicrosPerSecond;
-            return (*time_type)(secs / (kSecondsPerMinute * kMinutesPerHour), secs / kSecondsPerMinute % kMinutesPerHour,
-                                secs % kSecondsPerMinute, us % kMicrosPerSecond);
+            // datetime's C API (imported by bind_batches): no call through the host per value
+            return steal_or_raise(PyTime_FromTime(static_cast<int>(secs / (kSecondsPerMinute * kMinutesPerHour)),
+                                                  static_cast<int>(secs / kSecondsPerMinute % kMinutesPerHour),
+                                                  static_cast<int>(secs % kSecondsPerMinute),
+                                                  static_cast<int>(us % kMicrosPerSecond)));
         }
         case core::ColumnKind::utf8: return text_object(c, row);
         case core::ColumnKind::binary: {
@@ -359,6 +362,8 @@ nb::tuple decode_chunks(std::string_view feed_name, nb::handle chunks, nb::handl
 }  // namespace batch
 
 void bind_batches(nb::module_& m) {
+    PyDateTime_IMPORT;  // for the times of rows (cell)
+    if (PyDateTimeAPI == nullptr) throw nb::python_error();
     using batch::BatchObject;
     // The module's public names: Channel, Format, Batch and BatchSource.
     nb::class_<BatchObject> cls(m, "Batch",

@@ -61,5 +61,7 @@ nb::object row_tuple(core::BatchBuilder const& b, std::int64_t row);
 
 // Defines `Batch`, `_decode_records` and `_decode_chunks` on the module.
 void bind_batches(nb::module_& m);
+// Defines `_values_json` (values_json.cpp).
+void bind_values_json(nb::module_& m);
 
 }  // namespace tickwire

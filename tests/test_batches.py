@@ -30,6 +30,7 @@ import samples
 from samples import h
 from test_feeds_helpers import served_channel
 from tickwire import feeds, rows
+from tickwire.redis import Values
 from tickwire.sim import records
 from tickwire.sim.market import MARKET_CATALOGUE, Market
 
@@ -211,6 +212,9 @@ def test_every_sample_gives_its_row(ch, sample):
     assert rows == [sample.row]
 
 
+I020_SAMPLE = samples.first("i020")
+
+
 def typed_lines(ch, name, data, products, drain=False):
     """The lines of ``data`` with their values: (line, values) pairs from the feed method's
     ``values=True`` (``gen.values`` after each line), or from ``drain(..., values=True)``."""
@@ -247,6 +251,49 @@ def test_line_values_are_the_batch_rows(ch, name, drain):
         assert [v for _, v in got] == [row for b in batches for row in b.to_rows()]
         if lines is not None:
             assert [line for line, _ in got] == lines
+
+
+@pytest.mark.parametrize("name", feeds.NAMES)
+def test_v_from_the_values_is_the_line_read_back(ch, name):
+    """A Redis line entry's ``v`` written natively from a line's values is, text for text,
+    what reading the line back in Python gave (the samples, then the simulator's records)."""
+    values = Values(feeds.get(name))
+    data, _, table = samples.stream(name)
+    for data, table in [(data, table), (b"".join(simulator_records(name, 300)), MARKET)]:
+        got = typed_lines(ch, name, data, formats(table))
+        assert got and [values.row_json(v) for _, v in got] == [values.json(line) for line, _ in got]
+
+
+#: where the values know better than the line's text: (feed, record, v)
+V_FROM_VALUES = [
+    # the peer closed before the side: the line drops it, v keeps its place
+    ("i020", I020_SAMPLE.record[:-1],
+     ["ABC", "08:45:00.123400", "08:45:00.123500", 123.45, 5, 1, 10, 3, 7, None]),
+    # an hour of 25 is no time
+    ("i020", I020_SAMPLE.record[:2] + h("2500001234") + I020_SAMPLE.record[7:],
+     ["ABC", None, "08:45:00.123500", 123.45, 5, 1, 10, 3, 7, "B"]),
+    # a K-bar count of 0, an empty text in the line
+    ("kbar", records.kbar(1, "2024/01/02 09:00:00", 1, 2, 3, 4, 0),
+     ["2024/01/02 09:00:00", 0.01, 0.02, 0.03, 0.04, 0, "ABC"]),
+]
+
+
+@pytest.mark.parametrize("name, record, v", V_FROM_VALUES)
+def test_v_from_the_values_where_the_line_says_less(ch, name, record, v):
+    [(_, row)] = typed_lines(ch, name, record, formats(ONE))
+    assert json.loads(Values(feeds.get(name)).row_json(row)) == v
+
+
+@pytest.mark.parametrize("row", [
+    (), ("ABC",), tuple(samples.first("i020").row.values())[:-1], ["ABC"] * 10,
+    ("ABC", "08:45", *tuple(samples.first("i020").row.values())[2:]),
+    tuple(v if k != "volume" else 5.0 for k, v in samples.first("i020").row.items()),
+], ids=["empty", "short", "one short", "list", "text time", "float count"])
+def test_v_of_values_that_do_not_fit_the_feed(row):
+    with pytest.raises(TypeError, match="values do not fit the i020 fields"):
+        channel._values_json("i020", row)
+    with pytest.raises(ValueError, match="no feed named"):
+        channel._values_json("nope", tuple(samples.first("i020").row.values()))
 
 
 def test_line_values_only_when_asked(ch):

@@ -33,11 +33,10 @@ class Limits:
 class Output(Protocol):
     """Where the items go. ``lines`` says whether it takes :class:`Line` items (else
     :class:`Batch` items); ``put`` writes one and returns the records it counted, never more
-    than ``room`` (None: no limit)."""
+    than ``room`` (None: no limit). An output with a true ``values`` attribute is given the
+    lines with their typed values (``Line.values``)."""
 
     lines: bool
-    #: lines: the output writes them from their typed values (``Line.values``)
-    values: bool = False
 
     def put(self, item: Any, room: Optional[int]) -> int: ...
 

@@ -51,7 +51,7 @@ RECEIVE_TIME = "receive_time"   # the batches' last column, ns since the epoch
 log = logging.getLogger("tickwire.redis")
 
 #: what waits: (line, receive time, typed values or None), (batch, rows) or a gap entry's fields
-Item = Union[Tuple[Any, int, Any], Tuple[Any, int], Dict[str, Any]]
+Item = Union[Tuple[Any, ...], Dict[str, Any]]
 
 _MAXLEN, _APPROX = b"MAXLEN", b"~"
 #: the line entries of a write, added by Redis itself in one call: ``EVAL`` with the key and one

@@ -6,15 +6,18 @@ repeated group are flattened in place, as ``Feed.split`` names them.
 
 The stream command's lines come with their typed values (the feed generator's ``values=True``:
 the row a batch holds for the same record, decoded from its bytes): ``Values.row_json`` writes
-``v`` from that row by a plan made once per feed, a time shown as the line shows it. A line
-without them (a library caller's own text) is read back from its text (``Values.json``)."""
+``v`` from that row natively (``channel._values_json``, a plan made once per feed), a time shown
+as the line shows it. A line without them (a library caller's own text) is read back from its
+text (``Values.json``)."""
 from __future__ import annotations
 
 import dataclasses
+import functools
 import json
 import operator
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
+import channel
 from tickwire import feeds
 
 if TYPE_CHECKING:
@@ -74,7 +77,7 @@ class Values:
         self.feed = feed
         self._cacheable = not any(f.flag_bit is not None for f in feed.fields)
         self._layouts: Dict[int, Layout] = {}
-        self._row_plan = row_plan(feed)
+        self._row_json = functools.partial(channel._values_json, feed.name)
 
     def _layout(self, line: str) -> Tuple[Layout, List[str]]:
         pairs = self.feed.split(line)
@@ -114,7 +117,7 @@ class Values:
     def row_json(self, row: Tuple[Any, ...]) -> str:
         """``v`` of a line from its typed values (the feed generator's, ``Batch.to_rows()``'s
         tuple for its record): no reading of the line's text."""
-        return JSON(self._row_plan(row))
+        return self._row_json(row)
 
     def json(self, line: str) -> str:
         """The line's values as a compact JSON array (ASCII when the line is)."""
@@ -127,98 +130,6 @@ class Values:
             except (ValueError, OverflowError):
                 pass  # an unreadable number: null, below
         return JSON(self.values(line))
-
-
-#: time fields whose line shows the twelve digits hhmmssffffff (the others: hh:mm:ss.ffffff)
-COMPACT_TIMES = frozenset({("f06", "time")})
-
-#: a row's values in line order, as a list for ``JSON``
-RowPlan = Callable[[Tuple[Any, ...]], List[Any]]
-
-
-def _time_text(t: Any) -> Any:
-    return None if t is None else t.isoformat("microseconds")
-
-
-def _compact_time_text(t: Any) -> Any:
-    return None if t is None else "%02d%02d%02d%06d" % (t.hour, t.minute, t.second, t.microsecond)
-
-
-def _text_of(kind: str, feed: str, name: str) -> Optional[Convert]:
-    """How a row's value of that kind shows in ``v`` when not as it is (None: as it is)."""
-    if kind == feeds.TIME:
-        return _compact_time_text if (feed, name) in COMPACT_TIMES else _time_text
-    if kind == feeds.BYTES:
-        return lambda b: None if b is None else repr(b)   # the line's bytes literal
-    return None
-
-
-def row_plan(feed: feeds.Feed) -> RowPlan:
-    """The function giving a row's values (``Batch.to_rows()``'s tuple) in line order, as
-    ``v`` holds them: flattened groups, the fields the item map leaves out left out, an
-    optional group that is missing left out, times and bytes as the line's text."""
-    fields = feed.fields
-    plain = all(f.kind != feeds.GROUP and f.flag_bit is None for f in fields)
-    if plain:
-        # one column a field, in line order (a line without the code: a last seq column)
-        width = len(fields)
-        texts = [(i, c) for i, f in enumerate(fields)
-                 for c in [_text_of(f.kind, feed.name, f.name)] if c is not None]
-
-        def plan(row: Tuple[Any, ...]) -> List[Any]:
-            out = list(row[:width])
-            for i, convert in texts:
-                out[i] = convert(out[i])
-            return out
-        return plan
-    steps: List[Callable[[Tuple[Any, ...], List[Any], Any], None]] = []
-    col = 0
-    item_map_col: Optional[int] = None
-    for f in fields:
-        at = col
-        if f.kind == feeds.GROUP and f.list_column:
-            members = [m.name for m in f.members]
-            if len(members) == 1:
-                steps.append(lambda row, out, bits, at=at: out.extend(row[at] or ()))
-            else:
-                steps.append(lambda row, out, bits, at=at, members=members: out.extend(
-                    item[m] for item in row[at] or () for m in members))
-            col += 1
-            continue
-        if f.kind == feeds.GROUP:
-            n = (f.repeat or 0) * len(f.members)
-            converts = [_text_of(m.kind, feed.name, m.name) for _, m in f.texts(f.repeat or 0)]
-            assert not any(converts), "a flattened group of times or bytes"
-            if f.optional:
-                steps.append(lambda row, out, bits, at=at, n=n: out.extend(row[at:at + n])
-                             if any(v is not None for v in row[at:at + n]) else None)
-            else:
-                steps.append(lambda row, out, bits, at=at, n=n: out.extend(row[at:at + n]))
-            col += n
-            continue
-        if f.name == "item_map":
-            item_map_col = at
-        convert = _text_of(f.kind, feed.name, f.name)
-        if f.flag_bit is not None:
-            assert item_map_col is not None, f"{feed.name}: a flagged field before the item map"
-            mask = 1 << f.flag_bit
-            steps.append(lambda row, out, bits, at=at, mask=mask, c=convert: out.append(
-                (row[at] if c is None else c(row[at]))) if bits & mask else None)
-        elif convert is None:
-            steps.append(lambda row, out, bits, at=at: out.append(row[at]))
-        else:
-            steps.append(lambda row, out, bits, at=at, c=convert: out.append(c(row[at])))
-        col += 1
-
-    def grouped(row: Tuple[Any, ...]) -> List[Any]:
-        out: List[Any] = []
-        bits = 0
-        if item_map_col is not None and row[item_map_col] is not None:
-            bits = int(row[item_map_col], 2)
-        for step in steps:
-            step(row, out, bits)
-        return out
-    return grouped
 
 
 def gap_fields(gap: "Gap") -> Dict[str, Any]:
