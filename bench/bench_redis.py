@@ -87,6 +87,7 @@ def typed_lines(n: int) -> List[Tuple[str, Any]]:
     them (the feed generator's ``values=True``)."""
     data, products = seeded_market(n)
     with served_channel() as ch:
+        ch.on_message = lambda text: None   # the end of the bytes: "disconnected"
         saved, ch.s = ch.s, ByteSource(data)
         ch.products = products
         try:

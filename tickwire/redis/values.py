@@ -7,8 +7,11 @@ repeated group are flattened in place, as ``Feed.split`` names them.
 The stream command's lines come with their typed values (the feed generator's ``values=True``:
 the row a batch holds for the same record, decoded from its bytes): ``Values.row_json`` writes
 ``v`` from that row natively (``channel._values_json``, a plan made once per feed), a time shown
-as the line shows it. A line without them (a library caller's own text) is read back from its
-text (``Values.json``)."""
+as the line shows it. Where the line says less than the record, ``v`` says what the row says: a
+field the line drops (a record cut short) is null in its place, an unreadable time is null, and
+a K-bar count of 0 (an empty text in the line) is 0. A line put without values (a library
+caller's own text) is read back from its text (``Values.json``), where such a line gives
+the line itself as its one value."""
 from __future__ import annotations
 
 import dataclasses
