@@ -176,6 +176,23 @@ def test_a_line_put_with_its_values_is_never_read_back(redis_server: RedisServer
     assert alone == json.loads(Values(feeds.get("kbar")).json(line)) != with_values
 
 
+def test_typed_fields_of_a_record_cut_short(redis_server: RedisServer) -> None:
+    """A record cut short before its side: its line drops the side, its values keep it as None,
+    and ``subscribe(fields=True)`` names them by the feed's whole line."""
+    sample = samples.first("i020")
+    line = sample.line.rsplit(",", 1)[0]
+    row = tuple(sample.row.values())[:-1] + (None,)
+    pub = Publisher(redis_server.url, feeds.get("i020")).start()
+    pub.put(line, 1_700_000_000_000_000_000, values=row)
+    pub.close()
+    items = subscribe(redis_server.url, "i020", start="0", fields=True)
+    got = next(items)
+    items.close()
+    assert isinstance(got, dict) and got.pop("_t") == 1_700_000_000_000_000_000
+    assert got == {**sample.row, "match_time": "08:45:00.123400", "send_time": "08:45:00.123500",
+                   "side": None}
+
+
 def test_a_killed_consumer_s_entries_are_recovered(redis_server: RedisServer) -> None:
     url = redis_server.url
     pub = run("stream", "i020", "--seed", "6", "--count", "300", *FAST, "--to", url)

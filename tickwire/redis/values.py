@@ -117,6 +117,35 @@ class Values:
         layout, _ = self._find(line)
         return ["line"] if layout is None else layout.names
 
+    def names_of(self, line: str, count: int) -> List[str]:
+        """The names of a line's ``count`` values in ``v``: the line's own, or, for a line
+        that drops fields its values keep (a record cut short), the names of the feed's whole
+        line with that many values, when its fields have one layout (no flagged fields, no
+        group whose count the line decides); else the line's own."""
+        names = self.names(line)
+        if len(names) == count:
+            return names
+        for whole in self._whole_layouts():
+            if len(whole) == count:
+                return whole
+        return names
+
+    def _whole_layouts(self) -> List[List[str]]:
+        """The names of the feed's whole lines (with and without an optional group), for a
+        feed of one layout; none for the others."""
+        fields = self.feed.fields
+        if any(f.flag_bit is not None or (f.kind == feeds.GROUP and f.repeat is None)
+               for f in fields):
+            return []
+        out: List[List[str]] = [[], []]   # with every group, and without the optional ones
+        for f in fields:
+            names = ([n for n, _ in f.texts(f.repeat or 0)] if f.kind == feeds.GROUP
+                     else [f.name])
+            out[0] += names
+            if not f.optional:
+                out[1] += names
+        return out
+
     def row_json(self, row: Tuple[Any, ...]) -> str:
         """``v`` of a line from its typed values (the feed generator's, ``Batch.to_rows()``'s
         tuple for its record): no reading of the line's text."""
