@@ -3,7 +3,8 @@
 // `v`: the line's fields in line order, a repeated group flattened (a list column's items, a
 // struct's members in order), the fields the item map leaves out and a missing optional group
 // left out; integers and prices as numbers, times, dates, texts and bytes as the line shows
-// them, a null as null. Each feed's plan is made once from its field table.
+// them, a null as null. Each feed's plan is made once from its field table. Only the exact
+// built-in types are taken (a subclass is a TypeError), so no host code runs while it writes.
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -35,8 +36,8 @@ using core::FieldType;
 enum class TimeText : std::uint8_t { clock, digits };
 
 struct Step {
-    enum class Kind : std::uint8_t { value, flat, optional_flat, list } kind;
-    std::size_t column;
+    enum class Kind : std::uint8_t { value, flat, optional_flat, list } kind = Kind::value;
+    std::size_t column = 0;
     std::size_t width = 1;  // flat groups: the columns they take
     int flag_bit = core::kNoFlag;
     std::vector<FieldType> types;  // a value: its type; a group: its members' types, in order
@@ -59,7 +60,8 @@ Plan make_plan(core::FeedRule const& rule) {
     Plan plan;
     std::size_t col = 0;
     for (FieldSpec const& f : rule.fields) {
-        Step step{Step::Kind::value, col};
+        Step step;
+        step.column = col;
         if (f.type != FieldType::group) {
             step.flag_bit = f.flag_bit;
             step.types = {f.type};
@@ -149,7 +151,7 @@ void json_value(std::string& out, core::Feed feed, PyObject* v, FieldType type, 
     }
     switch (type) {
         case FieldType::integer: {
-            if (!PyLong_Check(v)) misfit(feed, "an integer that is no int");
+            if (!PyLong_CheckExact(v)) misfit(feed, "an integer that is no int");
             int overflow = 0;
             long long const n = PyLong_AsLongLongAndOverflow(v, &overflow);
             if (overflow != 0) {
@@ -163,7 +165,7 @@ void json_value(std::string& out, core::Feed feed, PyObject* v, FieldType type, 
             return;
         }
         case FieldType::price: {
-            if (!PyFloat_Check(v)) misfit(feed, "a price that is no float");
+            if (!PyFloat_CheckExact(v)) misfit(feed, "a price that is no float");
             double const d = PyFloat_AS_DOUBLE(v);
             if (!std::isfinite(d)) {  // as Python's json writes them
                 out += std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
@@ -176,7 +178,7 @@ void json_value(std::string& out, core::Feed feed, PyObject* v, FieldType type, 
             return;
         }
         case FieldType::time: {
-            if (!PyTime_Check(v)) misfit(feed, "a time that is no datetime.time");
+            if (!PyTime_CheckExact(v)) misfit(feed, "a time that is no datetime.time");
             int const us = PyDateTime_TIME_GET_MICROSECOND(v);
             out += '"';
             two_digits(out, PyDateTime_TIME_GET_HOUR(v));
@@ -185,21 +187,19 @@ void json_value(std::string& out, core::Feed feed, PyObject* v, FieldType type, 
             if (time == TimeText::clock) out += ':';
             two_digits(out, PyDateTime_TIME_GET_SECOND(v));
             if (time == TimeText::clock) out += '.';
-            char frac[8];
-            std::snprintf(frac, sizeof frac, "%06d", us);
-            out += frac;
+            for (int scale = 100000; scale > 0; scale /= 10) out += static_cast<char>('0' + us / scale % 10);
             out += '"';
             return;
         }
         case FieldType::bytes: {
-            if (!PyBytes_Check(v)) misfit(feed, "bytes that are no bytes");
+            if (!PyBytes_CheckExact(v)) misfit(feed, "bytes that are no bytes");
             nb::object literal = steal_or_raise(PyObject_Repr(v));  // the line's bytes literal
             json_text(out, literal.ptr());
             return;
         }
         case FieldType::date:
         case FieldType::text:
-            if (!PyUnicode_Check(v)) misfit(feed, "a text that is no str");
+            if (!PyUnicode_CheckExact(v)) misfit(feed, "a text that is no str");
             json_text(out, v);
             return;
         case FieldType::group: break;
@@ -211,12 +211,12 @@ std::string values_json(std::string_view feed_name, nb::handle values) {
     core::Feed const feed = feed_named(feed_name);
     Plan const& plan = plan_of(feed);
     PyObject* const row = values.ptr();
-    if (!PyTuple_Check(row) || static_cast<std::size_t>(PyTuple_GET_SIZE(row)) < plan.columns)
+    if (!PyTuple_CheckExact(row) || static_cast<std::size_t>(PyTuple_GET_SIZE(row)) < plan.columns)
         misfit(feed, "not a tuple of the feed's columns");
     std::uint32_t bits = 0;
     if (plan.item_map) {
         PyObject* const map = PyTuple_GET_ITEM(row, static_cast<Py_ssize_t>(*plan.item_map));
-        if (PyUnicode_Check(map) && PyUnicode_GET_LENGTH(map) == 16) {
+        if (PyUnicode_CheckExact(map) && PyUnicode_GET_LENGTH(map) == 16) {
             int const kind = PyUnicode_KIND(map);
             void const* data = PyUnicode_DATA(map);
             for (Py_ssize_t i = 0; i < 16; ++i) bits = bits << 1 | (PyUnicode_READ(kind, data, i) == '1' ? 1u : 0u);
@@ -256,7 +256,7 @@ std::string values_json(std::string_view feed_name, nb::handle values) {
             case Step::Kind::list: {
                 PyObject* const items = PyTuple_GET_ITEM(row, at);
                 if (items == Py_None) break;
-                if (!PyList_Check(items)) misfit(feed, "a group that is no list");
+                if (!PyList_CheckExact(items)) misfit(feed, "a group that is no list");
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
                     PyObject* const item = PyList_GET_ITEM(items, i);
                     if (step.names.empty()) {
@@ -264,7 +264,7 @@ std::string values_json(std::string_view feed_name, nb::handle values) {
                         json_value(out, feed, item, step.types[0], TimeText::clock);
                         continue;
                     }
-                    if (!PyDict_Check(item)) misfit(feed, "a group item that is no dict");
+                    if (!PyDict_CheckExact(item)) misfit(feed, "a group item that is no dict");
                     for (std::size_t m = 0; m < step.names.size(); ++m) {
                         PyObject* const member = PyDict_GetItemWithError(item, step.names[m].ptr());
                         if (member == nullptr) {

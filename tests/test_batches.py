@@ -288,7 +288,10 @@ def test_v_from_the_values_where_the_line_says_less(ch, name, record, v):
     (), ("ABC",), tuple(samples.first("i020").row.values())[:-1], ["ABC"] * 10,
     ("ABC", "08:45", *tuple(samples.first("i020").row.values())[2:]),
     tuple(v if k != "volume" else 5.0 for k, v in samples.first("i020").row.items()),
-], ids=["empty", "short", "one short", "list", "text time", "float count"])
+    # a subclass of a value's type: its own code could run while v is written
+    tuple(v if k != "volume" else type("Count", (int,), {"__str__": lambda self: "x"})(5)
+          for k, v in samples.first("i020").row.items()),
+], ids=["empty", "short", "one short", "list", "text time", "float count", "int subclass"])
 def test_v_of_values_that_do_not_fit_the_feed(row):
     with pytest.raises(TypeError, match="values do not fit the i020 fields"):
         channel._values_json("i020", row)
