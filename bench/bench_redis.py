@@ -1,7 +1,9 @@
 """Publishing a feed to Redis Streams, side by side on one redis-server: the publisher of
 ``tickwire stream i020 --to`` (redis-py pipelines: line entries through its XADD script, and as
-one XADD each, as with an ACL user without scripts) against the hand-made RESP writer it replaced
-(bench/resp_writer.py) and a naive loop of one XADD per record with the same fields; entries/s
+one XADD each, as with an ACL user without scripts; ``v`` written from each line's typed values as
+the feed generator gives them, and, for a line put alone, read back from its text) against the
+hand-made RESP writer it replaced (bench/resp_writer.py, which reads every line back) and a naive
+loop of one XADD per record with the same fields; entries/s
 and CPU per entry; the latency from a record's receive time to a consumer's read at 20,000
 records/s; ``--entries batches`` (one entry per typed batch, Arrow IPC): rows/s and CPU per row,
 through the pipeline and through the hand-made writer; and the whole command from the seeded
@@ -35,6 +37,7 @@ import pyarrow as pa  # noqa: E402
 import redis as redis_py  # noqa: E402
 
 from redis_fixtures import RedisServer  # noqa: E402
+from test_feeds_helpers import ByteSource, served_channel  # noqa: E402
 from resp_writer import HandWriter  # noqa: E402
 from tickwire import feeds  # noqa: E402
 from tickwire.redis import BATCH_ROWS, Publisher, Values  # noqa: E402
@@ -68,11 +71,39 @@ print(statistics.median(lat), lat[int(len(lat) * 0.99) - 1], flush=True)
 """
 
 
-def publisher_rate(url: str, lines: List[str], key: str, with_consumer: bool,
-                   pace: Optional[float] = None, make: Optional[Callable[..., Any]] = None) -> dict:
-    """The publisher of ``stream --to`` fed the lines as fast as the loop goes: entries/s until
-    Redis confirmed the last, CPU per entry of this process, and with a consumer process the
-    latency from receive time to its read."""
+def seeded_market(n: int) -> Tuple[bytes, Dict[int, Any]]:
+    """n i020 records of the seeded market and the product table to read them with."""
+    market = Market([(MARKET_CATALOGUE[c][1], c) for c in PRODUCTS], MARKET_CATALOGUE, seed=1,
+                    rate=1e6)
+    events = market.events("i020")
+    data = b"".join(next(events)[1] for _ in range(n))
+    products = {MARKET_CATALOGUE[c][1]: channel.Format(MARKET_CATALOGUE[c][0], c)
+                for c in PRODUCTS}
+    return data, products
+
+
+def typed_lines(n: int) -> List[Tuple[str, Any]]:
+    """The lines of n seeded i020 records with their typed values, as ``stream --to`` reads
+    them (the feed generator's ``values=True``)."""
+    data, products = seeded_market(n)
+    with served_channel() as ch:
+        ch.on_message = lambda text: None   # the end of the bytes: "disconnected"
+        saved, ch.s = ch.s, ByteSource(data)
+        ch.products = products
+        try:
+            gen = ch.i020(values=True)
+            return [(line, gen.values) for line in gen]
+        finally:
+            ch.s = saved
+
+
+def publisher_rate(url: str, lines: List[Tuple[str, Any]], key: str, with_consumer: bool,
+                   pace: Optional[float] = None, make: Optional[Callable[..., Any]] = None,
+                   typed: bool = True) -> dict:
+    """The publisher of ``stream --to`` fed the lines as fast as the loop goes (with their
+    typed values, or with ``typed=False`` alone): entries/s until Redis confirmed the last,
+    CPU per entry of this process, and with a consumer process the latency from receive time
+    to its read."""
     consumer = None
     if with_consumer:
         consumer = subprocess.Popen([sys.executable, "-c", CONSUMER, url, str(len(lines)), key],
@@ -80,15 +111,20 @@ def publisher_rate(url: str, lines: List[str], key: str, with_consumer: bool,
                                     env=dict(os.environ, PYTHONPATH=str(ROOT)))
         assert consumer.stdout is not None and consumer.stdout.readline().strip() == "ready"
     pub = (make or Publisher)(url, feeds.get("i020"), key=key).start()
+    put = pub.put
     cpu0, start = time.process_time(), time.perf_counter()
     if pace is None:
-        for line in lines:
-            pub.put(line)
+        if typed:
+            for line, values in lines:
+                put(line, None, values)
+        else:
+            for line, _ in lines:
+                put(line)
     else:
         # a steady feed: a burst would measure the queue, not the path
         for i in range(0, len(lines), PACE_CHUNK):
-            for line in lines[i:i + PACE_CHUNK]:
-                pub.put(line)
+            for line, values in lines[i:i + PACE_CHUNK]:
+                put(line, None, values)
             ahead = start + (i + PACE_CHUNK) / pace - time.perf_counter()
             if ahead > 0:
                 time.sleep(ahead)
@@ -132,12 +168,7 @@ def from_simulator(url: str, n: int, entries: str = "lines") -> Tuple[float, flo
 def seeded_batches(n: int) -> List[object]:
     """n records of the seeded i020 market as typed batches of BATCH_ROWS rows, with a
     receive_time column as ``Channel.batches(..., receive_time=True)`` adds."""
-    market = Market([(MARKET_CATALOGUE[c][1], c) for c in PRODUCTS], MARKET_CATALOGUE, seed=1,
-                    rate=1e6)
-    events = market.events("i020")
-    data = b"".join(next(events)[1] for _ in range(n))
-    products = {MARKET_CATALOGUE[c][1]: channel.Format(MARKET_CATALOGUE[c][0], c)
-                for c in PRODUCTS}
+    data, products = seeded_market(n)
     batches, error = channel._decode_records("i020", data, products, max_rows=BATCH_ROWS)
     assert error is None
     now = time.time_ns()
@@ -172,13 +203,13 @@ def batch_publisher_rate(url: str, batches: List[object], repeat: int,
             "entries": len(batches) * repeat}
 
 
-def naive(url: str, lines: List[str], key: str = "naive:i020") -> float:
+def naive(url: str, lines: List[Tuple[str, Any]], key: str = "naive:i020") -> float:
     """One XADD per record, same fields, through redis-py: entries/s."""
     values = Values(feeds.get("i020"))
     client = redis_py.Redis.from_url(url)
     start = time.perf_counter()
-    for line in lines:
-        client.xadd(key, {"line": line, "t": time.time_ns(), "v": values.json(line)},
+    for line, row in lines:
+        client.xadd(key, {"line": line, "t": time.time_ns(), "v": values.row_json(row)},
                     maxlen=1_000_000, approximate=True)
     rate = len(lines) / (time.perf_counter() - start)
     client.close()
@@ -190,7 +221,10 @@ def _xadd_each(*args: Any, **kw: Any) -> Publisher:
 
 
 WRITERS: Dict[str, Callable[..., Any]] = {
-    "hand": HandWriter, "pipeline": Publisher, "pipeline, one XADD each": _xadd_each}
+    "hand": HandWriter, "pipeline": Publisher, "pipeline, one XADD each": _xadd_each,
+    "pipeline, v read back from the line": Publisher}
+#: the writers fed the lines alone: v from the line's text
+UNTYPED = {"hand", "pipeline, v read back from the line"}
 
 
 def _median(runs: List[dict], field: str) -> float:
@@ -206,15 +240,14 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         server = RedisServer(Path(tmp) / "redis").start()
         try:
-            lines = subprocess.run(_tickwire("stream", "i020", "--seed", "1", "--count", str(n),
-                                             *FULL_SPEED),
-                                   capture_output=True, text=True, cwd=ROOT).stdout.splitlines()
+            lines = typed_lines(n)
             batches = seeded_batches(BATCH_RECORDS)
             for r in range(rounds):
                 slow.append(naive(server.url, lines[:min(n, 20_000)], f"naive:{r}"))
                 for name, make in WRITERS.items():
                     lines_runs[name].append(publisher_rate(server.url, lines, f"{name}:{r}",
-                                                           with_consumer=False, make=make))
+                                                           with_consumer=False, make=make,
+                                                           typed=name not in UNTYPED))
                 for name in batch_runs:
                     batch_runs[name].append(batch_publisher_rate(
                         server.url, batches, BATCH_REPEAT, make=WRITERS[name],

@@ -17,6 +17,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
+#include <datetime.h>
+
 #include "batch_bindings.hpp"
 #include "batch_decode.hpp"
 #include "channel_object.hpp"
@@ -92,12 +94,12 @@ nb::object text_object(core::Column const& c, std::int64_t row) {
     return steal_or_raise(PyUnicode_DecodeUTF8(c.chars() + off[row], off[row + 1] - off[row], "surrogatepass"));
 }
 
+nb::object cell(core::Column const& c, std::int64_t row);
+
 // Rows [from, to) of a column as host values: int, float, datetime.time, str, bytes, list, dict; None
 // for a null.
 nb::list column_values(core::Column const& c, std::int64_t from, std::int64_t to) {
     nb::list out;
-    // Kept for the life of the process: never released after the interpreter's end.
-    static nb::object const* const time_type = new nb::object(nb::module_::import_("datetime").attr("time"));
     std::vector<nb::object> dictionary;
     if (c.kind() == core::ColumnKind::dict_utf8)
         for (std::int64_t i = 0; i < c.dictionary().length(); ++i) dictionary.push_back(text_object(c.dictionary(), i));
@@ -110,25 +112,6 @@ nb::list column_values(core::Column const& c, std::int64_t from, std::int64_t to
             continue;
         }
         switch (c.kind()) {
-            case core::ColumnKind::int64:
-                out.append(steal_or_raise(PyLong_FromLongLong(static_cast<std::int64_t const*>(c.values())[row])));
-                break;
-            case core::ColumnKind::float64:
-                out.append(steal_or_raise(PyFloat_FromDouble(static_cast<double const*>(c.values())[row])));
-                break;
-            case core::ColumnKind::time_us: {
-                std::int64_t const us = static_cast<std::int64_t const*>(c.values())[row];
-                std::int64_t const secs = us / kMicrosPerSecond;
-                out.append((*time_type)(secs / (kSecondsPerMinute * kMinutesPerHour), secs / kSecondsPerMinute % kMinutesPerHour,
-                                     secs % kSecondsPerMinute, us % kMicrosPerSecond));
-                break;
-            }
-            case core::ColumnKind::utf8: out.append(text_object(c, row)); break;
-            case core::ColumnKind::binary: {
-                std::int32_t const* off = c.offsets();
-                out.append(steal_or_raise(PyBytes_FromStringAndSize(c.chars() + off[row], off[row + 1] - off[row])));
-                break;
-            }
             case core::ColumnKind::dict_utf8:
                 out.append(dictionary.at(static_cast<std::size_t>(static_cast<std::int32_t const*>(c.values())[row])));
                 break;
@@ -142,9 +125,55 @@ nb::list column_values(core::Column const& c, std::int64_t from, std::int64_t to
                 out.append(item);
                 break;
             }
+            default: out.append(cell(c, row));
         }
     }
     return out;
+}
+
+// One value of a column, as column_values gives it (a row's values one at a time: no
+// dictionary of texts made for it).
+nb::object cell(core::Column const& c, std::int64_t row) {
+    if (!is_valid(c, row)) return nb::none();
+    switch (c.kind()) {
+        case core::ColumnKind::int64: return steal_or_raise(PyLong_FromLongLong(static_cast<std::int64_t const*>(c.values())[row]));
+        case core::ColumnKind::float64: return steal_or_raise(PyFloat_FromDouble(static_cast<double const*>(c.values())[row]));
+        case core::ColumnKind::time_us: {
+            std::int64_t const us = static_cast<std::int64_t const*>(c.values())[row];
+            std::int64_t const secs = us / kMicrosPerSecond;
+            // datetime's C API (imported by bind_batches): no call through the host per value
+            return steal_or_raise(PyTime_FromTime(static_cast<int>(secs / (kSecondsPerMinute * kMinutesPerHour)),
+                                                  static_cast<int>(secs / kSecondsPerMinute % kMinutesPerHour),
+                                                  static_cast<int>(secs % kSecondsPerMinute),
+                                                  static_cast<int>(us % kMicrosPerSecond)));
+        }
+        case core::ColumnKind::utf8: return text_object(c, row);
+        case core::ColumnKind::binary: {
+            std::int32_t const* off = c.offsets();
+            return steal_or_raise(PyBytes_FromStringAndSize(c.chars() + off[row], off[row + 1] - off[row]));
+        }
+        case core::ColumnKind::dict_utf8:
+            return text_object(c.dictionary(), static_cast<std::int32_t const*>(c.values())[row]);
+        case core::ColumnKind::structure: {
+            nb::dict item;
+            for (auto const& m : c.children()) item[nb::str(m.name().c_str())] = cell(m, row);
+            return item;
+        }
+        case core::ColumnKind::list: {
+            nb::list items;
+            for (std::int32_t i = c.offsets()[row]; i < c.offsets()[row + 1]; ++i) items.append(cell(c.children()[0], i));
+            return items;
+        }
+    }
+    return nb::none();
+}
+
+nb::object row_tuple(core::BatchBuilder const& b, std::int64_t row) {
+    auto const width = static_cast<Py_ssize_t>(b.size());
+    nb::object tuple = steal_or_raise(PyTuple_New(width));
+    for (Py_ssize_t i = 0; i < width; ++i)
+        PyTuple_SET_ITEM(tuple.ptr(), i, cell(b.column(static_cast<std::size_t>(i)), row).release().ptr());
+    return tuple;
 }
 
 nb::dict to_pydict(core::Batch const& b) {
@@ -333,6 +362,8 @@ nb::tuple decode_chunks(std::string_view feed_name, nb::handle chunks, nb::handl
 }  // namespace batch
 
 void bind_batches(nb::module_& m) {
+    PyDateTime_IMPORT;  // for the times of rows (cell)
+    if (PyDateTimeAPI == nullptr) throw nb::python_error();
     using batch::BatchObject;
     // The module's public names: Channel, Format, Batch and BatchSource.
     nb::class_<BatchObject> cls(m, "Batch",

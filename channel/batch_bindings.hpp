@@ -55,9 +55,13 @@ inline nb::object make_capsule(Fill&& fill) {
 core::Feed feed_named(std::string_view name);
 // The rows of a batch as tuples of host values, one per column in column order.
 nb::list to_rows(core::Batch const& b);
+// Row `row` of the columns a builder holds as the same tuple (`Batch.to_rows()` would give it).
+nb::object row_tuple(core::BatchBuilder const& b, std::int64_t row);
 }  // namespace batch
 
 // Defines `Batch`, `_decode_records` and `_decode_chunks` on the module.
 void bind_batches(nb::module_& m);
+// Defines `_values_json` (values_json.cpp).
+void bind_values_json(nb::module_& m);
 
 }  // namespace tickwire

@@ -164,6 +164,14 @@ public:
     void reserve(std::size_t rows) { builder_.reserve(rows); }
     // The rows so far as a channel.Batch; the decoder starts a new one.
     nb::object take() { return nb::cast(BatchObject{builder_.take()}); }
+    // The one row decoded since the last call as a tuple (`Batch.to_rows()`'s), the rows
+    // dropped: a line generator's typed values, decoded one record at a time.
+    nb::object take_row() {
+        nb::object row = row_tuple(builder_, 0);
+        builder_.clear_rows();
+        return row;
+    }
+    void clear_rows() { builder_.clear_rows(); }
 
 private:
     // Products remembered by add_window, by sequence number modulo this (as the product cache).

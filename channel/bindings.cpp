@@ -403,4 +403,5 @@ NB_MODULE(channel, m) {
     cls.attr("on_message") = nb::none();
     m.attr("_feed_rules") = feed_rules();
     bind_batches(m);
+    bind_values_json(m);
 }

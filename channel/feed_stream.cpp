@@ -270,7 +270,10 @@ using Clock = std::chrono::steady_clock;
 struct FeedStream {
     enum class State : std::uint8_t { created, suspended, finished };
 
-    FeedStream(nb::handle channel, Feed feed) : channel(nb::borrow(channel)), feed(feed) {}
+    FeedStream(nb::handle channel, Feed feed, bool with_values = false) : channel(nb::borrow(channel)), feed(feed) {
+        if (with_values) typed.emplace(feed);
+        values_each = with_values;
+    }
     ~FeedStream() {
         if (state == State::suspended) finish();
     }
@@ -288,6 +291,12 @@ struct FeedStream {
     std::int64_t receive_ns = 0;  // the last line's receive time
     bool ended = false;           // a drain read the end after its lines: the next step ends
     nb::object pending;           // a drain's error after its lines: the next step raises it
+    // Typed values beside the lines (asked for): each record that makes a line is also decoded
+    // by the batches' typed decoder, from the same bytes, into one row.
+    std::optional<batch::BatchDecoder> typed;
+    bool values_each = false;  // every line's values (else only a drain's that asks)
+    bool typed_row = false;    // the last line's record made a row (else its values are None)
+    nb::object values;         // the last line's values when they were asked for, else None
 
     void finish() {
         bool const was_reading = state == State::suspended;
@@ -299,15 +308,43 @@ struct FeedStream {
         if (was_reading && channel.is_valid()) sync_reader(channel);
     }
 
+    // The next line (LoopStep::line: in `line`, and with `typed` its row in the decoder).
+    core::LoopStep read(Channel& ch, StreamHost& host, bool with_values) {
+        if (!with_values) return core::read_line(feed, ch.reader, host, line);
+        if (!typed) typed.emplace(feed);
+        typed->clear_rows();  // a row left by an error
+        typed_row = false;
+        return core::read_record(feed, ch.reader, host, [&](Bytes rec, std::string_view code, HostContext& ctx) {
+            core::Decoded const made = core::decode(feed, rec, code, ctx, line);
+            if (made != core::Decoded::line) return made;
+            core::Decoded const row = typed->add(rec, code, ctx);
+            if (row == core::Decoded::error) return row;
+            typed_row = row == core::Decoded::line;  // the typed decoder skipping it: no values
+            return made;
+        });
+    }
+
+    // The last line's values as an object (a new reference), the decoder's row taken.
+    nb::object take_values() {
+        if (!typed_row) return nb::none();
+        typed_row = false;
+        return typed->take_row();
+    }
+
     PyObject* next(Channel& ch) {
         if (ended) return nullptr;
         StreamHost host{cache, attrs, feed, ch, channel};
         ch.reader.record_size = fixed_record_size(feed);
-        switch (core::read_line(feed, ch.reader, host, line)) {
+        switch (read(ch, host, values_each)) {
             case core::LoopStep::line: {
                 PyObject* out = to_str(line.view());
                 check(out != nullptr);
                 receive_ns = ch.reader.filled_ns;
+                if (values_each) {
+                    nb::object text = nb::steal(out);
+                    set_values(take_values());
+                    return text.release().ptr();
+                }
                 return out;
             }
             case core::LoopStep::end: return nullptr;
@@ -321,16 +358,17 @@ struct FeedStream {
 
     // The lines of the whole records already there, at most `most`, without waiting. The end
     // or an error after some lines is kept for the next step; with no line, it is this step's.
-    PyObject* drain(Channel& ch, std::size_t most, bool with_time) {
+    PyObject* drain(Channel& ch, std::size_t most, bool with_time, bool with_values) {
         if (ended) return nullptr;
         nb::list out;
+        nb::object last_values = nb::none();
         StreamHost host{cache, attrs, feed, ch, channel};
         ch.reader.record_size = fixed_record_size(feed);
         ch.reader.deadline = Clock::time_point{};  // passed already: no wait
         while (out.size() < most) {
             core::LoopStep r = core::LoopStep::error;
             try {
-                r = core::read_line(feed, ch.reader, host, line);
+                r = read(ch, host, with_values);
             } catch (Raised&) {
             } catch (nb::python_error& e) {
                 e.restore();
@@ -338,10 +376,17 @@ struct FeedStream {
             if (r == core::LoopStep::line) {
                 nb::object text = steal_or_raise(to_str(line.view()));
                 receive_ns = ch.reader.filled_ns;
-                if (with_time)
+                if (with_values) {
+                    last_values = take_values();
+                    if (with_time)
+                        out.append(nb::make_tuple(text, receive_ns, last_values));
+                    else
+                        out.append(nb::make_tuple(text, last_values));
+                } else if (with_time) {
                     out.append(nb::make_tuple(text, receive_ns));
-                else
+                } else {
                     out.append(text);
+                }
                 continue;
             }
             if (r == core::LoopStep::paused) break;
@@ -354,7 +399,13 @@ struct FeedStream {
                 pending = fetch_pending();
             break;
         }
+        if (out.size() > 0) set_values(std::move(last_values));
         return out.release().ptr();
+    }
+
+    void set_values(nb::object v) {
+        nb::object gone = std::move(values);  // dropped last: it may run host code
+        values = std::move(v);
     }
 
     PyObject* advance() {
@@ -366,11 +417,13 @@ struct FeedStream {
     int traverse(visitproc visit, void* arg) const {
         Py_VISIT(channel.ptr());
         Py_VISIT(pending.ptr());
+        Py_VISIT(values.ptr());
         if (int const r = attrs.traverse(visit, arg)) return r;
         return cache.traverse(visit, arg);
     }
     void clear() {
         finish();
+        set_values(nb::object());
         channel = nb::object();
         native = nullptr;
     }
@@ -798,7 +851,7 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
              "End the stream without reading.")
         .def(
             "drain",
-            [](nb::handle_t<FeedStream> self, nb::handle max_lines, bool receive_time) -> nb::object {
+            [](nb::handle_t<FeedStream> self, nb::handle max_lines, bool receive_time, bool values) -> nb::object {
                 FeedStream& st = *nb::inst_ptr<FeedStream>(self);
                 // (a handle, not std::optional: GCC takes the optional's payload as maybe unset)
                 std::int64_t const limit = max_lines.is_none() ? -1 : nb::cast<std::int64_t>(max_lines);
@@ -808,19 +861,28 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
                 feed::require_peekable(st.channel);
                 auto const most = limit < 0 ? SIZE_MAX : static_cast<std::size_t>(limit);
                 nb::object keep = nb::borrow(self);
-                PyObject* out = feed::reader_step(st, [&](Channel& ch) { return st.drain(ch, most, receive_time); });
+                PyObject* out = feed::reader_step(st, [&](Channel& ch) { return st.drain(ch, most, receive_time, values); });
                 if (out == nullptr) {
                     if (PyErr_Occurred()) throw nb::python_error();
                     return nb::list();  // the end: `ended` is True now
                 }
                 return nb::steal(out);
             },
-            nb::arg("max_lines").none() = nb::none(), nb::arg("receive_time") = false,
-            nb::sig("def drain(self, max_lines: int | None = None, receive_time: bool = False) -> list[typing.Any]"),
+            nb::arg("max_lines").none() = nb::none(), nb::arg("receive_time") = false, nb::kw_only(),
+            nb::arg("values") = false,
+            nb::sig("def drain(self, max_lines: int | None = None, receive_time: bool = False, *, values: bool = False) "
+                    "-> list[typing.Any]"),
             "The lines of the whole records the socket already holds (at most `max_lines`), without "
-            "waiting: an empty list when none is whole yet. With `receive_time`, (line, ns) pairs. "
+            "waiting: an empty list when none is whole yet. With `receive_time`, (line, ns) pairs; "
+            "with `values`, each line's typed values follow: (line, values) or (line, ns, values). "
             "The end of the stream, or an error after some lines, comes at the next call; `ended` "
             "tells the end. Needs `s` to be a TCP socket.socket (TypeError otherwise).")
+        .def_prop_ro("values", [](FeedStream const& st) { return st.values.is_valid() ? st.values : nb::none(); },
+                     nb::sig("def values(self) -> tuple[typing.Any, ...] | None"),
+                     "The last line's typed values, when they were asked for (the feed method's `values`, "
+                     "or a drain's): the tuple `Batch.to_rows()` gives the same record, decoded from its "
+                     "bytes by the batches' decoder. None before, when not asked, or for a record the "
+                     "batches skip.")
         .def_prop_ro("receive_time", [](FeedStream const& st) { return st.receive_ns; },
                      "When the last line's record was read from the socket: ns since the epoch (0 before any).")
         .def_prop_ro("ended", [](FeedStream const& st) { return st.state == FeedStream::State::finished; },
@@ -833,10 +895,11 @@ void bind_feed_stream(nb::class_<Channel>& cls) {
         // nanobind keeps pointers to these texts: give them static storage.
         static std::string names[core::kFeedCount], sigs[core::kFeedCount];
         std::string const& name = names[i] = std::string(core::rule_of(f).name);
-        std::string const& sig = sigs[i] = "def " + name + "(self) -> _LineStream";
+        std::string const& sig = sigs[i] = "def " + name + "(self, *, values: bool = False) -> _LineStream";
         cls.def(
-            name.c_str(), [f](nb::handle_t<Channel> self) { return new FeedStream(self, f); },
-            nb::rv_policy::take_ownership, nb::sig(sig.c_str()), core::rule_of(f).doc.data());
+            name.c_str(), [f](nb::handle_t<Channel> self, bool values) { return new FeedStream(self, f, values); },
+            nb::rv_policy::take_ownership, nb::kw_only(), nb::arg("values") = false, nb::sig(sig.c_str()),
+            core::rule_of(f).doc.data());
     }
 }
 

@@ -16,6 +16,7 @@ import math
 import os
 import pathlib
 import re
+import select
 import socket
 import threading
 import time
@@ -29,6 +30,7 @@ import samples
 from samples import h
 from test_feeds_helpers import served_channel
 from tickwire import feeds, rows
+from tickwire.redis import Values
 from tickwire.sim import records
 from tickwire.sim.market import MARKET_CATALOGUE, Market
 
@@ -208,6 +210,112 @@ def test_every_sample_gives_its_row(ch, sample):
     rows, error = assert_same_as_lines(ch, sample.feed, sample.record, sample.products)
     assert error is None
     assert rows == [sample.row]
+
+
+I020_SAMPLE = samples.first("i020")
+
+
+def typed_lines(ch, name, data, products, drain=False):
+    """The lines of ``data`` with their values: (line, values) pairs from the feed method's
+    ``values=True`` (``gen.values`` after each line), or from ``drain(..., values=True)``."""
+    with serving(ch, data, products), contextlib.redirect_stdout(io.StringIO()):
+        gen = getattr(ch, name)(values=not drain)
+        if not drain:
+            return [(line, gen.values) for line in gen]
+        out = []
+        deadline = time.monotonic() + 10
+        while not gen.ended and time.monotonic() < deadline:
+            select.select([ch.s], [], [], 1.0)
+            got = gen.drain(None, True, values=True)
+            assert all(ns > 0 for _, ns, _ in got)
+            assert not got or gen.values == got[-1][2]
+            out += [(line, values) for line, _, values in got]
+        assert gen.ended
+        return out
+
+
+@pytest.mark.golden
+@pytest.mark.quick
+@pytest.mark.parametrize("drain", [False, True], ids=["next", "drain"])
+@pytest.mark.parametrize("name", feeds.NAMES)
+def test_line_values_are_the_batch_rows(ch, name, drain):
+    """Every feed's lines carry the rows its batches give the same records (the samples, then
+    the simulator's records): the typed decoder of the batches, not the line text."""
+    data, lines, table = samples.stream(name)
+    cases = [(data, lines, table), (b"".join(simulator_records(name, 300)), None, MARKET)]
+    for data, lines, table in cases:
+        products = formats(table)
+        batches, error = channel._decode_records(name, data, products)
+        assert error is None
+        got = typed_lines(ch, name, data, products, drain)
+        assert [v for _, v in got] == [row for b in batches for row in b.to_rows()]
+        if lines is not None:
+            assert [line for line, _ in got] == lines
+
+
+@pytest.mark.parametrize("name", feeds.NAMES)
+def test_v_from_the_values_is_the_line_read_back(ch, name):
+    """A Redis line entry's ``v`` written natively from a line's values is, text for text,
+    what reading the line back in Python gave (the samples, then the simulator's records)."""
+    values = Values(feeds.get(name))
+    data, _, table = samples.stream(name)
+    for data, table in [(data, table), (b"".join(simulator_records(name, 300)), MARKET)]:
+        got = typed_lines(ch, name, data, formats(table))
+        assert got and [values.row_json(v) for _, v in got] == [values.json(line) for line, _ in got]
+
+
+#: where the values know better than the line's text: (feed, record, v)
+V_FROM_VALUES = [
+    # the peer closed before the side: the line drops it, v keeps its place
+    ("i020", I020_SAMPLE.record[:-1],
+     ["ABC", "08:45:00.123400", "08:45:00.123500", 123.45, 5, 1, 10, 3, 7, None]),
+    # an hour of 25 is no time
+    ("i020", I020_SAMPLE.record[:2] + h("2500001234") + I020_SAMPLE.record[7:],
+     ["ABC", None, "08:45:00.123500", 123.45, 5, 1, 10, 3, 7, "B"]),
+    # a K-bar count of 0, an empty text in the line
+    ("kbar", records.kbar(1, "2024/01/02 09:00:00", 1, 2, 3, 4, 0),
+     ["2024/01/02 09:00:00", 0.01, 0.02, 0.03, 0.04, 0, "ABC"]),
+]
+
+
+@pytest.mark.parametrize("name, record, v", V_FROM_VALUES)
+def test_v_from_the_values_where_the_line_says_less(ch, name, record, v):
+    [(_, row)] = typed_lines(ch, name, record, formats(ONE))
+    assert json.loads(Values(feeds.get(name)).row_json(row)) == v
+
+
+@pytest.mark.parametrize("row", [
+    (), ("ABC",), tuple(samples.first("i020").row.values())[:-1], ["ABC"] * 10,
+    ("ABC", "08:45", *tuple(samples.first("i020").row.values())[2:]),
+    tuple(v if k != "volume" else 5.0 for k, v in samples.first("i020").row.items()),
+    # a subclass of a value's type: its own code could run while v is written
+    tuple(v if k != "volume" else type("Count", (int,), {"__str__": lambda self: "x"})(5)
+          for k, v in samples.first("i020").row.items()),
+], ids=["empty", "short", "one short", "list", "text time", "float count", "int subclass"])
+def test_v_of_values_that_do_not_fit_the_feed(row):
+    with pytest.raises(TypeError, match="values do not fit the i020 fields"):
+        channel._values_json("i020", row)
+    with pytest.raises(ValueError, match="no feed named"):
+        channel._values_json("nope", tuple(samples.first("i020").row.values()))
+
+
+def test_line_values_only_when_asked(ch):
+    """Without ``values`` a line generator keeps none; a drain asks for itself."""
+    sample = samples.first("i020")
+    with serving(ch, sample.record * 3, sample.formats, close=False) as conn:
+        gen = ch.i020()
+        assert next(gen) == sample.line and gen.values is None
+        deadline = time.monotonic() + 10
+        got = []
+        while len(got) < 2 and time.monotonic() < deadline:
+            select.select([ch.s], [], [], 1.0)
+            got += gen.drain(1, values=True)
+        assert got == [(sample.line, tuple(sample.row.values()))] * 2
+        assert gen.values == tuple(sample.row.values())
+        conn.sendall(sample.record)
+        select.select([ch.s], [], [], 10.0)
+        assert gen.drain() == [sample.line] and gen.values is None
+        gen.close()
 
 
 US = ((9 * 60 + 30) * 60 + 15) * 1_000_000 + 123_400

@@ -9,13 +9,16 @@ import random
 import subprocess
 import sys
 import time
-from collections import defaultdict
+from collections import Counter, defaultdict
 from typing import Any, Dict, List
 
 import pytest
 
+import samples
 import tickwire
 from tickwire import exits, protocol
+from tickwire import feeds as registry
+from tickwire.redis import Values
 from tickwire.events import Batch, Gap, Line
 
 SUBS = {"i020": ["AAA", "ZX01"], "i080": ["AAA"]}
@@ -76,6 +79,57 @@ def test_plain_iteration_interleaves_feeds_in_arrival_order(sim_stack):
         assert stats[feed].lines >= len(got) and stats[feed].state == "streaming"
     codes = {line.text.split(",")[0] for line in by_feed["i020"]}
     assert codes == {"AAA", "ZX01"}
+
+
+@pytest.mark.parametrize("mode", ["plain", "async"])
+def test_lines_with_their_typed_values(market, mode):
+    """``lines(values=True)``: every line, read by a thread or by the event loop, comes with
+    the row a batch holds for its record (the running totals chain unbroken), whose ``v`` is
+    the one reading the line back gives; without it, none."""
+    want, most = 300, 50_000   # lines of each feed; lines in all, at most
+
+    def enough(out: List[Line]) -> bool:
+        """After the line just added to ``out``: whether it holds enough of both feeds."""
+        if len(out) == 1:
+            counts.clear()
+        counts[out[-1].feed] += 1
+        return all(counts[name] >= want for name in SUBS) or len(out) >= most
+
+    counts: Counter = Counter()
+
+    def take(items, out):
+        for item in items:
+            if isinstance(item, Line):
+                out.append(item)
+                if enough(out):
+                    break
+        return out
+
+    async def read_async() -> List[Line]:
+        async with feeds_on(market) as feeds:
+            out: List[Line] = []
+            async for item in feeds.lines(values=True):
+                if isinstance(item, Line):
+                    out.append(item)
+                    if enough(out):
+                        break
+            return out
+
+    if mode == "plain":
+        with feeds_on(market) as feeds:
+            lines = take(feeds.lines(values=True), [])
+        with feeds_on(market) as feeds:
+            assert all(line.values is None for line in take(feeds.lines(), []))
+    else:
+        lines = asyncio.run(read_async())
+    assert len(lines) < most
+    columns = {name: samples.columns(name) for name in SUBS}
+    for line in lines:
+        assert len(line.values) == len(columns[line.feed])
+        v = Values(registry.get(line.feed))
+        assert json.loads(v.row_json(line.values)) == json.loads(v.json(line.text))
+    rows = [dict(zip(columns["i020"], line.values)) for line in lines if line.feed == "i020"]
+    assert rows and chain_faults(rows) == []
 
 
 def test_async_batches_inside_a_running_loop_never_call_asyncio_run(sim_stack, monkeypatch):

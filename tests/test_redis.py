@@ -17,10 +17,11 @@ import pytest
 import redis as redis_py
 
 import children
+import samples
 from redis_fixtures import (ACL_PASSWORD, ACL_USER, RedisClusterNodes, RedisServer, acl_server,
                             free_port, tls_folder)
 from tickwire import feeds
-from tickwire.redis import Publisher, subscribe
+from tickwire.redis import Publisher, Values, subscribe
 from tickwire.session import Gap
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -125,6 +126,71 @@ def test_typed_values_follow_the_feed_registry(redis_server: RedisServer, feed: 
                 assert value == float(text) and isinstance(value, float)
             else:
                 assert value == text
+
+
+#: the stream command with the reading back of a line's text refused: v must come from the
+#: lines' typed values
+NO_READING_BACK = """
+import sys
+from tickwire.redis import values
+
+def refused(self, line):
+    raise AssertionError("a line was read back from its text: " + line)
+
+values.Values.json = values.Values.values = values.Values.names = refused
+from tickwire.main import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("feed", ["i020", "i060", "f06", "f03"])
+def test_the_stream_command_writes_v_from_the_typed_values(redis_server: RedisServer,
+                                                           feed: str) -> None:
+    """Line entries of ``stream --to`` take ``v`` from the typed values the reader gives each
+    line (its process refuses to read a line's text back), and ``v`` is what reading the line
+    back gives."""
+    pub = subprocess.run([sys.executable, "-c", NO_READING_BACK, "stream", feed, "--seed", "3",
+                          "--count", "40", *FAST, "--to", redis_server.url],
+                         capture_output=True, text=True, env=_env(), cwd=ROOT, timeout=WAIT)
+    assert pub.returncode == 0, pub.stderr
+    entries = stored(redis_server.url, "tickwire:" + feed)
+    assert len(entries) == 40
+    reading = Values(feeds.get(feed))
+    assert [json.loads(e["v"]) for e in entries] == [json.loads(reading.json(e["line"]))
+                                                    for e in entries]
+
+
+def test_a_line_put_with_its_values_is_never_read_back(redis_server: RedisServer) -> None:
+    """``put(line, t, values)`` writes ``v`` from the values: a K-bar label holding a comma
+    keeps its place, where reading the line back (the fallback of a line put alone) cannot
+    tell the fields apart."""
+    sample = samples.first("kbar")
+    row = ("ab,cdefghijklmnopqr",) + tuple(sample.row.values())[1:]
+    line = ",".join([row[0], *sample.line.split(",")[1:]])
+    pub = Publisher(redis_server.url, feeds.get("kbar")).start()
+    pub.put(line, 1_700_000_000_000_000_000, values=row)
+    pub.put(line, 1_700_000_000_000_000_001)
+    pub.close()
+    with_values, alone = (json.loads(e["v"]) for e in stored(redis_server.url, "tickwire:kbar"))
+    assert with_values == list(row)
+    assert alone == json.loads(Values(feeds.get("kbar")).json(line)) != with_values
+
+
+def test_typed_fields_of_a_record_cut_short(redis_server: RedisServer) -> None:
+    """A record cut short before its side: its line drops the side, its values keep it as None,
+    and ``subscribe(fields=True)`` names them by the feed's whole line."""
+    sample = samples.first("i020")
+    line = sample.line.rsplit(",", 1)[0]
+    row = tuple(sample.row.values())[:-1] + (None,)
+    pub = Publisher(redis_server.url, feeds.get("i020")).start()
+    pub.put(line, 1_700_000_000_000_000_000, values=row)
+    pub.close()
+    items = subscribe(redis_server.url, "i020", start="0", fields=True)
+    got = next(items)
+    items.close()
+    assert isinstance(got, dict) and got.pop("_t") == 1_700_000_000_000_000_000
+    assert got == {**sample.row, "match_time": "08:45:00.123400", "send_time": "08:45:00.123500",
+                   "side": None}
 
 
 def test_a_killed_consumer_s_entries_are_recovered(redis_server: RedisServer) -> None:

@@ -140,7 +140,7 @@ def test_the_tickwire_package_is_clean_under_strict(tmp_path: Path) -> None:
 
 # expression in a host's code -> the type mypy gives it (without "builtins.")
 HOST_TYPES = {
-    "next(feeds.lines())": "tuple[str, str, int, fallback=tickwire.events.Line] | tickwire.events.Gap"
+    "next(feeds.lines())": "tuple[str, str, int, tuple[Any, ...] | None, fallback=tickwire.events.Line] | tickwire.events.Gap"
                            " | tickwire.events.Stale | tickwire.events.Fresh",
     "next(feeds.batches())": "tuple[str, channel.Batch, fallback=tickwire.events.Batch]"
                              " | tickwire.events.Gap | tickwire.events.Stale | tickwire.events.Fresh",
@@ -149,6 +149,7 @@ HOST_TYPES = {
     "next(iter(session))": "str",
     "ch.i020().drain()": "list[Any]",
     "ch.i020().ended": "bool",
+    "ch.i020(values=True).values": "tuple[Any, ...] | None",
     "ch.batches('i020').drain()": "channel.Batch | None",
     "ch.rows('i020').drain()": "list[tuple[Any, ...]]",
     "next(ch.batches('i020'))": "channel.Batch",

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Dict, NamedTuple, Optional
+from typing import TYPE_CHECKING, Any, Dict, NamedTuple, Optional, Tuple
 
 if TYPE_CHECKING:
     import channel
@@ -38,6 +38,9 @@ class Line(NamedTuple):
     text: str
     #: ns since the epoch at which the record's last byte was received
     receive_time: int
+    #: the record's typed values when they were asked for (``Feeds.lines(values=True)``): the
+    #: tuple ``Batch.to_rows()`` gives the same record, in column order; else None
+    values: Optional[Tuple[Any, ...]] = None
 
 
 class Batch(NamedTuple):

@@ -60,6 +60,8 @@ class Delivery:
     max_wait: Optional[float] = 0.05
     #: batches: with the receive time column
     receive_time: bool = True
+    #: lines: with each line's typed values (``Line.values``)
+    values: bool = False
 
 
 @dataclass
@@ -355,8 +357,9 @@ class Link:
     def _read(self, ch: Any, delivery: Delivery, chunks: bool) -> Iterator[Any]:
         name = self.name
         first = True
+        values = delivery.values
         if delivery.kind == LINES:
-            gen = getattr(ch, name)()
+            gen = getattr(ch, name)(values=values) if values else getattr(ch, name)()
         else:
             gen = ch.batches(name, max_rows=delivery.max_rows, max_wait=delivery.max_wait,
                              receive_time=delivery.receive_time)
@@ -379,21 +382,21 @@ class Link:
                     if gap is not None:
                         yield gap
                 if delivery.kind == LINES:
-                    line = Line(name, item, gen.receive_time)
+                    line = Line(name, item, gen.receive_time, gen.values if values else None)
                     if not chunks:
                         self._arrived(1, 0)
                         yield line
                         continue
                     # the lines already whole behind it come along: one hand-over for all
                     try:
-                        more = gen.drain(None, True)
+                        more = gen.drain(None, True, values=values)
                     except (StopIteration, OSError):
                         more = []   # kept by the reader: the next step raises it again
                     if more and not ch.last_record_whole:
                         self._dropped += 1
                         more.pop()
                     self._arrived(1 + len(more), 0)
-                    yield [line, *(Line(name, text, ns) for text, ns in more)]
+                    yield [line, *(Line(name, *got) for got in more)]
                 else:
                     self._arrived(len(item), 1)
                     yield Batch(name, item)
@@ -467,7 +470,7 @@ class _AsyncReader:
         name = link.name
         self.gen_rows = min(delivery.max_rows, ASYNC_ROWS)
         if delivery.kind == LINES:
-            self.gen = getattr(ch, name)()
+            self.gen = getattr(ch, name)(values=True) if delivery.values else getattr(ch, name)()
         else:
             self.gen = ch.batches(name, max_rows=self.gen_rows,
                                   receive_time=delivery.receive_time)
@@ -550,9 +553,11 @@ class _AsyncReader:
     def _wrap(self, got: Any) -> List[Any]:
         """What a step of the reader gave, as a list of items to hand on."""
         if self.delivery.kind == LINES:
+            name = self.link.name
             if isinstance(got, str):
-                return [Line(self.link.name, got, self.gen.receive_time)]
-            return [Line(self.link.name, text, ns) for text, ns in got]
+                return [Line(name, got, self.gen.receive_time,
+                             self.gen.values if self.delivery.values else None)]
+            return [Line(name, *item) for item in got]
         return [] if got is None else [got]
 
     def _ready(self) -> None:
@@ -630,7 +635,8 @@ class _AsyncReader:
 
     def _drain(self) -> None:
         if self.delivery.kind == LINES:
-            got = self._step(lambda: self.gen.drain(ASYNC_LINES, True))
+            values = self.delivery.values
+            got = self._step(lambda: self.gen.drain(ASYNC_LINES, True, values=values))
         else:
             got = self._step(self.gen.drain)
         if got is _FAILED:

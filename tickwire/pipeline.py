@@ -382,10 +382,11 @@ class Feeds:
     def feeds(self) -> List[str]:
         return [link.name for link in self.links]
 
-    def lines(self) -> "Iteration[LineItem]":
+    def lines(self, *, values: bool = False) -> "Iteration[LineItem]":
         """The feeds' records as :class:`Line` items, and :class:`Gap` items; iterate it with
-        ``for`` or ``async for``."""
-        return Iteration[LineItem](self, Delivery(LINES))
+        ``for`` or ``async for``. ``values=True``: each line comes with its typed values
+        (``Line.values``, the row a batch gives the same record)."""
+        return Iteration[LineItem](self, Delivery(LINES, values=values))
 
     def batches(self, max_rows: int = 65536, max_wait: Optional[float] = 0.05, *,
                 receive_time: bool = True) -> "Iteration[BatchItem]":

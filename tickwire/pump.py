@@ -33,7 +33,8 @@ class Limits:
 class Output(Protocol):
     """Where the items go. ``lines`` says whether it takes :class:`Line` items (else
     :class:`Batch` items); ``put`` writes one and returns the records it counted, never more
-    than ``room`` (None: no limit)."""
+    than ``room`` (None: no limit). An output with a true ``values`` attribute is given the
+    lines with their typed values (``Line.values``)."""
 
     lines: bool
 
@@ -191,7 +192,7 @@ def pump(source: Feeds, output: Output, status: StatusLine, limits: Limits, *,
     for link in source.links:
         link.on_phase = watchdog.show_phase
     if output.lines:
-        items: Iterator[Any] = iter(source.lines())
+        items: Iterator[Any] = iter(source.lines(values=getattr(output, "values", False)))
     else:
         items = iter(source.batches(max_rows=min(max_rows, count or max_rows), max_wait=max_wait))
     put = output.put
@@ -237,11 +238,13 @@ class RedisOutput:
         self.publishers = publishers
         self.status = status
         self.lines = not batches
+        #: each line entry's ``v`` is written from the line's typed values, never its text
+        self.values = self.lines
 
     def put(self, item: Any, room: Optional[int]) -> int:
         publisher = self.publishers[item.feed]
         if self.lines:
-            publisher.put(item.text, item.receive_time)
+            publisher.put(item.text, item.receive_time, item.values)
             self.status.lines += 1
             return 1
         batch = item.batch

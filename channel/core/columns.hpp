@@ -454,6 +454,13 @@ public:
         if (rows_ == 1 && room_ > 1)
             for (auto& c : columns_) c.reserve(static_cast<std::size_t>(room_ - 1));
     }
+    // No rows again, the columns' buffers and dictionaries kept (a builder of one row at a time).
+    void clear_rows() {
+        for (auto& c : columns_) c.truncate(0);
+        rows_ = 0;
+        next_ = 0;
+    }
+    Column const& column(std::size_t i) const { return columns_[i]; }
     // Every column back to rows() rows.
     void drop_partial_row() {
         for (auto& c : columns_) c.truncate(rows_);

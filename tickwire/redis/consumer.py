@@ -38,7 +38,7 @@ def _decode(fields: Dict[bytes, bytes], values: Values, typed: bool) -> Item:
         return line
     raw = fields.get(b"v")
     vals = json.loads(raw) if raw is not None else values.values(line)
-    out: Dict[str, Any] = dict(zip(values.names(line), vals))
+    out: Dict[str, Any] = dict(zip(values.names_of(line, len(vals)), vals))
     t = fields.get(b"t")
     if t is not None:
         out["_t"] = int(t)

@@ -50,8 +50,8 @@ RECEIVE_TIME = "receive_time"   # the batches' last column, ns since the epoch
 
 log = logging.getLogger("tickwire.redis")
 
-#: what waits: (line, receive time), (batch, rows) or a gap entry's fields
-Item = Union[Tuple[Any, int], Dict[str, Any]]
+#: what waits: (line, receive time, typed values or None), (batch, rows) or a gap entry's fields
+Item = Union[Tuple[Any, ...], Dict[str, Any]]
 
 _MAXLEN, _APPROX = b"MAXLEN", b"~"
 #: the line entries of a write, added by Redis itself in one call: ``EVAL`` with the key and one
@@ -170,9 +170,12 @@ class Publisher:
 
     # the reader's side ------------------------------------------------------------------------
 
-    def put(self, line: str, receive_time: Optional[int] = None) -> None:
-        """Queue one record, received at ``receive_time`` (ns since the epoch; default: now)."""
-        item = (line, time.time_ns() if receive_time is None else receive_time)
+    def put(self, line: str, receive_time: Optional[int] = None,
+            values: Optional[Tuple[Any, ...]] = None) -> None:
+        """Queue one record, received at ``receive_time`` (ns since the epoch; default: now).
+        ``values``: the line's typed values as the feed generator gives them (``values=True``),
+        from which ``v`` is written; without them ``v`` is read back from the line's text."""
+        item = (line, time.time_ns() if receive_time is None else receive_time, values)
         if self.error is not None:
             self.check()
         queue = self._queue
@@ -307,7 +310,7 @@ class Publisher:
     def _line_entries(self, items: List[Item]) -> List[Entry]:
         """The entries of lines and gaps; with the script, a line entry's arguments are its one
         argument of ADD_LINES."""
-        xadd, key, json = self._xadd, self._key, self._values.json
+        xadd, key, json, row_json = self._xadd, self._key, self._values.json, self._values.row_json
         out: List[Entry] = []
         append = out.append
         last_ms, seq = self._last_id
@@ -317,7 +320,8 @@ class Publisher:
                 append(self._gap_entry(item))
                 last_ms, seq = self._last_id
                 continue
-            line, t = item
+            line, t, values = item
+            v = json(line) if values is None else row_json(values)
             # the next ID, as _next_id makes it, inline: once per record
             ms = t // 1_000_000
             if ms > last_ms:
@@ -325,10 +329,9 @@ class Publisher:
             else:
                 seq += 1
             if self.script:
-                append(("%d-%d\n%d\n%s\n%s" % (last_ms, seq, t, json(line), line), 1, 0))
+                append(("%d-%d\n%d\n%s\n%s" % (last_ms, seq, t, v, line), 1, 0))
             else:
-                append(((xadd, key, b"%d-%d" % (last_ms, seq), _LINE, line, _T, t, _V,
-                         json(line)), 1, 0))
+                append(((xadd, key, b"%d-%d" % (last_ms, seq), _LINE, line, _T, t, _V, v), 1, 0))
         self._last_id = (last_ms, seq)
         return out
 

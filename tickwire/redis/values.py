@@ -2,14 +2,25 @@
 
 ``v`` is a compact JSON array of the line's fields in line order: integers as numbers, prices as
 floats, times, dates and texts as strings, an empty or unreadable number as null; the members of a
-repeated group are flattened in place, as ``Feed.split`` names them."""
+repeated group are flattened in place, as ``Feed.split`` names them.
+
+The stream command's lines come with their typed values (the feed generator's ``values=True``:
+the row a batch holds for the same record, decoded from its bytes): ``Values.row_json`` writes
+``v`` from that row natively (``channel._values_json``, a plan made once per feed), a time shown
+as the line shows it. Where the line says less than the record, ``v`` says what the row says: a
+field the line drops (a record cut short) is null in its place, an unreadable time is null, and
+a K-bar count of 0 (an empty text in the line) is 0. A line put without values (a library
+caller's own text) is read back from its text (``Values.json``), where such a line gives
+the line itself as its one value."""
 from __future__ import annotations
 
 import dataclasses
+import functools
 import json
 import operator
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
+import channel
 from tickwire import feeds
 
 if TYPE_CHECKING:
@@ -69,6 +80,7 @@ class Values:
         self.feed = feed
         self._cacheable = not any(f.flag_bit is not None for f in feed.fields)
         self._layouts: Dict[int, Layout] = {}
+        self._row_json = functools.partial(channel._values_json, feed.name)
 
     def _layout(self, line: str) -> Tuple[Layout, List[str]]:
         pairs = self.feed.split(line)
@@ -104,6 +116,40 @@ class Values:
     def names(self, line: str) -> List[str]:
         layout, _ = self._find(line)
         return ["line"] if layout is None else layout.names
+
+    def names_of(self, line: str, count: int) -> List[str]:
+        """The names of a line's ``count`` values in ``v``: the line's own, or, for a line
+        that drops fields its values keep (a record cut short), the names of the feed's whole
+        line with that many values, when its fields have one layout (no flagged fields, no
+        group whose count the line decides); else the line's own."""
+        names = self.names(line)
+        if len(names) == count:
+            return names
+        for whole in self._whole_layouts():
+            if len(whole) == count:
+                return whole
+        return names
+
+    def _whole_layouts(self) -> List[List[str]]:
+        """The names of the feed's whole lines (with and without an optional group), for a
+        feed of one layout; none for the others."""
+        fields = self.feed.fields
+        if any(f.flag_bit is not None or (f.kind == feeds.GROUP and f.repeat is None)
+               for f in fields):
+            return []
+        out: List[List[str]] = [[], []]   # with every group, and without the optional ones
+        for f in fields:
+            names = ([n for n, _ in f.texts(f.repeat or 0)] if f.kind == feeds.GROUP
+                     else [f.name])
+            out[0] += names
+            if not f.optional:
+                out[1] += names
+        return out
+
+    def row_json(self, row: Tuple[Any, ...]) -> str:
+        """``v`` of a line from its typed values (the feed generator's, ``Batch.to_rows()``'s
+        tuple for its record): no reading of the line's text."""
+        return self._row_json(row)
 
     def json(self, line: str) -> str:
         """The line's values as a compact JSON array (ASCII when the line is)."""
