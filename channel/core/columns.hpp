@@ -4,6 +4,7 @@
 // the column's type. A finished set of columns is a Batch;
 // core/arrow_export.hpp hands its buffers to Arrow consumers without a copy.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +45,10 @@ inline constexpr int kBitsPerByte = 8;
 
 // Large column buffers freed are kept for the next batches, up to a bound: a stream frees one
 // batch's columns as it fills the next ones, and memory fresh from the system costs a page fault
-// every 4 KiB. Any thread may give back (a consumer releases a batch where it likes).
+// every 4 KiB. Any thread may give back (a consumer releases a batch where it likes). Once the
+// pool is full, a buffer given back makes room by freeing the ones kept longest: the buffers kept
+// are those of what the process decodes now, not of the first feed it read (a stream of another
+// feed, with buffers of other sizes, would find none of its own otherwise).
 class BufferPool {
 public:
     static constexpr std::size_t kMinBytes = std::size_t{64} << 10;   // smaller ones: malloc's own
@@ -59,11 +63,11 @@ public:
     void* allocate(std::size_t bytes) {
         if (bytes >= kMinBytes) {
             std::lock_guard<std::mutex> const lock(mutex_);
-            for (std::size_t i = 0; i < kept_.size(); ++i) {
+            // The newest first: the likeliest to be still in the caches.
+            for (std::size_t i = kept_.size(); i-- > 0;) {
                 if (kept_[i].bytes != bytes) continue;
                 void* const p = kept_[i].p;
-                kept_[i] = kept_.back();
-                kept_.pop_back();
+                kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
                 kept_bytes_ -= bytes;
                 return p;
             }
@@ -72,13 +76,21 @@ public:
     }
 
     void deallocate(void* p, std::size_t bytes) noexcept {
-        if (bytes >= kMinBytes) {
-            std::lock_guard<std::mutex> const lock(mutex_);
-            if (kept_.size() < kMaxKept && kept_bytes_ + bytes <= kMaxKeptBytes) {
-                kept_.push_back({p, bytes});
+        if (bytes >= kMinBytes && bytes <= kMaxKeptBytes) {
+            std::array<void*, kMaxKept> freed;  // freed outside the lock
+            std::size_t drop = 0;
+            {
+                std::lock_guard<std::mutex> const lock(mutex_);
+                while (kept_.size() - drop >= kMaxKept || kept_bytes_ + bytes > kMaxKeptBytes) {
+                    freed[drop] = kept_[drop].p;
+                    kept_bytes_ -= kept_[drop++].bytes;
+                }
+                kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
+                kept_.push_back({p, bytes});  // never beyond kMaxKept: reserved
                 kept_bytes_ += bytes;
-                return;
             }
+            for (std::size_t i = 0; i < drop; ++i) ::operator delete(freed[i]);
+            return;
         }
         ::operator delete(p);
     }
@@ -90,7 +102,7 @@ private:
         std::size_t bytes;
     };
     std::mutex mutex_;
-    std::vector<Kept> kept_;
+    std::vector<Kept> kept_;  // oldest first
     std::size_t kept_bytes_ = 0;
 };
 
