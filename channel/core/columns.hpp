@@ -248,6 +248,19 @@ public:
     void end_struct() { push_valid(true); }
     // `n` struct rows at once: every member extended by n first.
     void end_structs(std::size_t n) { grow_valid(n); }
+    // `n` list rows of `items` items each at once: child() extended by n * items first.
+    void end_lists(std::size_t n, std::size_t items) {
+        std::size_t const at = offsets_.size();
+        std::int32_t const base = offsets_.back();
+        offsets_.resize(at + n);
+        std::int32_t* out = offsets_.data() + at;
+        auto const step = static_cast<std::int32_t>(items);
+        for (std::size_t i = 0; i < n; ++i) out[i] = base + step * static_cast<std::int32_t>(i + 1);
+        grow_valid(n);
+    }
+    // A list whose rows always hold `items` items: reserve makes room for them from the first
+    // row on (otherwise from what the rows so far hold).
+    void set_items_per_row(std::size_t items) { items_per_row_ = items; }
 
     void append_null() {
         switch (kind_) {
@@ -309,7 +322,9 @@ public:
                 break;
             case ColumnKind::list:
                 offsets_.reserve(n + 1);
-                if (length_ > 0)  // items as many a row as so far
+                if (items_per_row_ > 0)
+                    for (auto& c : children_) c.reserve(std::min(rows * items_per_row_, kMaxGuessBytes / sizeof(std::int64_t)));
+                else if (length_ > 0)  // items as many a row as so far
                     for (auto& c : children_) c.reserve(guess(rows, static_cast<std::size_t>(c.length()), sizeof(std::int64_t)));
                 break;
             case ColumnKind::dict_utf8: codes_.reserve(n); break;
@@ -338,7 +353,9 @@ public:
         std::vector<Column> kids;
         if (kind_ == ColumnKind::list || kind_ == ColumnKind::structure)
             for (auto const& c : children_) kids.push_back(c.empty_like());
-        return Column(kind_, name_, std::move(kids));
+        Column c(kind_, name_, std::move(kids));
+        c.items_per_row_ = items_per_row_;
+        return c;
     }
 
 private:
@@ -409,6 +426,7 @@ private:
     std::vector<Column> children_;
     std::unordered_map<std::string, std::int32_t> dict_;
     std::uint64_t generation_ = 0;
+    std::size_t items_per_row_ = 0;  // list: 0 unless every row holds as many
 };
 
 // A finished record batch: equally long top-level columns, never changed again, so that any

@@ -307,6 +307,8 @@ inline std::vector<Column> feed_schema(Feed feed) {
             for (FieldSpec const& m : f.members) members.push_back(field_column(m, std::string(m.name)));
             c.push_back(list(std::string(f.name), structure(std::string(f.item), std::move(members))));
         }
+        if (f.type == FieldType::group && f.columns == GroupColumns::list && f.repeat != kAsOftenAsTheLineHolds)
+            c.back().set_items_per_row(f.repeat);  // room for every row's items from the first row on
     }
     if (!rule.uses_code) c.push_back(int64(std::string(kSeqColumn)));
     return c;
