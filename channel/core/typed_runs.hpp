@@ -375,7 +375,7 @@ struct F06Four {
 };
 
 // Groups g[0] to g[3] from the bytes at g (as f06_groups_fused reads them).
-TICKWIRE_TARGET_AVX2_FMA [[gnu::always_inline]] inline F06Four f06_four(std::uint8_t const* g, __m256d scale, __m256d inverse) {
+[[gnu::always_inline]] TICKWIRE_TARGET_AVX2_FMA inline F06Four f06_four(std::uint8_t const* g, __m256d scale, __m256d inverse) {
     using namespace f06;
     static_assert(kGroupSize == 5 && kPriceSize == 3 && kValueAt == 3 && kValueSize == 2);
     constexpr char kZero = static_cast<char>(0x80);  // a shuffle index that gives 0
