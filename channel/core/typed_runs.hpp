@@ -272,6 +272,34 @@ template <std::size_t Stride>
 inline constexpr std::size_t kRunTile = 128;
 
 #if TICKWIRE_X86_VECTORS
+// The byte shuffles that take two price entries out of each 128-bit lane (a 3-byte big-endian
+// price and a 2-byte value after it, the second entry `Second` bytes after the first), each value
+// into its own 64-bit lane, little-endian, the rest zero.
+struct EntryShuffles {
+    __m256i price, value;
+};
+template <int Second>
+[[gnu::always_inline]] TICKWIRE_TARGET_AVX2_FMA inline EntryShuffles entry_shuffles() {
+    static_assert(entries::kPriceSize == 3 && entries::kValueAt == 3 && entries::kValueSize == 2 && Second >= 5 && Second <= 11);
+    constexpr char kZero = static_cast<char>(0x80);  // a shuffle index that gives 0
+    constexpr char S = Second;
+    return {_mm256_setr_epi8(2, 1, 0, kZero, kZero, kZero, kZero, kZero, S + 2, S + 1, S, kZero, kZero, kZero, kZero, kZero,  //
+                             2, 1, 0, kZero, kZero, kZero, kZero, kZero, S + 2, S + 1, S, kZero, kZero, kZero, kZero, kZero),
+            _mm256_setr_epi8(4, 3, kZero, kZero, kZero, kZero, kZero, kZero, S + 4, S + 3, kZero, kZero, kZero, kZero, kZero, kZero,  //
+                             4, 3, kZero, kZero, kZero, kZero, kZero, kZero, S + 4, S + 3, kZero, kZero, kZero, kZero, kZero, kZero)};
+}
+
+// The four prices `price_shuffle` picks out of `words`, made doubles exactly (2**52 + v, less
+// 2**52) and divided by fused_quotient's steps.
+[[gnu::always_inline]] TICKWIRE_TARGET_AVX2_FMA inline __m256d shuffled_quotients(__m256i words, __m256i price_shuffle, __m256d scale,
+                                                                                 __m256d inverse) {
+    constexpr double kTwo52 = 4503599627370496.0;
+    __m256i const bits = _mm256_or_si256(_mm256_shuffle_epi8(words, price_shuffle), _mm256_castpd_si256(_mm256_set1_pd(kTwo52)));
+    __m256d const v = _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(kTwo52));
+    __m256d const q = _mm256_mul_pd(v, inverse);
+    return _mm256_fmadd_pd(_mm256_fnmadd_pd(q, scale, v), inverse, q);
+}
+
 // i080's twelve entries of four records at a time: each entry's word of each record in one
 // register, its price and quantity picked out by byte shuffles (big-endian to little, the rest
 // zero), the price made a double exactly (2**52 + v, less 2**52) and divided by fused_quotient's
@@ -295,15 +323,8 @@ TICKWIRE_TARGET_AVX2_FMA inline void i080_entries_fused(RunTile const& t, BatchB
         derived_quantities[e] = quantity[kEntryCount + e];
     }
     static_assert(kPriceSize == 3 && kValueAt == 3 && kValueSize == 2);
-    constexpr char kZero = static_cast<char>(0x80);  // a shuffle index that gives 0
     // Per 8-byte word (memory order m0 m1 ...): price m0 m1 m2 and quantity m3 m4, big-endian.
-    __m256i const price_bytes = _mm256_setr_epi8(2, 1, 0, kZero, kZero, kZero, kZero, kZero, 10, 9, 8, kZero, kZero, kZero, kZero, kZero,
-                                                 2, 1, 0, kZero, kZero, kZero, kZero, kZero, 10, 9, 8, kZero, kZero, kZero, kZero, kZero);
-    __m256i const quantity_bytes = _mm256_setr_epi8(4, 3, kZero, kZero, kZero, kZero, kZero, kZero, 12, 11, kZero, kZero, kZero, kZero, kZero, kZero,
-                                                    4, 3, kZero, kZero, kZero, kZero, kZero, kZero, 12, 11, kZero, kZero, kZero, kZero, kZero, kZero);
-    constexpr double kTwo52 = 4503599627370496.0;
-    __m256i const two52_bits = _mm256_castpd_si256(_mm256_set1_pd(kTwo52));
-    __m256d const two52 = _mm256_set1_pd(kTwo52);
+    EntryShuffles const shuffles = entry_shuffles<8>();
     __m256i const value_mask = _mm256_set1_epi64x(static_cast<long long>(kValueMask));
     std::size_t const n = t.n;
     // An entry at a time, so that the stores go to two columns at once.
@@ -319,12 +340,8 @@ TICKWIRE_TARGET_AVX2_FMA inline void i080_entries_fused(RunTile const& t, BatchB
             __m128i const hi = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 2 * kSize)),
                                                   _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 3 * kSize)));
             __m256i const words = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-            __m256d const v = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_shuffle_epi8(words, price_bytes), two52_bits)), two52);
-            __m256d const scale = _mm256_loadu_pd(t.scales + i);
-            __m256d const inverse = _mm256_loadu_pd(t.inverses + i);
-            __m256d const q = _mm256_mul_pd(v, inverse);
-            _mm256_storeu_pd(prices + i, _mm256_fmadd_pd(_mm256_fnmadd_pd(q, scale, v), inverse, q));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + i), _mm256_and_si256(_mm256_shuffle_epi8(words, quantity_bytes), mask));
+            _mm256_storeu_pd(prices + i, shuffled_quotients(words, shuffles.price, _mm256_loadu_pd(t.scales + i), _mm256_loadu_pd(t.inverses + i)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + i), _mm256_and_si256(_mm256_shuffle_epi8(words, shuffles.value), mask));
         }
         for (; i < n; ++i, p += kSize) {
             prices[i] = fused_quotient(static_cast<double>(word_be<kPriceSize>(p)), t.scales[i], t.inverses[i]);
@@ -365,9 +382,8 @@ TICKWIRE_TARGET_AVX2_FMA inline void i080_entries_fused(RunTile const& t, BatchB
 
 #if TICKWIRE_X86_VECTORS
 // f06's groups of a tile, four at a time: two groups a 128-bit lane (the 16 bytes the first
-// starts), their prices and quantities picked out by byte shuffles (big-endian to little, the
-// rest zero), the prices made doubles exactly (2**52 + v, less 2**52) and divided by
-// fused_quotient's steps. A record's last four hold groups 8 to 10 and a fourth value that is no
+// starts), their prices and quantities picked out by byte shuffles, the prices divided by
+// fused_quotient's steps (shuffled_quotients). A record's last four hold groups 8 to 10 and a fourth value that is no
 // group: stored too where the next record's groups overwrite it, left out for the tile's last.
 struct F06Four {
     __m256d price;
@@ -377,19 +393,11 @@ struct F06Four {
 // Groups g[0] to g[3] from the bytes at g (as f06_groups_fused reads them).
 [[gnu::always_inline]] TICKWIRE_TARGET_AVX2_FMA inline F06Four f06_four(std::uint8_t const* g, __m256d scale, __m256d inverse) {
     using namespace f06;
-    static_assert(kGroupSize == 5 && kPriceSize == 3 && kValueAt == 3 && kValueSize == 2);
-    constexpr char kZero = static_cast<char>(0x80);  // a shuffle index that gives 0
-    __m256i const price_bytes = _mm256_setr_epi8(2, 1, 0, kZero, kZero, kZero, kZero, kZero, 7, 6, 5, kZero, kZero, kZero, kZero, kZero,
-                                                 2, 1, 0, kZero, kZero, kZero, kZero, kZero, 7, 6, 5, kZero, kZero, kZero, kZero, kZero);
-    __m256i const quantity_bytes = _mm256_setr_epi8(4, 3, kZero, kZero, kZero, kZero, kZero, kZero, 9, 8, kZero, kZero, kZero, kZero, kZero, kZero,
-                                                    4, 3, kZero, kZero, kZero, kZero, kZero, kZero, 9, 8, kZero, kZero, kZero, kZero, kZero, kZero);
-    constexpr double kTwo52 = 4503599627370496.0;
+    static_assert(kGroupSize == 5);
+    EntryShuffles const shuffles = entry_shuffles<kGroupSize>();
     __m256i const words = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<__m128i const*>(g))),
                                                   _mm_loadu_si128(reinterpret_cast<__m128i const*>(g + 2 * kGroupSize)), 1);
-    __m256i const bits = _mm256_or_si256(_mm256_shuffle_epi8(words, price_bytes), _mm256_castpd_si256(_mm256_set1_pd(kTwo52)));
-    __m256d const v = _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(kTwo52));
-    __m256d const q = _mm256_mul_pd(v, inverse);
-    return {_mm256_fmadd_pd(_mm256_fnmadd_pd(q, scale, v), inverse, q), _mm256_shuffle_epi8(words, quantity_bytes)};
+    return {shuffled_quotients(words, shuffles.price, scale, inverse), _mm256_shuffle_epi8(words, shuffles.value)};
 }
 
 TICKWIRE_TARGET_AVX2_FMA inline void f06_groups_fused(RunTile const& t, double* prices, std::int64_t* quantities) {
