@@ -1,6 +1,7 @@
 // Typed (columnar) decoding against text lines, no I/O and no host: nanoseconds per record, each
-// record decoded into a text line and into a batch's columns row by row; for i020 and i080 also
-// column by column in runs of records back to back (as the channel's reader hands them over).
+// record decoded into a text line and into a batch's columns row by row; for the feeds with runs
+// (i020, i080, f06) also column by column in runs of records back to back (as the channel's
+// reader hands them over).
 // The ASCII-priced feeds (kbar, ohl) have two cases each: the usual all-digit price fields, and
 // "varied": fields in the other shapes their number reader takes (padded with spaces, signed,
 // with a decimal point), the shape changing from record to record.

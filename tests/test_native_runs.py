@@ -1,5 +1,5 @@
-"""The columnar runs of i020 and i080 in C++ (tests/native/run_columns.cpp, built here against the
-core headers): every column equal to the record-by-record decoder under each price kernel this
+"""The columnar runs of i020, i080 and f06 in C++ (tests/native/run_columns.cpp, built here against
+the core headers): every column equal to the record-by-record decoder under each price kernel this
 CPU runs (the portable divisions always), and the fused quotient equal to the division for every
 3-byte price; f06's groups filled at once equal to group by group. The module itself takes the
 fastest kernel; this is where the others are checked."""

@@ -4,6 +4,7 @@
 // the column's type. A finished set of columns is a Batch;
 // core/arrow_export.hpp hands its buffers to Arrow consumers without a copy.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +45,10 @@ inline constexpr int kBitsPerByte = 8;
 
 // Large column buffers freed are kept for the next batches, up to a bound: a stream frees one
 // batch's columns as it fills the next ones, and memory fresh from the system costs a page fault
-// every 4 KiB. Any thread may give back (a consumer releases a batch where it likes).
+// every 4 KiB. Any thread may give back (a consumer releases a batch where it likes). Once the
+// pool is full, a buffer given back makes room by freeing the ones kept longest: the buffers kept
+// are those of what the process decodes now, not of the first feed it read (a stream of another
+// feed, with buffers of other sizes, would find none of its own otherwise).
 class BufferPool {
 public:
     static constexpr std::size_t kMinBytes = std::size_t{64} << 10;   // smaller ones: malloc's own
@@ -59,11 +63,11 @@ public:
     void* allocate(std::size_t bytes) {
         if (bytes >= kMinBytes) {
             std::lock_guard<std::mutex> const lock(mutex_);
-            for (std::size_t i = 0; i < kept_.size(); ++i) {
+            // The newest first: the likeliest to be still in the caches.
+            for (std::size_t i = kept_.size(); i-- > 0;) {
                 if (kept_[i].bytes != bytes) continue;
                 void* const p = kept_[i].p;
-                kept_[i] = kept_.back();
-                kept_.pop_back();
+                kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
                 kept_bytes_ -= bytes;
                 return p;
             }
@@ -72,13 +76,21 @@ public:
     }
 
     void deallocate(void* p, std::size_t bytes) noexcept {
-        if (bytes >= kMinBytes) {
-            std::lock_guard<std::mutex> const lock(mutex_);
-            if (kept_.size() < kMaxKept && kept_bytes_ + bytes <= kMaxKeptBytes) {
-                kept_.push_back({p, bytes});
+        if (bytes >= kMinBytes && bytes <= kMaxKeptBytes) {
+            std::array<void*, kMaxKept> freed;  // freed outside the lock
+            std::size_t drop = 0;
+            {
+                std::lock_guard<std::mutex> const lock(mutex_);
+                while (kept_.size() - drop >= kMaxKept || kept_bytes_ + bytes > kMaxKeptBytes) {
+                    freed[drop] = kept_[drop].p;
+                    kept_bytes_ -= kept_[drop++].bytes;
+                }
+                kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
+                kept_.push_back({p, bytes});  // never beyond kMaxKept: reserved
                 kept_bytes_ += bytes;
-                return;
             }
+            for (std::size_t i = 0; i < drop; ++i) ::operator delete(freed[i]);
+            return;
         }
         ::operator delete(p);
     }
@@ -90,7 +102,7 @@ private:
         std::size_t bytes;
     };
     std::mutex mutex_;
-    std::vector<Kept> kept_;
+    std::vector<Kept> kept_;  // oldest first
     std::size_t kept_bytes_ = 0;
 };
 
@@ -236,6 +248,19 @@ public:
     void end_struct() { push_valid(true); }
     // `n` struct rows at once: every member extended by n first.
     void end_structs(std::size_t n) { grow_valid(n); }
+    // `n` list rows of `items` items each at once: child() extended by n * items first.
+    void end_lists(std::size_t n, std::size_t items) {
+        std::size_t const at = offsets_.size();
+        std::int32_t const base = offsets_.back();
+        offsets_.resize(at + n);
+        std::int32_t* out = offsets_.data() + at;
+        auto const step = static_cast<std::int32_t>(items);
+        for (std::size_t i = 0; i < n; ++i) out[i] = base + step * static_cast<std::int32_t>(i + 1);
+        grow_valid(n);
+    }
+    // A list whose rows always hold `items` items: reserve makes room for them from the first
+    // row on (otherwise from what the rows so far hold).
+    void set_items_per_row(std::size_t items) { items_per_row_ = items; }
 
     void append_null() {
         switch (kind_) {
@@ -297,7 +322,9 @@ public:
                 break;
             case ColumnKind::list:
                 offsets_.reserve(n + 1);
-                if (length_ > 0)  // items as many a row as so far
+                if (items_per_row_ > 0)
+                    for (auto& c : children_) c.reserve(std::min(rows * items_per_row_, kMaxGuessBytes / sizeof(std::int64_t)));
+                else if (length_ > 0)  // items as many a row as so far
                     for (auto& c : children_) c.reserve(guess(rows, static_cast<std::size_t>(c.length()), sizeof(std::int64_t)));
                 break;
             case ColumnKind::dict_utf8: codes_.reserve(n); break;
@@ -326,7 +353,9 @@ public:
         std::vector<Column> kids;
         if (kind_ == ColumnKind::list || kind_ == ColumnKind::structure)
             for (auto const& c : children_) kids.push_back(c.empty_like());
-        return Column(kind_, name_, std::move(kids));
+        Column c(kind_, name_, std::move(kids));
+        c.items_per_row_ = items_per_row_;
+        return c;
     }
 
 private:
@@ -397,6 +426,7 @@ private:
     std::vector<Column> children_;
     std::unordered_map<std::string, std::int32_t> dict_;
     std::uint64_t generation_ = 0;
+    std::size_t items_per_row_ = 0;  // list: 0 unless every row holds as many
 };
 
 // A finished record batch: equally long top-level columns, never changed again, so that any

@@ -63,11 +63,27 @@ inline constexpr std::size_t kFullFraction = 6;    // microseconds
 inline constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 inline constexpr int kHoursPerDay = 24, kMinutesPerHour = 60, kSecondsPerMinute = 60;
 
+// time_of_day_us of a field that is not plainly hhmmss and the fraction digits: from its digit
+// text (kept out of line, so that the usual field's reading stays small enough to inline).
+[[gnu::noinline]] inline std::optional<std::int64_t> time_of_day_us_text(Bytes packed, std::size_t fraction_digits) {
+    FieldDigits<kMaxLocalField> text;
+    append_digit_text(text, packed.size() > kMaxLocalField ? packed.first(kMaxLocalField) : packed);
+    std::string_view const d = text.view();
+    if (d.size() != kClockDigits + fraction_digits) return std::nullopt;
+    auto two = [&](std::size_t at) { return (d[at] - '0') * 10 + (d[at + 1] - '0'); };
+    int const hh = two(0), mm = two(2), ss = two(4);
+    if (hh >= kHoursPerDay || mm >= kMinutesPerHour || ss >= kSecondsPerMinute) return std::nullopt;
+    std::int64_t frac = 0;
+    for (std::size_t i = kClockDigits; i < d.size(); ++i) frac = frac * 10 + (d[i] - '0');
+    for (std::size_t i = fraction_digits; i < kFullFraction; ++i) frac *= 10;
+    return ((hh * kMinutesPerHour + mm) * kSecondsPerMinute + ss) * kMicrosPerSecond + frac;
+}
+
 // Microseconds since midnight of the time a packed field shows: its digit text D (nibbles 10 to
 // 14 give two characters each) laid out as D[0:2]:D[2:4]:D[4:6].D[6:]. Only a text of exactly
 // hhmmss and `fraction_digits` fraction digits (4: ten-thousandths, shown padded with 00; 6:
 // microseconds) before 24:00:00 is a time of day; anything else has none: nullopt.
-inline std::optional<std::int64_t> time_of_day_us(Bytes packed, std::size_t fraction_digits) {
+[[gnu::always_inline]] inline std::optional<std::int64_t> time_of_day_us(Bytes packed, std::size_t fraction_digits) {
     if (2 * packed.size() == kClockDigits + fraction_digits) {
         // Every nibble a decimal digit (a nibble over 9 carries into bit 4 when 6 is added): the
         // text is the nibbles themselves, two digits a byte.
@@ -83,20 +99,10 @@ inline std::optional<std::int64_t> time_of_day_us(Bytes packed, std::size_t frac
             return ((hh * kMinutesPerHour + mm) * kSecondsPerMinute + ss) * kMicrosPerSecond + frac;
         }
     }
-    FieldDigits<kMaxLocalField> text;
-    append_digit_text(text, packed.size() > kMaxLocalField ? packed.first(kMaxLocalField) : packed);
-    std::string_view const d = text.view();
-    if (d.size() != kClockDigits + fraction_digits) return std::nullopt;
-    auto two = [&](std::size_t at) { return (d[at] - '0') * 10 + (d[at + 1] - '0'); };
-    int const hh = two(0), mm = two(2), ss = two(4);
-    if (hh >= kHoursPerDay || mm >= kMinutesPerHour || ss >= kSecondsPerMinute) return std::nullopt;
-    std::int64_t frac = 0;
-    for (std::size_t i = kClockDigits; i < d.size(); ++i) frac = frac * 10 + (d[i] - '0');
-    for (std::size_t i = fraction_digits; i < kFullFraction; ++i) frac *= 10;
-    return ((hh * kMinutesPerHour + mm) * kSecondsPerMinute + ss) * kMicrosPerSecond + frac;
+    return time_of_day_us_text(packed, fraction_digits);
 }
 
-inline void append_time(Column& col, Bytes packed, std::size_t fraction_digits) {
+[[gnu::always_inline]] inline void append_time(Column& col, Bytes packed, std::size_t fraction_digits) {
     if (auto t = time_of_day_us(packed, fraction_digits))
         col.append_time_us(*t);
     else
@@ -307,6 +313,8 @@ inline std::vector<Column> feed_schema(Feed feed) {
             for (FieldSpec const& m : f.members) members.push_back(field_column(m, std::string(m.name)));
             c.push_back(list(std::string(f.name), structure(std::string(f.item), std::move(members))));
         }
+        if (f.type == FieldType::group && f.columns == GroupColumns::list && f.repeat != kAsOftenAsTheLineHolds)
+            c.back().set_items_per_row(f.repeat);  // room for every row's items from the first row on
     }
     if (!rule.uses_code) c.push_back(int64(std::string(kSeqColumn)));
     return c;
@@ -467,7 +475,7 @@ Decoded kbar(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
 }
 
 template <class Ctx>
-Decoded ohl(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
+[[gnu::always_inline]] inline Decoded ohl(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     using namespace ohl;
     append_code(b.next(), p.code, *p.slot);
     append_time(b.next(), field(rec, kTimeAt, kTimeSize), kFullFraction);

@@ -1,13 +1,16 @@
 #pragma once
-// Runs of records, column by column. For i020 and i080, the feeds whose records are all there is
-// to a row, a run of whole records back to back is decoded a column at a time, with the same
-// values decode_typed (core/typed_decode.hpp) gives row by row: no per-value bookkeeping, every
-// field one load of the word it starts, and each price column one pass of quotients.
+// Runs of records, column by column. For i020, i080 and f06, the feeds whose records are all
+// there is to a row, a run of whole records back to back is decoded a column at a time, with the
+// same values decode_typed (core/typed_decode.hpp) gives row by row: no per-value bookkeeping,
+// every field one load of the word it starts, and each price column one pass of quotients. f06's
+// list of eleven groups is filled a tile at a time: its offsets (eleven items a row) in one
+// pass, the struct members' prices and quantities record by record.
 //
 // Under the avx2 and avx512 kernels (kernel.hpp: runs have no AVX-512 code of their own) the
-// times and i080's entries are read four records at a time and the quotients take two fused
-// multiply-adds instead of a division (fused_quotient); under portable one value at a time and
-// divisions. Both give the same columns: the correctly rounded v / 10**divisor among them.
+// times and i080's entries are read four records at a time, f06's groups four at a time, and the
+// quotients take two fused multiply-adds instead of a division (fused_quotient); under portable
+// one value at a time and divisions. Both give the same columns: the correctly rounded
+// v / 10**divisor among them.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -26,7 +29,7 @@
 
 namespace tickwire::core {
 
-inline bool has_runs(Feed feed) { return feed == Feed::i020 || feed == Feed::i080; }
+inline bool has_runs(Feed feed) { return feed == Feed::i020 || feed == Feed::i080 || feed == Feed::f06; }
 
 // The divisor a run divides every price of a product by, when its integer prices are natively
 // scaled with one plain division: int_scaled_double(false, v, d) == double(v) / run_scale(d) for
@@ -37,9 +40,19 @@ inline std::optional<double> run_scale(std::int64_t d) {
     return std::nullopt;
 }
 
+// The byte of a run record that decode_typed raises for from 0x80 (the side), if it has one.
+inline std::optional<std::size_t> run_side_at(Feed feed) {
+    switch (feed) {
+        case Feed::i020: return i020::kCharAt;
+        case Feed::i080: return i080::kCharAt;
+        default: return std::nullopt;  // f06: a whole record always decodes
+    }
+}
+
 // Whether decode_typed takes `rec` (whole, of a feed with runs) without raising: its side is ASCII.
 inline bool fits_run(Feed feed, Bytes rec) {
-    return rec[feed == Feed::i020 ? i020::kCharAt : i080::kCharAt] < 0x80;
+    auto const side = run_side_at(feed);
+    return !side || rec[*side] < 0x80;
 }
 
 // A product as a run needs it: its code's index in the batch's dictionary, its price divisor
@@ -88,13 +101,14 @@ struct RunRows {
 
 namespace typed_detail {
 
-// A field is read as the 8-byte word it starts: that word must lie inside the memory read. Every
-// record of a run but the last has the next record after it; the last is read from a copy with
-// this much room after it.
-inline constexpr std::size_t kRunWord = 8;
-inline constexpr std::size_t kMaxRunRecord = i080::kSize;
+// A field is read as the 8-byte word it starts (f06's groups: two at a time, as the 16 bytes
+// the first starts): those bytes must lie inside the memory read. Every record of a run but the
+// last has the next record after it; the last is read from a copy with kRunRoom bytes after it.
+inline constexpr std::size_t kRunWord = 8, kRunPair = 16, kRunRoom = kRunPair;
+inline constexpr std::size_t kMaxRunRecord = std::max({i020::kSize, i080::kSize, f06::kSize});
 static_assert(i020::kCharAt + kRunWord <= 2 * i020::kSize && i080::kCharAt + kRunWord <= 2 * i080::kSize);
-static_assert(i020::kSize <= kMaxRunRecord);
+static_assert(f06::kGroupsAt + f06::kGroupSize * (f06::kGroupCount - 1) + kRunPair <= f06::kSize + kRunRoom);
+static_assert(f06::kSize + kRunRoom <= 2 * f06::kSize);
 
 template <std::size_t Width>
 [[gnu::always_inline]] inline std::uint64_t word_be(std::uint8_t const* p) {
@@ -258,6 +272,34 @@ template <std::size_t Stride>
 inline constexpr std::size_t kRunTile = 128;
 
 #if TICKWIRE_X86_VECTORS
+// The byte shuffles that take two price entries out of each 128-bit lane (a 3-byte big-endian
+// price and a 2-byte value after it, the second entry `Second` bytes after the first), each value
+// into its own 64-bit lane, little-endian, the rest zero.
+struct EntryShuffles {
+    __m256i price, value;
+};
+template <int Second>
+[[gnu::always_inline]] TICKWIRE_TARGET_AVX2_FMA inline EntryShuffles entry_shuffles() {
+    static_assert(entries::kPriceSize == 3 && entries::kValueAt == 3 && entries::kValueSize == 2 && Second >= 5 && Second <= 11);
+    constexpr char kZero = static_cast<char>(0x80);  // a shuffle index that gives 0
+    constexpr char S = Second;
+    return {_mm256_setr_epi8(2, 1, 0, kZero, kZero, kZero, kZero, kZero, S + 2, S + 1, S, kZero, kZero, kZero, kZero, kZero,  //
+                             2, 1, 0, kZero, kZero, kZero, kZero, kZero, S + 2, S + 1, S, kZero, kZero, kZero, kZero, kZero),
+            _mm256_setr_epi8(4, 3, kZero, kZero, kZero, kZero, kZero, kZero, S + 4, S + 3, kZero, kZero, kZero, kZero, kZero, kZero,  //
+                             4, 3, kZero, kZero, kZero, kZero, kZero, kZero, S + 4, S + 3, kZero, kZero, kZero, kZero, kZero, kZero)};
+}
+
+// The four prices `price_shuffle` picks out of `words`, made doubles exactly (2**52 + v, less
+// 2**52) and divided by fused_quotient's steps.
+[[gnu::always_inline]] TICKWIRE_TARGET_AVX2_FMA inline __m256d shuffled_quotients(__m256i words, __m256i price_shuffle, __m256d scale,
+                                                                                 __m256d inverse) {
+    constexpr double kTwo52 = 4503599627370496.0;
+    __m256i const bits = _mm256_or_si256(_mm256_shuffle_epi8(words, price_shuffle), _mm256_castpd_si256(_mm256_set1_pd(kTwo52)));
+    __m256d const v = _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(kTwo52));
+    __m256d const q = _mm256_mul_pd(v, inverse);
+    return _mm256_fmadd_pd(_mm256_fnmadd_pd(q, scale, v), inverse, q);
+}
+
 // i080's twelve entries of four records at a time: each entry's word of each record in one
 // register, its price and quantity picked out by byte shuffles (big-endian to little, the rest
 // zero), the price made a double exactly (2**52 + v, less 2**52) and divided by fused_quotient's
@@ -281,15 +323,8 @@ TICKWIRE_TARGET_AVX2_FMA inline void i080_entries_fused(RunTile const& t, BatchB
         derived_quantities[e] = quantity[kEntryCount + e];
     }
     static_assert(kPriceSize == 3 && kValueAt == 3 && kValueSize == 2);
-    constexpr char kZero = static_cast<char>(0x80);  // a shuffle index that gives 0
     // Per 8-byte word (memory order m0 m1 ...): price m0 m1 m2 and quantity m3 m4, big-endian.
-    __m256i const price_bytes = _mm256_setr_epi8(2, 1, 0, kZero, kZero, kZero, kZero, kZero, 10, 9, 8, kZero, kZero, kZero, kZero, kZero,
-                                                 2, 1, 0, kZero, kZero, kZero, kZero, kZero, 10, 9, 8, kZero, kZero, kZero, kZero, kZero);
-    __m256i const quantity_bytes = _mm256_setr_epi8(4, 3, kZero, kZero, kZero, kZero, kZero, kZero, 12, 11, kZero, kZero, kZero, kZero, kZero, kZero,
-                                                    4, 3, kZero, kZero, kZero, kZero, kZero, kZero, 12, 11, kZero, kZero, kZero, kZero, kZero, kZero);
-    constexpr double kTwo52 = 4503599627370496.0;
-    __m256i const two52_bits = _mm256_castpd_si256(_mm256_set1_pd(kTwo52));
-    __m256d const two52 = _mm256_set1_pd(kTwo52);
+    EntryShuffles const shuffles = entry_shuffles<8>();
     __m256i const value_mask = _mm256_set1_epi64x(static_cast<long long>(kValueMask));
     std::size_t const n = t.n;
     // An entry at a time, so that the stores go to two columns at once.
@@ -305,12 +340,8 @@ TICKWIRE_TARGET_AVX2_FMA inline void i080_entries_fused(RunTile const& t, BatchB
             __m128i const hi = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 2 * kSize)),
                                                   _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 3 * kSize)));
             __m256i const words = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-            __m256d const v = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_shuffle_epi8(words, price_bytes), two52_bits)), two52);
-            __m256d const scale = _mm256_loadu_pd(t.scales + i);
-            __m256d const inverse = _mm256_loadu_pd(t.inverses + i);
-            __m256d const q = _mm256_mul_pd(v, inverse);
-            _mm256_storeu_pd(prices + i, _mm256_fmadd_pd(_mm256_fnmadd_pd(q, scale, v), inverse, q));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + i), _mm256_and_si256(_mm256_shuffle_epi8(words, quantity_bytes), mask));
+            _mm256_storeu_pd(prices + i, shuffled_quotients(words, shuffles.price, _mm256_loadu_pd(t.scales + i), _mm256_loadu_pd(t.inverses + i)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + i), _mm256_and_si256(_mm256_shuffle_epi8(words, shuffles.value), mask));
         }
         for (; i < n; ++i, p += kSize) {
             prices[i] = fused_quotient(static_cast<double>(word_be<kPriceSize>(p)), t.scales[i], t.inverses[i]);
@@ -322,8 +353,121 @@ TICKWIRE_TARGET_AVX2_FMA inline void i080_entries_fused(RunTile const& t, BatchB
 
 #endif
 
+// f06's time: hhmmss and microseconds, two digits a byte (its kTimeSize bytes read as a number).
+// As quick_time: microseconds since midnight in `us`, false for one that is not plainly a time of
+// day.
+[[gnu::always_inline]] inline bool quick_time_us(std::uint64_t x, std::int64_t& us) {
+    static_assert(f06::kTimeSize == 6 && kFullFraction == 6);
+    constexpr std::uint64_t kSixes = 0x6666'6666'6666, kCarries = 0x1'1111'1111'1110, kLowNibbles = 0x0F0F'0F0F'0F0F;
+    std::uint64_t const pairs = ((x >> 4) & kLowNibbles) * 10 + (x & kLowNibbles);
+    auto pair = [&](unsigned k) { return static_cast<std::int64_t>((pairs >> (8 * (f06::kTimeSize - 1 - k))) & 0xFF); };
+    std::int64_t const hh = pair(0), mm = pair(1), ss = pair(2);
+    us = ((hh * kMinutesPerHour + mm) * kSecondsPerMinute + ss) * kMicrosPerSecond + (pair(3) * 100 + pair(4)) * 100 + pair(5);
+    return (((x ^ kSixes ^ (x + kSixes)) & kCarries) == 0) & (hh < kHoursPerDay) & (mm < kMinutesPerHour) &
+           (ss < kSecondsPerMinute);
+}
+
+// f06's groups of a tile, the portable way: prices[kGroupCount * i + g] and quantities likewise.
+[[gnu::always_inline]] inline void f06_groups(RunTile const& t, double* prices, std::int64_t* quantities) {
+    using namespace f06;
+    for (std::size_t i = 0; i < t.n; ++i) {
+        std::uint8_t const* p = t.first + kSize * i + kGroupsAt;
+        double const scale = t.scales[i];
+        for (std::size_t g = 0; g < kGroupCount; ++g, p += kGroupSize) {
+            prices[kGroupCount * i + g] = static_cast<double>(word_be<kPriceSize>(p)) / scale;
+            quantities[kGroupCount * i + g] = static_cast<std::int64_t>(word_be<kValueSize>(p + kValueAt));
+        }
+    }
+}
+
+#if TICKWIRE_X86_VECTORS
+// f06's groups of a tile, four at a time: two groups a 128-bit lane (the 16 bytes the first
+// starts), their prices and quantities picked out by byte shuffles, the prices divided by
+// fused_quotient's steps (shuffled_quotients). A record's last four hold groups 8 to 10 and a fourth value that is no
+// group: stored too where the next record's groups overwrite it, left out for the tile's last.
+struct F06Four {
+    __m256d price;
+    __m256i quantity;
+};
+
+// Groups g[0] to g[3] from the bytes at g (as f06_groups_fused reads them).
+[[gnu::always_inline]] TICKWIRE_TARGET_AVX2_FMA inline F06Four f06_four(std::uint8_t const* g, __m256d scale, __m256d inverse) {
+    using namespace f06;
+    static_assert(kGroupSize == 5);
+    EntryShuffles const shuffles = entry_shuffles<kGroupSize>();
+    __m256i const words = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<__m128i const*>(g))),
+                                                  _mm_loadu_si128(reinterpret_cast<__m128i const*>(g + 2 * kGroupSize)), 1);
+    return {shuffled_quotients(words, shuffles.price, scale, inverse), _mm256_shuffle_epi8(words, shuffles.value)};
+}
+
+TICKWIRE_TARGET_AVX2_FMA inline void f06_groups_fused(RunTile const& t, double* prices, std::int64_t* quantities) {
+    using namespace f06;
+    static_assert(kGroupCount == 11);
+    __m256i const first_three = _mm256_setr_epi64x(-1, -1, -1, 0);
+    for (std::size_t i = 0; i < t.n; ++i) {
+        std::uint8_t const* const g = t.first + kSize * i + kGroupsAt;
+        __m256d const scale = _mm256_set1_pd(t.scales[i]);
+        __m256d const inverse = _mm256_set1_pd(t.inverses[i]);
+        double* const po = prices + kGroupCount * i;
+        std::int64_t* const qo = quantities + kGroupCount * i;
+        for (std::size_t k = 0; k < 8; k += 4) {
+            F06Four const f = f06_four(g + kGroupSize * k, scale, inverse);
+            _mm256_storeu_pd(po + k, f.price);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(qo + k), f.quantity);
+        }
+        F06Four const f = f06_four(g + kGroupSize * 8, scale, inverse);
+        if (i + 1 < t.n) {
+            _mm256_storeu_pd(po + 8, f.price);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(qo + 8), f.quantity);
+        } else {
+            _mm256_maskstore_pd(po + 8, first_three, f.price);
+            _mm256_maskstore_epi64(reinterpret_cast<long long*>(qo + 8), first_three, f.quantity);
+        }
+    }
+}
+#endif
+
+template <Kernel K>
+[[gnu::always_inline]] inline void f06_tile(RunTile const& t, BatchBuilder& b) {
+    using namespace f06;
+    run_codes(b.column(0), t);
+    {
+        Column& col = b.column(1);
+        std::int64_t const row0 = col.length();
+        std::int64_t* out = col.extend_int(t.n);
+        bool plain = true;
+        for (std::size_t i = 0; i < t.n; ++i) plain &= quick_time_us(word_be<kTimeSize>(t.first + kSize * i + kTimeAt), out[i]);
+        if (!plain) [[unlikely]]
+            for (std::size_t i = 0; i < t.n; ++i) {
+                auto const v = time_of_day_us(Bytes(t.first + kSize * i + kTimeAt, kTimeSize), kFullFraction);
+                out[i] = v.value_or(0);
+                if (!v) col.set_null(row0 + static_cast<std::int64_t>(i));
+            }
+    }
+    run_ints<kCSize, kSize>(b.column(2), t, kCAt);
+    Column& groups = b.column(3);
+    Column& group = groups.child();
+    std::size_t const items = kGroupCount * t.n;
+    double* prices = group.child(0).extend_double(items);
+    std::int64_t* quantities = group.child(1).extend_int(items);
+#if TICKWIRE_X86_VECTORS
+    if constexpr (K == Kernel::avx2)
+        f06_groups_fused(t, prices, quantities);
+    else
+#endif
+        f06_groups(t, prices, quantities);
+    group.end_structs(items);
+    groups.end_lists(t.n, kGroupCount);
+    std::int64_t* tries = b.column(4).extend_int(t.n);
+    for (std::size_t i = 0; i < t.n; ++i) tries[i] = (t.first[kSize * i + kItemsAt] & kTryBit) ? 1 : 0;
+}
+
 template <Kernel K>
 [[gnu::always_inline]] inline void decode_tile_body(Feed feed, RunTile const& t, BatchBuilder& b) {
+    if (feed == Feed::f06) {
+        f06_tile<K>(t, b);
+        return;
+    }
     std::size_t col = 0;
     if (feed == Feed::i020) {
         using namespace i020;
@@ -409,7 +553,7 @@ inline void decode_run(Feed feed, std::uint8_t const* first, RunRows const& rows
     };
     std::size_t const body = n - 1;  // read in place
     for (std::size_t at = 0; at < body; at += kRunTile) tile(first + stride * at, at, std::min(kRunTile, body - at));
-    std::array<std::uint8_t, kMaxRunRecord + kRunWord> last{};
+    std::array<std::uint8_t, kMaxRunRecord + kRunRoom> last{};
     std::memcpy(last.data(), first + stride * body, stride);
     tile(last.data(), body, 1);
     b.end_rows(n);

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "framing.hpp"
 #include "typed_runs.hpp"
@@ -40,7 +41,9 @@ template <class Source, class Products>
 void gather_run(Feed feed, Source& src, Products& products, std::size_t room, RunRows& run, std::uint8_t const*& run_first) {
     Bytes const window = src.window();
     std::size_t const size = rule_of(feed).size;
-    std::size_t const char_at = feed == Feed::i020 ? i020::kCharAt : i080::kCharAt;
+    std::optional<std::size_t> const side = run_side_at(feed);
+    std::size_t const side_at = side.value_or(0);
+    std::uint8_t const side_bit = side ? 0x80 : 0;  // a record without a side: none refused
     std::size_t const whole = std::min(window.size() / size, room - run.size());
     std::size_t const at = run.size();
     run.resize(at + whole);
@@ -49,7 +52,7 @@ void gather_run(Feed feed, Source& src, Products& products, std::size_t room, Ru
         std::uint8_t const* rec = window.data() + size * taken;
         static_assert(kSeqSize == 2);
         std::uint32_t const seq = std::uint32_t{rec[kSeqAt]} << 8 | rec[kSeqAt + 1];
-        if (seq == 0 || rec[char_at] >= 0x80) break;
+        if (seq == 0 || (rec[side_at] & side_bit) != 0) break;
         RunProduct const* p = products.known_run(seq);
         if (p == nullptr) break;
         run.set(at + taken, *p);

@@ -1,5 +1,5 @@
-// Runs of records (core/typed_runs.hpp) against the record-by-record decoder (decode_typed), under
-// every price kernel this CPU runs, and fused_quotient against the division for every 3-byte
+// Runs of records (core/typed_runs.hpp: i020, i080, f06) against the record-by-record decoder
+// (decode_typed), under every price kernel this CPU runs, and fused_quotient against the division for every 3-byte
 // value and every divisor a run takes; f06's list of groups filled at once (a context with a run
 // divisor) against group by group. Built and run by tests/test_native_runs.py; prints what
 // differs and exits 1 when anything does.
@@ -47,9 +47,10 @@ struct Product {
     std::int64_t divisor;
 };
 
-// Random whole records of `feed` that runs take: most times plain, some out of range or not
-// digits; any price, value, flag and sign bit; an ASCII side.
-std::vector<std::uint8_t> random_records(Feed feed, std::size_t n, std::size_t products, std::mt19937& rng) {
+// Random whole records of `feed` that runs take: most times plain, one in about `odd_every` out
+// of range or not digits (rare: a tile's only odd time, which the quick reading must catch
+// itself); any price, value, flag and sign bit; an ASCII side.
+std::vector<std::uint8_t> random_records(Feed feed, std::size_t n, std::size_t products, unsigned odd_every, std::mt19937& rng) {
     std::size_t const size = rule_of(feed).size;
     std::vector<std::uint8_t> bytes(n * size);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
@@ -60,14 +61,22 @@ std::vector<std::uint8_t> random_records(Feed feed, std::size_t n, std::size_t p
         r[0] = static_cast<std::uint8_t>(seq >> 8);
         r[1] = static_cast<std::uint8_t>(seq);
         std::size_t const times = feed == Feed::i020 ? 2 : 1;
+        std::size_t const time_size = feed == Feed::f06 ? f06::kTimeSize : i020::kTimeSize;
         for (std::size_t k = 0; k < times; ++k) {
-            std::uint8_t* t = r + 2 + 5 * k;
-            if (rng() % 8 == 0) continue;  // random bytes: mostly no time of day
-            t[0] = bcd(rng() % 24), t[1] = bcd(rng() % 60), t[2] = bcd(rng() % 60), t[3] = bcd(rng() % 100), t[4] = bcd(rng() % 100);
+            std::uint8_t* t = r + 2 + time_size * k;
+            bool const odd = rng() % odd_every == 0;
+            unsigned const how = odd ? rng() % 3 : 3;
+            if (how == 0) continue;  // random bytes: mostly no time of day
+            t[0] = bcd(rng() % 24), t[1] = bcd(rng() % 60), t[2] = bcd(rng() % 60);
+            for (std::size_t j = 3; j < time_size; ++j) t[j] = bcd(rng() % 100);
+            if (how == 1) t[rng() % time_size] |= 0x0F >> (rng() % 3);  // an end nibble, or one over 9
+            if (how == 2) {  // digits, but no time of day: hh, mm or ss at its limit or past it
+                unsigned const at = rng() % 3, limit = at == 0 ? 24 : 60;
+                t[at] = bcd(limit + (rng() % 2 == 0 ? 0 : rng() % (100 - limit)));
+            }
         }
         if (feed == Feed::i080) r[i080::kDerivedFlagAt] = rng() % 3 == 0 ? 0 : r[i080::kDerivedFlagAt] | 1;
-        std::size_t const side = feed == Feed::i020 ? i020::kCharAt : i080::kCharAt;
-        r[side] &= 0x7F;
+        if (auto const side = run_side_at(feed)) r[*side] &= 0x7F;
     }
     return bytes;
 }
@@ -115,9 +124,9 @@ bool same_rows(Column const& a, Column const& b, std::string const& where) {
     return true;
 }
 
-void check_runs(Feed feed, Kernel kernel, std::size_t n, std::mt19937& rng) {
+void check_runs(Feed feed, Kernel kernel, std::size_t n, unsigned odd_every, std::mt19937& rng) {
     std::vector<Product> const products = {{"A", 2}, {"BB", 0}, {"C", -3}, {"D", 22}, {"E", 5}, {"F", -300}};
-    std::vector<std::uint8_t> const bytes = random_records(feed, n, products.size(), rng);
+    std::vector<std::uint8_t> const bytes = random_records(feed, n, products.size(), odd_every, rng);
     std::size_t const size = rule_of(feed).size;
 
     BatchBuilder expected(feed_schema(feed)), got(feed_schema(feed));
@@ -189,8 +198,9 @@ int main() {
     std::mt19937 rng(20240102);
     std::string checked;
     for (Kernel const k : runnable_kernels()) {
-        for (Feed feed : {Feed::i020, Feed::i080})
-            for (std::size_t n : {1, 2, 3, 4, 5, 7, 127, 128, 129, 131, 1000, 4099}) check_runs(feed, k, n, rng);
+        for (Feed feed : {Feed::i020, Feed::i080, Feed::f06})
+            for (unsigned odd_every : {8, 300})
+                for (std::size_t n : {1, 2, 3, 4, 5, 7, 127, 128, 129, 131, 1000, 4099, 20011}) check_runs(feed, k, n, odd_every, rng);
         checked += (checked.empty() ? "" : ", ") + std::string(kernel_name(k));
     }
     if (best_kernel() >= Kernel::avx2) check_quotients();
