@@ -65,9 +65,10 @@ public:
     static constexpr std::size_t kLineWindow = 64 * 1024;
     static constexpr std::size_t kBatchWindow = 256 * 1024;
     std::size_t window_bytes = kLineWindow;
-    // When bytes last came from the socket (ns since the epoch): the receive time of every
-    // record whose last byte came with them.
+    // When bytes last came from the socket (ns since the epoch, and on the steady clock): the
+    // receive time of every record whose last byte came with them.
     std::int64_t filled_ns = 0;
+    std::chrono::steady_clock::time_point filled_at{};
     // Fast path, set by the step that reads: every record of the feed has this size (0: they
     // vary). A line of such a feed that had to be waited for is read by itself, whole, once the
     // kernel holds it: one wake and one receive, nothing left to give up afterwards.
@@ -75,6 +76,15 @@ public:
     // Fast path, set by a batch step: a wait sleeps until this many bytes are there (or its
     // deadline, or the host's timeout), so that a paced feed wakes once per batch, not per record.
     std::size_t want = 0;
+    // Fast path, set by a batch step with a due time: it waits before it looks, and the bytes it
+    // consumed stay in the kernel across its waits and looks (a look re-reads them and skips
+    // them) until release() or a wake short of the deadline, so that a wait costs no
+    // discarding receive.
+    bool defer = false;
+    // Fast path: gives up the consumed bytes now; true if there were any. A peer held back by
+    // its window sends what it holds once they are acknowledged, which their discard prompts
+    // when it empties the queue: a look right after finds it.
+    bool release();
 
 private:
     core::Fill more_peek(std::size_t need, std::size_t ready);
@@ -95,6 +105,7 @@ private:
     bool peek_ = false;   // sock_ is a real TCP socket: the window mirrors the kernel's queue
     bool taken_ = false;  // fast path: the window is the start of a record taken out of the kernel
     bool live_ = false;   // fast path: the kernel ran dry at the last look: wait before looking
+    bool release_next_ = false;  // fast path, deferring: the last look was woken for; give it up next
     int host_lowat_ = -1;  // the host's SO_RCVLOWAT (-1: not read), put back by restore_options
     int lowat_ = -1;       // the value set for our waits (-1: the host's is in place)
     enum class Inq : std::uint8_t { off, on, unsupported } inq_ = Inq::off;
