@@ -392,6 +392,9 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
     };
     auto const avail = [&] { return end_ - pos_; };
     bool const empty = !taken_ && pos_ == end_;
+    Clock::time_point const tick_at =
+        defer && look_every > Clock::duration::zero() ? Clock::now() + look_every : Clock::time_point::max();
+    bool ticked = false;  // a wait reached tick_at
     // A line of fixed-size records, waited for from an empty queue: the wake comes once the
     // record is whole, and the record is then received by itself (nothing to give up later).
     bool const by_record = empty && want == 0 && record_size > 0 && need == record_size && count_queue(fd());
@@ -436,8 +439,8 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             // came, or the peer is gone.
             // A deferring step takes what there is when it was woken (its wake asks for no more
             // than kAckBytes; the kernel may also be short of memory), and gives it up after.
-            if (k > 0 && avail() >= ready && (avail() >= enough || hung_up || failed || due() || (defer && woke))) {
-                release_next_ = defer && woke;
+            if (k > 0 && avail() >= ready && (avail() >= enough || hung_up || failed || due() || (defer && (woke || ticked)))) {
+                release_next_ = defer && (woke || ticked);
                 return filled();
             }
             if (k > 0 && failed) {
@@ -499,6 +502,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             }
             slice = std::min(slice, left);
         }
+        if (tick_at != Clock::time_point::max()) slice = std::max(Clock::duration::zero(), std::min(slice, tick_at - Clock::now()));
         if (!waiting) {
             // The host's timeout, read when the wait starts. Whatever its code did to the socket,
             // the look after the wait sees the kernel's queue as it is then.
@@ -545,6 +549,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
         Py_END_ALLOW_THREADS
         if (r < 0 && pe != EINTR) raise_errno(pe);
         woke = r > 0;
+        ticked = ticked || (r == 0 && Clock::now() >= tick_at);
         if (r > 0) {
             if (p.revents & POLLNVAL) raise_errno(EBADF);
             // The records queued before a reset are read first: the look reports the error

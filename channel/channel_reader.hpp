@@ -81,6 +81,9 @@ public:
     // them) until release() or a wake short of the deadline, so that a wait costs no
     // discarding receive.
     bool defer = false;
+    // Fast path, deferring: also look this often (zero: only when woken or due), taking and then
+    // giving up what came, for a peer that its window holds back between acknowledgements.
+    std::chrono::steady_clock::duration look_every{};
     // Fast path: gives up the consumed bytes now; true if there were any. A peer held back by
     // its window sends what it holds once they are acknowledged, which their discard prompts
     // when it empties the queue: a look right after finds it.

@@ -228,6 +228,7 @@ PyObject* reader_step(Stream& st, Step&& step) {
     reader.window_bytes = Reader::kLineWindow;
     reader.want = 0;
     reader.defer = false;
+    reader.look_every = {};
     reader.busy = false;
     st.executing = false;
     if (out == nullptr) {
@@ -438,6 +439,7 @@ struct BatchStream {
     nb::object pending;  // the exception the next step raises
     Clock::time_point due{};  // when the batch being made must be yielded (with max_wait)
     bool flushed = false;     // the batch being made had its last look after its due time
+    bool held = false;        // that look found much: the peer holds records back between acknowledgements
     Clock::time_point until = Clock::time_point::max();  // the stream ends here (batch_stream's duration)
     batch::BatchDecoder decoder;
     StateCache attrs;  // the channel's `s` and `products`
@@ -457,6 +459,8 @@ struct BatchStream {
     // list of their rows.
     bool rows = false;
     static constexpr std::int64_t kRowsPerDrain = 65536;
+    static constexpr std::size_t kHeldBytes = 4096;
+    static constexpr auto kHeldLook = std::chrono::milliseconds(2);
     PyObject* take(bool all_rows = false) {
         flushed = false;
         nb::object b = decoder.take();
@@ -490,6 +494,10 @@ struct BatchStream {
         };
         ch.reader.record_size = 0;  // a batch looks at all that is there, even for its first row
         ch.reader.defer = max_wait.has_value();
+        // A peer that held back much until the last batch's due time is read this often, so that
+        // it sends on (its rows otherwise start the next batch late).
+        ch.reader.look_every = held ? kHeldLook : Clock::duration::zero();
+        std::int64_t flush_from = -1;
         std::size_t const min_size = core::rule_of(feed).size;
         // The whole records already read, in one go; the record loop does the rest.
         auto const add_window = [&] {
@@ -520,8 +528,10 @@ struct BatchStream {
                         // (first the whole records already looked at, which the record
                         // loop's step left there)
                         add_window();
+                        if (flushed) held = static_cast<std::size_t>(decoder.rows() - flush_from) * min_size >= kHeldBytes;
                         if (flushed || decoder.rows() >= max_rows || !ch.reader.release()) return take();
                         flushed = true;
+                        flush_from = decoder.rows();
                         ch.reader.deadline = Clock::time_point{};
                     }
                 }
@@ -537,6 +547,7 @@ struct BatchStream {
                         if (before == 0 && max_wait) due = ch.reader.filled_at + *max_wait;
                         break;
                     case core::LoopStep::paused:
+                        if (flushed) held = false;  // the look after the due time found nothing
                         if (decoder.rows() > 0) return take();
                         break;  // the stream's own end: seen at the top of the loop
                     case core::LoopStep::end:
