@@ -397,7 +397,11 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
     bool ticked = false;  // a wait reached tick_at
     // A line of fixed-size records, waited for from an empty queue: the wake comes once the
     // record is whole, and the record is then received by itself (nothing to give up later).
-    bool const by_record = empty && want == 0 && record_size > 0 && need == record_size && count_queue(fd());
+    // The socket's descriptor, read again after host code may have run (the host's gettimeout,
+    // a signal handler).
+    int f = fd();
+    if (f < 0) raise_errno(EBADF);
+    bool const by_record = empty && want == 0 && record_size > 0 && need == record_size && count_queue(f);
     auto const due = [&] { return deadline != Clock::time_point::max() && deadline <= Clock::now(); };
     // The kernel ran dry at the last look and nothing was looked at since: a look now would
     // find nothing as a rule, so wait first (unless the step may not wait at all). A deferring
@@ -408,9 +412,11 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
     // Every turn looks (or, with taken bytes, reads what the record lacks) once and, short of
     // enough bytes, waits at most one slice; the wait is bounded by the host's timeout, or by
     // nothing (like the host's own recv) when it has none.
-    for (;;) {
-        int const f = fd();
-        if (f < 0) raise_errno(EBADF);
+    for (bool first = true;; first = false) {
+        if (!first) {
+            f = fd();
+            if (f < 0) raise_errno(EBADF);
+        }
         if (look_now) looked = true;
         if (look_now && by_record && woke && !taken_) {
             std::ptrdiff_t const k = take_record(f, need);

@@ -439,7 +439,7 @@ struct BatchStream {
     nb::object pending;  // the exception the next step raises
     Clock::time_point due{};  // when the batch being made must be yielded (with max_wait)
     bool flushed = false;     // the batch being made had its last look after its due time
-    bool held = false;        // that look found much: the peer holds records back between acknowledgements
+    bool held = false;        // the last batch yielded at its due time was large (see kHeldBytes)
     Clock::time_point until = Clock::time_point::max();  // the stream ends here (batch_stream's duration)
     batch::BatchDecoder decoder;
     StateCache attrs;  // the channel's `s` and `products`
@@ -459,7 +459,10 @@ struct BatchStream {
     // list of their rows.
     bool rows = false;
     static constexpr std::int64_t kRowsPerDrain = 65536;
-    static constexpr std::size_t kHeldBytes = 4096;
+    // A feed that brings this much in max_wait is also looked at every kHeldLook: a peer that
+    // its window holds back between acknowledgements would otherwise keep much back until the
+    // due time, and send it too late (paced) for the look after it.
+    static constexpr std::size_t kHeldBytes = 8192;
     static constexpr auto kHeldLook = std::chrono::milliseconds(2);
     PyObject* take(bool all_rows = false) {
         flushed = false;
@@ -497,7 +500,6 @@ struct BatchStream {
         // A peer that held back much until the last batch's due time is read this often, so that
         // it sends on (its rows otherwise start the next batch late).
         ch.reader.look_every = held ? kHeldLook : Clock::duration::zero();
-        std::int64_t flush_from = -1;
         std::size_t const min_size = core::rule_of(feed).size;
         // The whole records already read, in one go; the record loop does the rest.
         auto const add_window = [&] {
@@ -528,10 +530,10 @@ struct BatchStream {
                         // (first the whole records already looked at, which the record
                         // loop's step left there)
                         add_window();
-                        if (flushed) held = static_cast<std::size_t>(decoder.rows() - flush_from) * min_size >= kHeldBytes;
+                        // A quick feed: its peer's window may hold it back between due times.
+                        held = static_cast<std::size_t>(decoder.rows()) * min_size >= kHeldBytes;
                         if (flushed || decoder.rows() >= max_rows || !ch.reader.release()) return take();
                         flushed = true;
-                        flush_from = decoder.rows();
                         ch.reader.deadline = Clock::time_point{};
                     }
                 }
@@ -547,7 +549,6 @@ struct BatchStream {
                         if (before == 0 && max_wait) due = ch.reader.filled_at + *max_wait;
                         break;
                     case core::LoopStep::paused:
-                        if (flushed) held = false;  // the look after the due time found nothing
                         if (decoder.rows() > 0) return take();
                         break;  // the stream's own end: seen at the top of the loop
                     case core::LoopStep::end:
