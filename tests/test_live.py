@@ -131,6 +131,28 @@ def test_batch_wait_ends_at_max_wait_with_every_row_that_came():
         assert len(got) >= 2 and sum(got) == 12
 
 
+@pytest.mark.parametrize("sent, max_rows, rows", [
+    (5, 3, 3),      # yielded at max_rows: two records looked at, not taken
+    (2, 1000, 2),   # yielded at max_wait, after the look that follows the due time
+])
+def test_a_batch_wait_gives_up_exactly_the_rows_it_yielded(sent, max_rows, rows):
+    """A batch with max_wait leaves the bytes it consumed in the kernel across its waits; once
+    the stream is closed, the socket holds exactly the records after its rows."""
+    with wired() as (ch, peer):
+        peer.sendall(b"".join(I020[:sent]))
+        gen = ch.batches("i020", max_rows=max_rows, max_wait=0.05)
+        assert len(next(gen)) == rows
+        later = I020[sent] + I020[sent + 1][:7]     # a record and a piece of one, after the batch
+        peer.sendall(later)
+        gen.close()
+        want = b"".join(I020[rows:sent]) + later
+        got = b""
+        ch.s.settimeout(5)
+        while len(got) < len(want):
+            got += ch.s.recv(4096)
+        assert got == want
+
+
 def test_pulls_from_several_threads_take_turns():
     """Two exports of one batch source pulled from two threads: every row reaches one of them,
     and neither ends early."""
