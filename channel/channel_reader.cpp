@@ -213,9 +213,26 @@ bool Reader::count_queue(int f) {
 #endif
 }
 
+bool Reader::set_rcvtimeo(int f) {
+#if TICKWIRE_PEEK_READER
+    if (rcvtimeo_) return true;
+    timeval old{};
+    socklen_t len = sizeof old;
+    if (getsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &old, &len) != 0) return false;
+    timeval const slice{kWaitSliceMs / 1000, (kWaitSliceMs % 1000) * 1000};
+    if (setsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) return false;
+    host_rcvtimeo_us_ = static_cast<std::int64_t>(old.tv_sec) * 1'000'000 + old.tv_usec;
+    rcvtimeo_ = true;
+    return true;
+#else
+    (void)f;
+    return false;
+#endif
+}
+
 void Reader::restore_options() noexcept {
 #if TICKWIRE_PEEK_READER
-    if (lowat_ < 0 && inq_ != Inq::on) return;
+    if (lowat_ < 0 && inq_ != Inq::on && !rcvtimeo_) return;
     ErrorGuard keep;
     int f = -1;
     try {
@@ -228,13 +245,19 @@ void Reader::restore_options() noexcept {
             int const off = 0;
             setsockopt(f, IPPROTO_TCP, TCP_INQ, &off, sizeof off);
         }
+        if (rcvtimeo_) {
+            timeval const old{static_cast<time_t>(host_rcvtimeo_us_ / 1'000'000),
+                              static_cast<suseconds_t>(host_rcvtimeo_us_ % 1'000'000)};
+            setsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &old, sizeof old);
+        }
     }
 #endif
     host_lowat_ = lowat_ = -1;
     inq_ = Inq::off;
+    rcvtimeo_ = false;
 }
 
-std::ptrdiff_t Reader::take_record(int f, std::size_t n) {
+std::ptrdiff_t Reader::take_record(int f, std::size_t n, bool wait) {
 #if TICKWIRE_PEEK_READER
     iovec iov{buf_.data(), n};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -243,7 +266,17 @@ std::ptrdiff_t Reader::take_record(int f, std::size_t n) {
     m.msg_iovlen = 1;
     m.msg_control = control;
     m.msg_controllen = sizeof control;
-    ssize_t const k = ::recvmsg(f, &m, MSG_DONTWAIT);
+    ssize_t k = -1;
+    if (wait) {
+        int e = 0;
+        Py_BEGIN_ALLOW_THREADS
+        k = ::recvmsg(f, &m, 0);
+        e = errno;
+        Py_END_ALLOW_THREADS
+        errno = e;
+    } else {
+        k = ::recvmsg(f, &m, MSG_DONTWAIT);
+    }
     if (k <= 0) return k;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
@@ -256,6 +289,7 @@ std::ptrdiff_t Reader::take_record(int f, std::size_t n) {
 #else
     (void)f;
     (void)n;
+    (void)wait;
     return -1;
 #endif
 }
@@ -304,6 +338,7 @@ void Reader::clear() noexcept {
     release_next_ = false;
     host_lowat_ = lowat_ = -1;
     inq_ = Inq::off;
+    rcvtimeo_ = false;
     begin_ = pos_ = end_ = 0;
     sock_ = nb::object();
 }
@@ -395,6 +430,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
     Clock::time_point const tick_at =
         defer && look_every > Clock::duration::zero() ? Clock::now() + look_every : Clock::time_point::max();
     bool ticked = false;  // a wait reached tick_at
+    bool no_block = false;  // the receive of a line does not block: wait in poll
     // A line of fixed-size records, waited for from an empty queue: the wake comes once the
     // record is whole, and the record is then received by itself (nothing to give up later).
     // The socket's descriptor, read again after host code may have run (the host's gettimeout,
@@ -545,6 +581,35 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
         if (by_record && !taken_) target = need;
         target = std::clamp<std::size_t>(target, 1, kMaxLowat);
         if (target > 1 || lowat_ >= 0) set_lowat(f, static_cast<int>(target));
+        // A line that has the whole wait to itself (the host's timeout is none, so its socket
+        // blocks) waits in the receive of the record itself: the low-water mark wakes it once
+        // the record is whole, and the receive timeout is the slice. One system call a line, as
+        // the host's own recv; a wait cut short keeps what came of the record (as a taken one).
+        if (by_record && !taken_ && forever && !no_block && deadline == Clock::time_point::max() &&
+            lowat_ == static_cast<int>(target) && set_rcvtimeo(f)) {
+            Clock::time_point const asked = Clock::now();
+            std::ptrdiff_t const k = take_record(f, need, true);
+            int const e = errno;
+            if (k > 0) {
+                begin_ = pos_ = 0;
+                end_ = static_cast<std::size_t>(k);
+                taken_ = true;
+            }
+            if (PyErr_CheckSignals() != 0) throw Raised{};
+            if (k == 0) return core::Fill::closed;
+            if (k > 0) {
+                if (end_ >= ready) return filled();
+                progressed();  // cut short: the rest is read as that of a taken record
+                continue;
+            }
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                // the slice passed, or the host's code made the socket non-blocking: wait in poll
+                if (Clock::now() - asked < std::chrono::milliseconds(kWaitSliceMs / 2)) no_block = true;
+                continue;
+            }
+            if (e != EINTR) raise_errno(e);
+            continue;
+        }
         pollfd p{f, static_cast<short>(POLLIN | POLLRDHUP), 0};
         auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
         timespec const ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};

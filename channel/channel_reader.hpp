@@ -100,7 +100,11 @@ private:
     bool count_queue(int f);  // TCP_INQ on: a receive reports what it left (false: unsupported)
     void restore_options() noexcept;
     // Reads the record by itself: `n` bytes, which the low-water mark saw there.
-    std::ptrdiff_t take_record(int f, std::size_t n);
+    // Reads the record by itself: `n` bytes, which the low-water mark saw there (or, with
+    // `wait`, which it waits for in the receive itself, at most the receive timeout set by
+    // set_rcvtimeo; a wait cut short returns what had come).
+    std::ptrdiff_t take_record(int f, std::size_t n, bool wait = false);
+    bool set_rcvtimeo(int f);  // the reader's receive timeout: a slice (false: not set)
     void keep_unconsumed();  // moves [pos_, end_) to the start of the buffer (bytes out of the kernel)
     int fd() const;  // the held socket's current descriptor (-1 once closed); may throw Raised
 
@@ -110,6 +114,8 @@ private:
     bool live_ = false;   // fast path: the kernel ran dry at the last look: wait before looking
     bool release_next_ = false;  // fast path, deferring: the last look was woken for; give it up next
     int host_lowat_ = -1;  // the host's SO_RCVLOWAT (-1: not read), put back by restore_options
+    bool rcvtimeo_ = false;  // SO_RCVTIMEO is the reader's slice; the host's is in host_rcvtimeo_
+    std::int64_t host_rcvtimeo_us_ = 0;
     int lowat_ = -1;       // the value set for our waits (-1: the host's is in place)
     enum class Inq : std::uint8_t { off, on, unsupported } inq_ = Inq::off;
     std::vector<std::uint8_t> buf_;
