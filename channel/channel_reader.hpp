@@ -5,7 +5,9 @@
 // kernel only later (before the next look, when a stream ends, when a channel method uses the
 // socket, when `ch.s` is replaced), so many records cost one system call or two. A record that
 // is not whole yet stays in the kernel, unless the kernel needs the memory it sits in to take
-// more: then its bytes are taken here and the rest of it read, never more. Any other socket-like object is read through its own
+// more, or a line's wait in the receive itself (a blocking socket) is cut short while part of it
+// has come: then its bytes are taken here and the rest of it read, never more (kept for the
+// next read if the stream ends first). Any other socket-like object is read through its own
 // recv_into (or recv), asking only for what the current record still lacks; the bytes of a
 // record whose wait was interrupted are kept here for the next read.
 #include <atomic>
