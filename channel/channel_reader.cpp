@@ -35,12 +35,14 @@ using Clock [[maybe_unused]] = std::chrono::steady_clock;
 // The most a wait asks the kernel to gather before it wakes (a batch's want): well within what a
 // default receive buffer holds, so that the kernel can always reach it.
 [[maybe_unused]] constexpr std::size_t kMaxLowat = 64 * 1024;
-// A batch's wait for more records takes what is there at least this often. The peer's TCP sends
-// no more than its window until the bytes sent are acknowledged, and the kernel acknowledges
-// small records unread only once a full segment's worth has come: a sender of small records
-// with a small window (a low-latency link) waits for our reads. Reading this often bounds that
-// wait, so a row's delay stays within max_wait and this.
-[[maybe_unused]] constexpr auto kAckInterval = std::chrono::milliseconds(2);
+// A deferring batch step wakes at least once this many bytes have come, and gives them up after
+// decoding them. A peer's TCP sends no more than its congestion window until what it sent is
+// acknowledged, and the kernel acknowledges small records unread only once a full segment's
+// worth has come (or its delayed-acknowledgement timer fires, tens of ms later): a quick feed
+// would stall behind a batch that waits long, and its sender's pacing would fall behind. A slow
+// feed never reaches this within a batch's wait; the look at its due time and the discard after
+// it release what such a peer holds.
+[[maybe_unused]] constexpr std::size_t kAckBytes = 4096;
 
 // The real socket type and the methods a subclass must keep for the window to mirror what its
 // own reads would see.
@@ -149,6 +151,7 @@ void Reader::attach(nb::handle sock) {
     }
     taken_ = false;
     live_ = false;
+    release_next_ = false;
     begin_ = pos_ = end_ = 0;
     sock_ = nb::borrow(sock);
     peek_ = is_peekable(sock);
@@ -173,6 +176,12 @@ void Reader::discard() {
         n -= static_cast<std::size_t>(k);
     }
 #endif
+}
+
+bool Reader::release() {
+    if (!peek_ || taken_ || pos_ <= begin_) return false;
+    discard();
+    return true;
 }
 
 void Reader::set_lowat(int f, int bytes) {
@@ -204,9 +213,26 @@ bool Reader::count_queue(int f) {
 #endif
 }
 
+bool Reader::set_rcvtimeo(int f) {
+#if TICKWIRE_PEEK_READER
+    if (rcvtimeo_) return true;
+    timeval old{};
+    socklen_t len = sizeof old;
+    if (getsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &old, &len) != 0) return false;
+    timeval const slice{kWaitSliceMs / 1000, (kWaitSliceMs % 1000) * 1000};
+    if (setsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) return false;
+    host_rcvtimeo_us_ = static_cast<std::int64_t>(old.tv_sec) * 1'000'000 + old.tv_usec;
+    rcvtimeo_ = true;
+    return true;
+#else
+    (void)f;
+    return false;
+#endif
+}
+
 void Reader::restore_options() noexcept {
 #if TICKWIRE_PEEK_READER
-    if (lowat_ < 0 && inq_ != Inq::on) return;
+    if (lowat_ < 0 && inq_ != Inq::on && !rcvtimeo_) return;
     ErrorGuard keep;
     int f = -1;
     try {
@@ -219,13 +245,19 @@ void Reader::restore_options() noexcept {
             int const off = 0;
             setsockopt(f, IPPROTO_TCP, TCP_INQ, &off, sizeof off);
         }
+        if (rcvtimeo_) {
+            timeval const old{static_cast<time_t>(host_rcvtimeo_us_ / 1'000'000),
+                              static_cast<suseconds_t>(host_rcvtimeo_us_ % 1'000'000)};
+            setsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &old, sizeof old);
+        }
     }
 #endif
     host_lowat_ = lowat_ = -1;
     inq_ = Inq::off;
+    rcvtimeo_ = false;
 }
 
-std::ptrdiff_t Reader::take_record(int f, std::size_t n) {
+std::ptrdiff_t Reader::take_record(int f, std::size_t n, bool wait) {
 #if TICKWIRE_PEEK_READER
     iovec iov{buf_.data(), n};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -234,7 +266,17 @@ std::ptrdiff_t Reader::take_record(int f, std::size_t n) {
     m.msg_iovlen = 1;
     m.msg_control = control;
     m.msg_controllen = sizeof control;
-    ssize_t const k = ::recvmsg(f, &m, MSG_DONTWAIT);
+    ssize_t k = -1;
+    if (wait) {
+        int e = 0;
+        Py_BEGIN_ALLOW_THREADS
+        k = ::recvmsg(f, &m, 0);
+        e = errno;
+        Py_END_ALLOW_THREADS
+        errno = e;
+    } else {
+        k = ::recvmsg(f, &m, MSG_DONTWAIT);
+    }
     if (k <= 0) return k;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
@@ -247,6 +289,7 @@ std::ptrdiff_t Reader::take_record(int f, std::size_t n) {
 #else
     (void)f;
     (void)n;
+    (void)wait;
     return -1;
 #endif
 }
@@ -284,6 +327,7 @@ void Reader::sync() noexcept {
     restore_options();
     taken_ = false;
     live_ = false;
+    release_next_ = false;
     begin_ = pos_ = end_ = 0;
     sock_ = nb::object();
 }
@@ -291,8 +335,10 @@ void Reader::sync() noexcept {
 void Reader::clear() noexcept {
     taken_ = false;
     live_ = false;
+    release_next_ = false;
     host_lowat_ = lowat_ = -1;
     inq_ = Inq::off;
+    rcvtimeo_ = false;
     begin_ = pos_ = end_ = 0;
     sock_ = nb::object();
 }
@@ -349,48 +395,65 @@ core::Fill Reader::more_generic(std::size_t need) {
     }
     if (got == 0) return core::Fill::closed;
     end_ += got;
+    filled_at = Clock::now();
     filled_ns = now_ns();
     return core::Fill::more;
 }
 
 core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
 #if TICKWIRE_PEEK_READER
-    discard();
+    // A deferring step keeps its consumed bytes in the kernel (up to a bound) until it was woken
+    // for them.
+    if (!defer || release_next_ || pos_ - begin_ > kMaxLowat) discard();
+    release_next_ = false;
     if (taken_) {
         keep_unconsumed();
         if (end_ == 0) taken_ = false;
     }
     std::size_t const look = std::max(window_bytes, need);
-    if (buf_.size() < look) buf_.resize(look);
-    bool waiting = false, forever = false, hung_up = false, failed = false, woke = false;
+    bool waiting = false, forever = false, hung_up = false, failed = false, woke = false, looked = false;
     Clock::duration timeout{};
     Clock::time_point until{};
-    std::size_t seen = 0;
+    std::size_t seen = 0;  // the bytes of the window at the last look
     // Bytes arriving restart the host's timeout, as each of its own receives would have
     // returned them within it.
     auto const progressed = [&] {
         if (waiting && !forever) until = Clock::now() + timeout;
     };
+    auto const filled = [&] {
+        filled_at = Clock::now();
+        filled_ns = now_ns();
+        return core::Fill::more;
+    };
+    auto const avail = [&] { return end_ - pos_; };
     bool const empty = !taken_ && pos_ == end_;
+    Clock::time_point const tick_at =
+        defer && look_every > Clock::duration::zero() ? Clock::now() + look_every : Clock::time_point::max();
+    bool ticked = false;  // a wait reached tick_at
+    bool no_block = false;  // the receive of a line does not block: wait in poll
     // A line of fixed-size records, waited for from an empty queue: the wake comes once the
     // record is whole, and the record is then received by itself (nothing to give up later).
-    bool const by_record = empty && want == 0 && record_size > 0 && need == record_size && count_queue(fd());
+    // The socket's descriptor, read again after host code may have run (the host's gettimeout,
+    // a signal handler).
+    int f = fd();
+    if (f < 0) raise_errno(EBADF);
+    bool const by_record = empty && want == 0 && record_size > 0 && need == record_size && count_queue(f);
+    auto const due = [&] { return deadline != Clock::time_point::max() && deadline <= Clock::now(); };
     // The kernel ran dry at the last look and nothing was looked at since: a look now would
-    // find nothing as a rule, so wait first (unless the step may not wait at all).
-    Clock::time_point const read_by = want > 0 ? Clock::now() + kAckInterval : Clock::time_point::max();
-    auto const due = [&] {
-        if (deadline == Clock::time_point::max() && read_by == Clock::time_point::max()) return false;
-        Clock::time_point const now = Clock::now();
-        return deadline <= now || read_by <= now;
-    };
-    bool look_now = !(live_ && empty) || due();
+    // find nothing as a rule, so wait first (unless the step may not wait at all). A deferring
+    // batch step always waits first: the wait's low-water mark tells whether what it wants is
+    // there, and the look at its end (or at the deadline) takes it.
+    bool look_now = !((live_ && empty) || (defer && !taken_)) || due();
     std::size_t const enough = std::min(std::max(ready, want), std::max(kMaxLowat, ready));
     // Every turn looks (or, with taken bytes, reads what the record lacks) once and, short of
     // enough bytes, waits at most one slice; the wait is bounded by the host's timeout, or by
     // nothing (like the host's own recv) when it has none.
-    for (;;) {
-        int const f = fd();
-        if (f < 0) raise_errno(EBADF);
+    for (bool first = true;; first = false) {
+        if (!first) {
+            f = fd();
+            if (f < 0) raise_errno(EBADF);
+        }
+        if (look_now) looked = true;
         if (look_now && by_record && woke && !taken_) {
             std::ptrdiff_t const k = take_record(f, need);
             int const e = errno;
@@ -399,25 +462,28 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
                 begin_ = pos_ = 0;
                 end_ = static_cast<std::size_t>(k);
                 taken_ = true;
-                if (end_ >= ready) {
-                    filled_ns = now_ns();
-                    return core::Fill::more;
-                }
+                if (end_ >= ready) return filled();
                 progressed();  // only the peer's close leaves it short: the next turn sees it
                 continue;
             }
             if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
         } else if (look_now && !taken_) {
-            ssize_t const k = ::recv(f, buf_.data(), look, MSG_PEEK | MSG_DONTWAIT);
+            // Bytes consumed but still in the kernel are looked at again and skipped.
+            std::size_t const skip = pos_ - begin_;
+            if (buf_.size() < skip + look) buf_.resize(skip + look);
+            ssize_t const k = ::recv(f, buf_.data(), skip + look, MSG_PEEK | MSG_DONTWAIT);
             int const e = errno;
-            begin_ = pos_ = 0;
             end_ = k > 0 ? static_cast<std::size_t>(k) : 0;
+            begin_ = 0;
+            pos_ = std::min(skip, end_);
             if (k == 0) return core::Fill::closed;
             // A batch step takes what is there only once it has what it wants, or its deadline
             // came, or the peer is gone.
-            if (k > 0 && end_ >= ready && (end_ >= enough || hung_up || failed || due())) {
-                filled_ns = now_ns();
-                return core::Fill::more;
+            // A deferring step takes what there is when it was woken (its wake asks for no more
+            // than kAckBytes; the kernel may also be short of memory), and gives it up after.
+            if (k > 0 && avail() >= ready && (avail() >= enough || hung_up || failed || due() || (defer && (woke || ticked)))) {
+                release_next_ = defer && (woke || ticked);
+                return filled();
             }
             if (k > 0 && failed) {
                 // The connection failed behind the bytes still queued: the whole records came
@@ -429,25 +495,26 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             }
             if (k > 0 && hung_up) return core::Fill::closed;  // the rest of the record never comes
             if (k < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) raise_errno(e);
-            live_ = k < 0;
-            bool const grew = end_ > seen;
-            if (k > 0 && woke && !grew && end_ >= ready) {  // woken short of a batch's want: take it
-                filled_ns = now_ns();
-                return core::Fill::more;
-            }
+            live_ = avail() == 0;
+            bool const grew = avail() > seen;
+            if (k > 0 && woke && !grew && avail() >= ready) return filled();  // woken short of a batch's want: take it
             if (k > 0 && woke && !grew) {
                 // Readable, yet nothing new: the kernel wants the memory the unfinished record
                 // sits in (its buffer counts whole packets) and will not take more until it is
-                // read. Take those bytes here; the record is completed from the socket, and
-                // kept for the next read if the wait is cut short.
+                // read. Take those bytes here (the consumed ones in front are given up with
+                // them); the record is completed from the socket, and kept for the next read if
+                // the wait is cut short.
                 ssize_t const t = ::recv(f, buf_.data(), end_, MSG_DONTWAIT);
                 if (t < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) raise_errno(errno);
                 end_ = t > 0 ? static_cast<std::size_t>(t) : 0;
+                begin_ = pos_ = std::min(pos_, end_);
+                keep_unconsumed();
                 taken_ = end_ > 0;
                 woke = false;
+                seen = 0;
                 continue;
             }
-            seen = end_;
+            seen = avail();
             if (grew) progressed();
         } else if (look_now) {
             ssize_t const k = ::recv(f, buf_.data() + end_, need - end_, MSG_DONTWAIT);
@@ -455,10 +522,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             if (k == 0) return core::Fill::closed;
             if (k > 0) {
                 end_ += static_cast<std::size_t>(k);
-                if (end_ >= ready) {
-                    filled_ns = now_ns();
-                    return core::Fill::more;
-                }
+                if (end_ >= ready) return filled();
                 progressed();
                 continue;
             }
@@ -471,23 +535,16 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             failed = false;
         }
         look_now = true;
-        int slice = kWaitSliceMs;
-        if (read_by != Clock::time_point::max()) {  // once passed, the wait goes on as asked
-            auto const ms = std::chrono::ceil<std::chrono::milliseconds>(read_by - Clock::now()).count();
-            if (ms > 0) slice = static_cast<int>(std::min<long long>(ms, kWaitSliceMs));
-        }
+        Clock::duration slice = std::chrono::milliseconds(kWaitSliceMs);
         if (deadline != Clock::time_point::max()) {
             auto const left = deadline - Clock::now();
             if (left <= Clock::duration::zero()) {
-                if (!taken_ && end_ >= ready) {  // what came before the deadline is the step's
-                    filled_ns = now_ns();
-                    return core::Fill::more;
-                }
+                if (!taken_ && avail() >= ready) return filled();  // what came before the deadline is the step's
                 return core::Fill::paused;
             }
-            auto const ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            slice = static_cast<int>(std::min<long long>(ms, slice));
+            slice = std::min(slice, left);
         }
+        if (tick_at != Clock::time_point::max()) slice = std::max(Clock::duration::zero(), std::min(slice, tick_at - Clock::now()));
         if (!waiting) {
             // The host's timeout, read when the wait starts. Whatever its code did to the socket,
             // the look after the wait sees the kernel's queue as it is then.
@@ -497,7 +554,10 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             } else {
                 double const secs = PyFloat_AsDouble(t.ptr());
                 check(!(secs == -1.0 && PyErr_Occurred()));
-                if (secs <= 0.0) raise_errno(EAGAIN);  // non-blocking socket: what its recv raises
+                if (secs <= 0.0) {
+                    if (!looked) continue;  // a non-blocking socket: what is there is taken first
+                    raise_errno(EAGAIN);    // then what its recv raises
+                }
                 timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
                 until = Clock::now() + timeout;
             }
@@ -510,24 +570,57 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
                 PyErr_SetString(socket_kind().timeout_error.ptr(), "timed out");
                 throw Raised{};
             }
-            auto const ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            slice = std::min(slice, static_cast<int>(std::min<long long>(ms, kWaitSliceMs)));
+            slice = std::min(slice, left);
         }
         // Wake only once enough bytes are there (or the peer is gone): the bytes already there
-        // keep the socket readable otherwise. A batch asks for all it still wants; bytes that
-        // trickle in below that are seen by the look after each slice.
-        std::size_t target = taken_ ? ready - end_ : std::max(ready, want);
+        // keep the socket readable otherwise. A batch asks for all it still wants (the kernel
+        // counts the consumed bytes it still holds); bytes that trickle in below that are seen
+        // by the look after the wait.
+        std::size_t target =
+            taken_ ? ready - end_ : (pos_ - begin_) + std::max(ready, defer ? std::min(want, kAckBytes) : want);
         if (by_record && !taken_) target = need;
         target = std::clamp<std::size_t>(target, 1, kMaxLowat);
         if (target > 1 || lowat_ >= 0) set_lowat(f, static_cast<int>(target));
+        // A line that has the whole wait to itself (the host's timeout is none, so its socket
+        // blocks) waits in the receive of the record itself: the low-water mark wakes it once
+        // the record is whole, and the receive timeout is the slice. One system call a line, as
+        // the host's own recv; a wait cut short keeps what came of the record (as a taken one).
+        if (by_record && !taken_ && forever && !no_block && deadline == Clock::time_point::max() &&
+            lowat_ == static_cast<int>(target) && set_rcvtimeo(f)) {
+            Clock::time_point const asked = Clock::now();
+            std::ptrdiff_t const k = take_record(f, need, true);
+            int const e = errno;
+            if (k > 0) {
+                begin_ = pos_ = 0;
+                end_ = static_cast<std::size_t>(k);
+                taken_ = true;
+            }
+            if (PyErr_CheckSignals() != 0) throw Raised{};
+            if (k == 0) return core::Fill::closed;
+            if (k > 0) {
+                if (end_ >= ready) return filled();
+                progressed();  // cut short: the rest is read as that of a taken record
+                continue;
+            }
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                // the slice passed, or the host's code made the socket non-blocking: wait in poll
+                if (Clock::now() - asked < std::chrono::milliseconds(kWaitSliceMs / 2)) no_block = true;
+                continue;
+            }
+            if (e != EINTR) raise_errno(e);
+            continue;
+        }
         pollfd p{f, static_cast<short>(POLLIN | POLLRDHUP), 0};
+        auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
+        timespec const ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         int r = 0, pe = 0;
         Py_BEGIN_ALLOW_THREADS
-        r = ::poll(&p, 1, slice);
+        r = ::ppoll(&p, 1, &ts, nullptr);
         pe = errno;
         Py_END_ALLOW_THREADS
         if (r < 0 && pe != EINTR) raise_errno(pe);
         woke = r > 0;
+        ticked = ticked || (r == 0 && Clock::now() >= tick_at);
         if (r > 0) {
             if (p.revents & POLLNVAL) raise_errno(EBADF);
             // The records queued before a reset are read first: the look reports the error

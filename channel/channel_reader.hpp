@@ -5,7 +5,9 @@
 // kernel only later (before the next look, when a stream ends, when a channel method uses the
 // socket, when `ch.s` is replaced), so many records cost one system call or two. A record that
 // is not whole yet stays in the kernel, unless the kernel needs the memory it sits in to take
-// more: then its bytes are taken here and the rest of it read, never more. Any other socket-like object is read through its own
+// more, or a line's wait in the receive itself (a blocking socket) is cut short while part of it
+// has come: then its bytes are taken here and the rest of it read, never more (kept for the
+// next read if the stream ends first). Any other socket-like object is read through its own
 // recv_into (or recv), asking only for what the current record still lacks; the bytes of a
 // record whose wait was interrupted are kept here for the next read.
 #include <atomic>
@@ -65,9 +67,10 @@ public:
     static constexpr std::size_t kLineWindow = 64 * 1024;
     static constexpr std::size_t kBatchWindow = 256 * 1024;
     std::size_t window_bytes = kLineWindow;
-    // When bytes last came from the socket (ns since the epoch): the receive time of every
-    // record whose last byte came with them.
+    // When bytes last came from the socket (ns since the epoch, and on the steady clock): the
+    // receive time of every record whose last byte came with them.
     std::int64_t filled_ns = 0;
+    std::chrono::steady_clock::time_point filled_at{};
     // Fast path, set by the step that reads: every record of the feed has this size (0: they
     // vary). A line of such a feed that had to be waited for is read by itself, whole, once the
     // kernel holds it: one wake and one receive, nothing left to give up afterwards.
@@ -75,6 +78,18 @@ public:
     // Fast path, set by a batch step: a wait sleeps until this many bytes are there (or its
     // deadline, or the host's timeout), so that a paced feed wakes once per batch, not per record.
     std::size_t want = 0;
+    // Fast path, set by a batch step with a due time: it waits before it looks, and the bytes it
+    // consumed stay in the kernel across its waits and looks (a look re-reads them and skips
+    // them) until release() or a wake short of the deadline, so that a wait costs no
+    // discarding receive.
+    bool defer = false;
+    // Fast path, deferring: also look this often (zero: only when woken or due), taking and then
+    // giving up what came, for a peer that its window holds back between acknowledgements.
+    std::chrono::steady_clock::duration look_every{};
+    // Fast path: gives up the consumed bytes now; true if there were any. A peer held back by
+    // its window sends what it holds once they are acknowledged, which their discard prompts
+    // when it empties the queue: a look right after finds it.
+    bool release();
 
 private:
     core::Fill more_peek(std::size_t need, std::size_t ready);
@@ -87,7 +102,11 @@ private:
     bool count_queue(int f);  // TCP_INQ on: a receive reports what it left (false: unsupported)
     void restore_options() noexcept;
     // Reads the record by itself: `n` bytes, which the low-water mark saw there.
-    std::ptrdiff_t take_record(int f, std::size_t n);
+    // Reads the record by itself: `n` bytes, which the low-water mark saw there (or, with
+    // `wait`, which it waits for in the receive itself, at most the receive timeout set by
+    // set_rcvtimeo; a wait cut short returns what had come).
+    std::ptrdiff_t take_record(int f, std::size_t n, bool wait = false);
+    bool set_rcvtimeo(int f);  // the reader's receive timeout: a slice (false: not set)
     void keep_unconsumed();  // moves [pos_, end_) to the start of the buffer (bytes out of the kernel)
     int fd() const;  // the held socket's current descriptor (-1 once closed); may throw Raised
 
@@ -95,7 +114,10 @@ private:
     bool peek_ = false;   // sock_ is a real TCP socket: the window mirrors the kernel's queue
     bool taken_ = false;  // fast path: the window is the start of a record taken out of the kernel
     bool live_ = false;   // fast path: the kernel ran dry at the last look: wait before looking
+    bool release_next_ = false;  // fast path, deferring: the last look was woken for; give it up next
     int host_lowat_ = -1;  // the host's SO_RCVLOWAT (-1: not read), put back by restore_options
+    bool rcvtimeo_ = false;  // SO_RCVTIMEO is the reader's slice; the host's is in host_rcvtimeo_
+    std::int64_t host_rcvtimeo_us_ = 0;
     int lowat_ = -1;       // the value set for our waits (-1: the host's is in place)
     enum class Inq : std::uint8_t { off, on, unsupported } inq_ = Inq::off;
     std::vector<std::uint8_t> buf_;

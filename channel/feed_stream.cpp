@@ -227,6 +227,8 @@ PyObject* reader_step(Stream& st, Step&& step) {
     reader.deadline = std::chrono::steady_clock::time_point::max();
     reader.window_bytes = Reader::kLineWindow;
     reader.want = 0;
+    reader.defer = false;
+    reader.look_every = {};
     reader.busy = false;
     st.executing = false;
     if (out == nullptr) {
@@ -489,6 +491,8 @@ struct BatchStream {
     bool ended = false;  // the end of the stream was read: the next step ends
     nb::object pending;  // the exception the next step raises
     Clock::time_point due{};  // when the batch being made must be yielded (with max_wait)
+    bool flushed = false;     // the batch being made had its last look after its due time
+    bool held = false;        // the last batch yielded at its due time was large (see kHeldBytes)
     Clock::time_point until = Clock::time_point::max();  // the stream ends here (batch_stream's duration)
     batch::BatchDecoder decoder;
     StateCache attrs;  // the channel's `s` and `products`
@@ -508,7 +512,13 @@ struct BatchStream {
     // list of their rows.
     bool rows = false;
     static constexpr std::int64_t kRowsPerDrain = 65536;
+    // A feed that brings this much in max_wait is also looked at every kHeldLook: a peer that
+    // its window holds back between acknowledgements would otherwise keep much back until the
+    // due time, and send it too late (paced) for the look after it.
+    static constexpr std::size_t kHeldBytes = 8192;
+    static constexpr auto kHeldLook = std::chrono::milliseconds(2);
     PyObject* take(bool all_rows = false) {
+        flushed = false;
         nb::object b = decoder.take();
         if (!rows) return b.release().ptr();
         nb::list list = batch::to_rows(*nb::cast<batch::BatchObject const&>(b).batch);
@@ -539,7 +549,17 @@ struct BatchStream {
             return decoder.add(rec, code, ctx);
         };
         ch.reader.record_size = 0;  // a batch looks at all that is there, even for its first row
+        ch.reader.defer = max_wait.has_value();
+        // A peer that held back much until the last batch's due time is read this often, so that
+        // it sends on (its rows otherwise start the next batch late).
+        ch.reader.look_every = held ? kHeldLook : Clock::duration::zero();
         std::size_t const min_size = core::rule_of(feed).size;
+        // The whole records already read, in one go; the record loop does the rest.
+        auto const add_window = [&] {
+            host.begin_record();
+            decoder.add_window(ch.reader, [&] { return attrs.get(channel, StateCache::products, names().products); }, max_rows,
+                               [&] { return host.skipped(); });
+        };
         try {
             for (;;) {
                 if (decoder.rows() >= max_rows) return take();
@@ -553,21 +573,33 @@ struct BatchStream {
                     return decoder.rows() > 0 ? take() : nullptr;
                 }
                 if (max_wait && decoder.rows() > 0) {
-                    if (Clock::now() >= due) return take();
-                    ch.reader.deadline = std::min(due, until);
+                    if (Clock::now() < due) {
+                        ch.reader.deadline = std::min(due, until);
+                    } else {
+                        // The look at the due time took what had come. Giving it up to the
+                        // kernel acknowledges it, and a peer that its window held back sends
+                        // what it holds at once: one more look, without waiting, takes that
+                        // into this batch rather than starting the next one late.
+                        // (first the whole records already looked at, which the record
+                        // loop's step left there)
+                        add_window();
+                        // A quick feed: its peer's window may hold it back between due times.
+                        held = static_cast<std::size_t>(decoder.rows()) * min_size >= kHeldBytes;
+                        if (flushed || decoder.rows() >= max_rows || !ch.reader.release()) return take();
+                        flushed = true;
+                        ch.reader.deadline = Clock::time_point{};
+                    }
                 }
                 std::int64_t const before = decoder.rows();
-                // The whole records already read, in one go; the record loop does the rest.
-                host.begin_record();
-                decoder.add_window(ch.reader, [&] { return attrs.get(channel, StateCache::products, names().products); }, max_rows,
-                                   [&] { return host.skipped(); });
+                add_window();
+                // max_wait counts from the receive time of the batch's first row
                 if (decoder.rows() > before) {
-                    if (before == 0 && max_wait) due = Clock::now() + *max_wait;
+                    if (before == 0 && max_wait) due = ch.reader.filled_at + *max_wait;
                     continue;
                 }
                 switch (core::read_record(feed, ch.reader, host, sink)) {
                     case core::LoopStep::line:
-                        if (before == 0 && max_wait) due = Clock::now() + *max_wait;
+                        if (before == 0 && max_wait) due = ch.reader.filled_at + *max_wait;
                         break;
                     case core::LoopStep::paused:
                         if (decoder.rows() > 0) return take();

@@ -138,6 +138,85 @@ def test_batch_wait_ends_at_max_wait_with_every_row_that_came():
         assert len(got) >= 2 and sum(got) == 12
 
 
+@pytest.mark.parametrize("sent, max_rows, rows", [
+    (5, 3, 3),      # yielded at max_rows: two records looked at, not taken
+    (2, 1000, 2),   # yielded at max_wait, after the look that follows the due time
+])
+def test_a_batch_wait_gives_up_exactly_the_rows_it_yielded(sent, max_rows, rows):
+    """A batch with max_wait leaves the bytes it consumed in the kernel across its waits; once
+    the stream is closed, the socket holds exactly the records after its rows."""
+    with wired() as (ch, peer):
+        peer.sendall(b"".join(I020[:sent]))
+        gen = ch.batches("i020", max_rows=max_rows, max_wait=0.05)
+        assert len(next(gen)) == rows
+        later = I020[sent] + I020[sent + 1][:7]     # a record and a piece of one, after the batch
+        peer.sendall(later)
+        gen.close()
+        want = b"".join(I020[rows:sent]) + later
+        got = b""
+        ch.s.settimeout(5)
+        while len(got) < len(want):
+            got += ch.s.recv(4096)
+        assert got == want
+
+
+@pytest.mark.parametrize("stream", [
+    lambda ch: ch.i020(),
+    lambda ch: ch.batches("i020", max_rows=2, max_wait=0.05),
+], ids=["lines", "batches"])
+def test_the_socket_options_of_the_waits_are_the_hosts_again_after_the_stream(stream):
+    """The waits set the receive low-water mark, timeout and queue count for themselves and
+    leave them between waits; once the stream is closed the host's own values are back."""
+    options = [(socket.SOL_SOCKET, socket.SO_RCVLOWAT, 4), (socket.SOL_SOCKET, socket.SO_RCVTIMEO, 16),
+               (socket.IPPROTO_TCP, getattr(socket, "TCP_INQ", 36), 4)]
+    with wired() as (ch, peer):
+        ch.s.settimeout(None)   # a blocking socket: a line waits in the receive itself
+        ch.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 7, 0))
+        before = [ch.s.getsockopt(*o) for o in options]
+
+        def pace():
+            for rec in I020[:4]:
+                time.sleep(0.02)   # each record after the reader has started waiting for it
+                peer.sendall(rec)
+
+        sender = threading.Thread(target=pace)
+        sender.start()
+        gen = stream(ch)
+        got = 0
+        while got < 4:
+            item = next(gen)
+            got += 1 if isinstance(item, str) else len(item)
+        sender.join()
+        gen.close()
+        assert [ch.s.getsockopt(*o) for o in options] == before
+
+
+def test_ctrl_c_in_a_line_waited_for_in_the_receive_keeps_the_piece_that_came(ctrl_c_raises):
+    """A blocking socket: the line waits in the receive of the record, which takes what came of
+    it when Ctrl-C cuts the wait short; the next stream of the channel gets the record whole."""
+    import signal
+
+    with wired() as (ch, peer):
+        ch.s.settimeout(None)
+        main = threading.get_ident()
+        piece = threading.Timer(0.05, lambda: peer.sendall(I020[0][:11]))
+        ctrl_c = threading.Timer(0.3, lambda: signal.pthread_kill(main, signal.SIGINT))
+        piece.start()
+        ctrl_c.start()
+        started = time.monotonic()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                next(ch.i020())
+        finally:
+            piece.cancel()
+            ctrl_c.cancel()
+        assert time.monotonic() - started < 1.5
+        peer.sendall(I020[0][11:] + I020[1])
+        ch.s.settimeout(5)
+        g = ch.i020()
+        assert [next(g), next(g)] == reference("i020", I020[0] + I020[1])
+
+
 def test_pulls_from_several_threads_take_turns():
     """Two exports of one batch source pulled from two threads: every row reaches one of them,
     and neither ends early."""
