@@ -266,10 +266,13 @@ def test_a_products_trades_and_book_agree_across_connections(quote_server, seed)
             during += take(trades, 100)
             assert len(during) < 20_000, "the i020 connection never reached the i080 one's end"
     assert books[0][1] > before[-1][1]   # the later connection began at the market's time
+    # inside the span: an event at its first or last time text (0.1 ms) may have a twin of
+    # another product that came just before the i080 connection began, or just after it ended
     first = books[0][1]
-    seen = {(t[0], t[1]): t for t in before + during if first <= t[1] <= last}
-    assert len(seen) == len(books)       # the same events in the same span...
-    for book in books:
+    inside = [book for book in books if first < book[1] < last]
+    seen = {(t[0], t[1]): t for t in before + during if first < t[1] < last}
+    assert len(seen) == len(inside) > 200   # the same events in the same span...
+    for book in inside:
         trade = seen[(book[0], book[1])]   # ...and, each of them, the same market
         side = book[-1]
         assert trade[-1] == side
