@@ -178,6 +178,10 @@ void Reader::discard() {
 #endif
 }
 
+std::chrono::steady_clock::time_point Reader::filled_at() const {
+    return std::chrono::steady_clock::now() - std::chrono::nanoseconds(now_ns() - filled_ns);
+}
+
 bool Reader::release() {
     if (!peek_ || taken_ || pos_ <= begin_) return false;
     discard();
@@ -395,7 +399,6 @@ core::Fill Reader::more_generic(std::size_t need) {
     }
     if (got == 0) return core::Fill::closed;
     end_ += got;
-    filled_at = Clock::now();
     filled_ns = now_ns();
     return core::Fill::more;
 }
@@ -421,7 +424,6 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
         if (waiting && !forever) until = Clock::now() + timeout;
     };
     auto const filled = [&] {
-        filled_at = Clock::now();
         filled_ns = now_ns();
         return core::Fill::more;
     };

@@ -67,10 +67,12 @@ public:
     static constexpr std::size_t kLineWindow = 64 * 1024;
     static constexpr std::size_t kBatchWindow = 256 * 1024;
     std::size_t window_bytes = kLineWindow;
-    // When bytes last came from the socket (ns since the epoch, and on the steady clock): the
-    // receive time of every record whose last byte came with them.
+    // When bytes last came from the socket (ns since the epoch): the receive time of every
+    // record whose last byte came with them.
     std::int64_t filled_ns = 0;
-    std::chrono::steady_clock::time_point filled_at{};
+    // filled_ns on the steady clock (a batch's due time), worked out when asked: once a batch,
+    // not stamped at every fill.
+    std::chrono::steady_clock::time_point filled_at() const;
     // Fast path, set by the step that reads: every record of the feed has this size (0: they
     // vary). A line of such a feed that had to be waited for is read by itself, whole, once the
     // kernel holds it: one wake and one receive, nothing left to give up afterwards.

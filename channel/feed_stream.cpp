@@ -594,12 +594,12 @@ struct BatchStream {
                 add_window();
                 // max_wait counts from the receive time of the batch's first row
                 if (decoder.rows() > before) {
-                    if (before == 0 && max_wait) due = ch.reader.filled_at + *max_wait;
+                    if (before == 0 && max_wait) due = ch.reader.filled_at() + *max_wait;
                     continue;
                 }
                 switch (core::read_record(feed, ch.reader, host, sink)) {
                     case core::LoopStep::line:
-                        if (before == 0 && max_wait) due = ch.reader.filled_at + *max_wait;
+                        if (before == 0 && max_wait) due = ch.reader.filled_at() + *max_wait;
                         break;
                     case core::LoopStep::paused:
                         if (decoder.rows() > 0) return take();

@@ -22,6 +22,7 @@
 
 #include "batch_bindings.hpp"
 #include "core/feed_registry.hpp"
+#include "core/feeds.hpp"
 #include "host_glue.hpp"
 
 namespace tickwire {
@@ -66,7 +67,7 @@ Plan make_plan(core::FeedRule const& rule) {
             step.flag_bit = f.flag_bit;
             step.types = {f.type};
             step.time = time_text(rule.feed, f);
-            if (f.name == "item_map") plan.item_map = col;
+            if (f.name == core::kItemMapField) plan.item_map = col;
             ++col;
         } else {
             for (FieldSpec const& m : f.members) step.types.push_back(m.type);
@@ -216,10 +217,11 @@ std::string values_json(std::string_view feed_name, nb::handle values) {
     std::uint32_t bits = 0;
     if (plan.item_map) {
         PyObject* const map = PyTuple_GET_ITEM(row, static_cast<Py_ssize_t>(*plan.item_map));
-        if (PyUnicode_CheckExact(map) && PyUnicode_GET_LENGTH(map) == 16) {
+        constexpr auto kBits = static_cast<Py_ssize_t>(core::i060::kMapBits);
+        if (PyUnicode_CheckExact(map) && PyUnicode_GET_LENGTH(map) == kBits) {
             int const kind = PyUnicode_KIND(map);
             void const* data = PyUnicode_DATA(map);
-            for (Py_ssize_t i = 0; i < 16; ++i) bits = bits << 1 | (PyUnicode_READ(kind, data, i) == '1' ? 1u : 0u);
+            for (Py_ssize_t i = 0; i < kBits; ++i) bits = bits << 1 | (PyUnicode_READ(kind, data, i) == '1' ? 1u : 0u);
         }
     }
     std::string out;

@@ -620,18 +620,20 @@ class _Lines:
 
     def __init__(self, proc: subprocess.Popen) -> None:
         self.lines: List[str] = []
+        self._more = threading.Condition()
         self._thread = threading.Thread(target=self._read, args=(proc,), daemon=True)
         self._thread.start()
 
     def _read(self, proc: subprocess.Popen) -> None:
         for line in proc.stdout:   # type: ignore[union-attr]
-            self.lines.append(line.rstrip("\n"))
+            with self._more:
+                self.lines.append(line.rstrip("\n"))
+                self._more.notify_all()
 
     def wait_for(self, n: int) -> List[str]:
-        deadline = time.monotonic() + WAIT
-        while len(self.lines) < n and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return list(self.lines)
+        with self._more:
+            self._more.wait_for(lambda: len(self.lines) >= n, WAIT)
+            return list(self.lines)
 
 
 def test_cluster_master_killed_and_restarted_mid_stream(cluster: RedisClusterNodes) -> None:

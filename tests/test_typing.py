@@ -11,7 +11,7 @@ import socket
 import subprocess
 import sys
 from pathlib import Path
-from typing import Dict, List
+from typing import Dict, Iterable, List, Tuple
 
 import pytest
 
@@ -84,15 +84,23 @@ def attributes(ch: channel.Channel, login: account.Login) -> None:
 """
 
 
-def test_the_instance_attributes_have_concrete_types(fresh_env: Path, tmp_path: Path) -> None:
-    reveals = "\n".join(f"    reveal_type({e})  # {e}" for e in INSTANCE_ATTRIBUTES)
-    (tmp_path / "snippet.py").write_text(SNIPPET.format(reveals=reveals), encoding="utf-8")
+def revealed_types(fresh_env: Path, tmp_path: Path, snippet: str,
+                   expressions: Iterable[str]) -> Tuple[Dict[str, str], str]:
+    """What mypy reveals for each expression, put into ``snippet``'s ``{reveals}``: {expression:
+    type without ``builtins.``}, and mypy's output."""
+    reveals = "\n".join(f"    reveal_type({e})  # {e}" for e in expressions)
+    (tmp_path / "snippet.py").write_text(snippet.format(reveals=reveals), encoding="utf-8")
     done = mypy(fresh_env, tmp_path, "snippet.py")
     lines = (tmp_path / "snippet.py").read_text(encoding="utf-8").splitlines()
     revealed: Dict[str, str] = {}
     for match in re.finditer(r'^snippet\.py:(\d+): note: Revealed type is "(.*)"$', done.stdout, re.M):
         revealed[lines[int(match.group(1)) - 1].split("# ")[1]] = match.group(2).replace("builtins.", "")
-    assert revealed == {e: t for e, (t, _) in INSTANCE_ATTRIBUTES.items()}, done.stdout
+    return revealed, done.stdout
+
+
+def test_the_instance_attributes_have_concrete_types(fresh_env: Path, tmp_path: Path) -> None:
+    revealed, out = revealed_types(fresh_env, tmp_path, SNIPPET, INSTANCE_ATTRIBUTES)
+    assert revealed == {e: t for e, (t, _) in INSTANCE_ATTRIBUTES.items()}, out
 
 
 def test_the_declared_types_are_what_the_objects_hold(web_api, quote_server) -> None:
@@ -171,12 +179,5 @@ def types(feeds: tickwire.Feeds, session: tickwire.Session, ch: channel.Channel,
 def test_what_a_host_reads_has_precise_types(fresh_env: Path, tmp_path: Path) -> None:
     """The items of Feeds and Session, the typed batches and the streams' own methods: no Any
     where the library knows the type."""
-    reveals = "\n".join(f"    reveal_type({e})  # {e}" for e in HOST_TYPES)
-    (tmp_path / "snippet.py").write_text(HOST_SNIPPET.format(reveals=reveals), encoding="utf-8")
-    done = mypy(fresh_env, tmp_path, "snippet.py")
-    lines = (tmp_path / "snippet.py").read_text(encoding="utf-8").splitlines()
-    revealed: Dict[str, str] = {}
-    for match in re.finditer(r'^snippet\.py:(\d+): note: Revealed type is "(.*)"$', done.stdout, re.M):
-        text = match.group(2).replace("builtins.", "")
-        revealed[lines[int(match.group(1)) - 1].split("# ")[1]] = text
-    assert revealed == HOST_TYPES, done.stdout
+    revealed, out = revealed_types(fresh_env, tmp_path, HOST_SNIPPET, HOST_TYPES)
+    assert revealed == HOST_TYPES, out

@@ -359,7 +359,7 @@ class Link:
         first = True
         values = delivery.values
         if delivery.kind == LINES:
-            gen = getattr(ch, name)(values=values) if values else getattr(ch, name)()
+            gen = getattr(ch, name)(values=values)
         else:
             gen = ch.batches(name, max_rows=delivery.max_rows, max_wait=delivery.max_wait,
                              receive_time=delivery.receive_time)
@@ -470,7 +470,7 @@ class _AsyncReader:
         name = link.name
         self.gen_rows = min(delivery.max_rows, ASYNC_ROWS)
         if delivery.kind == LINES:
-            self.gen = getattr(ch, name)(values=True) if delivery.values else getattr(ch, name)()
+            self.gen = getattr(ch, name)(values=delivery.values)
         else:
             self.gen = ch.batches(name, max_rows=self.gen_rows,
                                   receive_time=delivery.receive_time)

@@ -89,6 +89,8 @@ constexpr std::string_view shown_code(CodeForm form, std::string_view code) {
 }
 
 inline constexpr std::string_view kCodeField = "code";
+// The field whose bits say which flagged fields a line has (i060).
+inline constexpr std::string_view kItemMapField = "item_map";
 
 // The constants as the line writes them: each value followed by ",".
 struct ConstantText {
@@ -171,7 +173,7 @@ inline constexpr FieldSpec kI060[] = {
     {"const_1", T::integer, "Always 1: a constant of every line of this feed."},
     {"const_3", T::integer, "Always 3: a constant of every line of this feed."},
     {"const_17", T::integer, "Always 17: a constant of every line of this feed."},
-    {"item_map", T::text, "The 16-bit item map as binary digits, bit 15 first; bits 0, 4 and 5 flag the fields after it."},
+    {kItemMapField, T::text, "The 16-bit item map as binary digits, bit 15 first; bits 0, 4 and 5 flag the fields after it."},
     {.name = "price", .type = T::price,
      .doc = "The twelve-digit packed price, divided by ten to the power of the product's exponent; present when bit 0 is set.",
      .flag_bit = 0},
