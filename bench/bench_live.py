@@ -31,6 +31,13 @@ the item; the running numbers are read out after the run. Per reader and rate th
     behind and find several records per wake-up; the timed columns come from the first pass.
     strace must be installed (Debian: apt-get install strace).
 
+Runs of their own differ by a few per cent in CPU per row even for the same reader (where the
+scheduler puts the client and the server, what else the host runs), which is as much as the
+bare loop and the lines differ. So a third pass, "turns", has the two take turns on one
+connection of one server run, TURN_ROWS records at a time (the lines in a fresh generator each
+turn, closed after it): both see the same placement and the same moment, and their ratio comes
+out within about a per cent from run to run (the bare loop against itself gives 1.00).
+
     .venv/bin/python bench/bench_live.py [--rates 1000,20000,100000] [--seconds 4]
         [--count N] [--feed i020|f06] [--strace]
 
@@ -67,6 +74,7 @@ RATES = (1_000, 20_000, 100_000)
 SECONDS = 4.0
 READERS = ("recv", "lines", "batches 1ms", "batches 10ms")
 MAX_ROWS = 65536
+TURN_ROWS = 500          # records per turn in the turns pass
 SPIN_NS = 200_000        # pacing: spin once less than this is left, sleep before
 SHORT_RATE = 0.95        # a server run below this share of the rate asked is flagged
 BASE_RECORDS = 4096      # distinct market records, repeated with their running number patched
@@ -311,6 +319,73 @@ def timed_run(server: ServerProcess, feed: str, reader: str) -> Result:
     return out
 
 
+# --- the turns pass ------------------------------------------------------------------------------
+
+@dataclass
+class Turns:
+    rate: float
+    reached: float = float("nan")
+    rows: Dict[str, int] = field(default_factory=lambda: {"recv": 0, "lines": 0})
+    cpu_us: Dict[str, float] = field(default_factory=dict)
+    p50: Dict[str, float] = field(default_factory=dict)
+    notes: List[str] = field(default_factory=list)
+
+
+def turns_run(server: ServerProcess, feed: str, turn_rows: int = TURN_ROWS) -> Turns:
+    """The bare loop and the lines taking turns on one connection, turn_rows records a turn."""
+    out = Turns(server.rate)
+    ch = connect(server.address, feed)
+    sock, size, wait = ch.s, RULES[feed]["size"], socket.MSG_WAITALL
+    c = COUNTERS[feed]
+    cpu = {"recv": 0.0, "lines": 0.0}
+    numbers: Dict[str, List[int]] = {"recv": [], "lines": []}
+    times: Dict[str, List[int]] = {"recv": [], "lines": []}
+    clock, process = time.time_ns, time.process_time
+    left = server.count
+    try:
+        server.go()
+        turn = 0
+        while left > 0:
+            # the bare loop has the last turn: it reads on to the end of the feed
+            last = left <= 2 * turn_rows and turn % 2 == 0
+            n = left if last else min(turn_rows, left)
+            stamp, keep = times["recv" if turn % 2 == 0 else "lines"].append, []
+            c0 = process()
+            if turn % 2 == 0:
+                for _ in range(n):
+                    data = sock.recv(size, wait)
+                    if len(data) < size:
+                        break
+                    stamp(clock())
+                    keep.append(data)
+                cpu["recv"] += process() - c0
+                numbers["recv"] += [int.from_bytes(d[c.offset:c.offset + c.width], "big") for d in keep]
+            else:
+                gen = getattr(ch, feed)()
+                for _, line in zip(range(n), gen):
+                    stamp(clock())
+                    keep.append(line)
+                gen.close()
+                cpu["lines"] += process() - c0
+                numbers["lines"] += [int(line.split(",")[c.line_field]) for line in keep]
+            left -= n
+            turn += 1
+    finally:
+        ch.close()
+    stamps, _ = server.result()
+    out.reached = reached_rate(stamps)
+    got = sorted(numbers["recv"] + numbers["lines"])
+    if got != list(range(len(stamps))):
+        out.notes.append(f"read {len(got):,} rows of {len(stamps):,} sent, or some twice")
+    for reader in ("recv", "lines"):
+        out.rows[reader] = len(numbers[reader])
+        if numbers[reader]:
+            out.cpu_us[reader] = cpu[reader] * 1e6 / len(numbers[reader])
+            lat = sorted(t - stamps[k] for k, t in zip(numbers[reader], times[reader]) if 0 <= k < len(stamps))
+            out.p50[reader] = percentile(lat, 0.50) / 1e3
+    return out
+
+
 # --- the strace pass -----------------------------------------------------------------------------
 
 def client_main(reader: str, address: str, feed: str) -> int:
@@ -423,6 +498,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                         help="records per run at most (default: rate × seconds)")
     parser.add_argument("--feed", default="i020", choices=sorted(COUNTERS))
     parser.add_argument("--readers", default=",".join(READERS), help="comma-separated readers")
+    parser.add_argument("--turn-rows", type=int, default=TURN_ROWS,
+                        help="records per turn in the turns pass")
     parser.add_argument("--strace", action="store_true",
                         help="also count the client's system calls per row (a second pass)")
     parser.add_argument("--client", help=argparse.SUPPRESS)
@@ -438,8 +515,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     readers = [r for r in args.readers.split(",") if r]
     limit = 1 << 8 * COUNTERS[args.feed].width   # running numbers must fit the field
     if (not rates or min(rates) <= 0 or args.seconds <= 0 or (args.count is not None and args.count < 2)
-            or any(r not in READ for r in readers) or not readers):
-        parser.error(f"rates and seconds above 0, a count of 2 at least, readers among {', '.join(READ)}")
+            or any(r not in READ for r in readers) or not readers or args.turn_rows < 1):
+        parser.error(f"rates and seconds above 0, a count of 2 at least, turns of a record at least, "
+                     f"readers among {', '.join(READ)}")
     if args.strace and shutil.which("strace") is None:
         parser.error("--strace needs strace (Debian: apt-get install strace)")
 
@@ -449,6 +527,16 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     load = os.getloadavg()[0]
     results = run_pass(args.feed, rates, readers, count_of, timed_run, "timed")
+    turns: List[Turns] = []
+    if "recv" in readers and "lines" in readers:
+        for rate in rates:
+            n = count_of(rate)
+            print(f"turns: {rate:,}/s, recv and lines, {n:,} records", file=sys.stderr, flush=True)
+            server = ServerProcess(args.feed, rate, n)
+            try:
+                turns.append(turns_run(server, args.feed, args.turn_rows))
+            finally:
+                server.stop()
     traced: Dict[Tuple[float, str], Result] = {}
     if args.strace:
         for r in run_pass(args.feed, rates, readers, count_of, strace_run, "strace"):
@@ -486,6 +574,19 @@ def main(argv: Optional[List[str]] = None) -> int:
           "Python minus the server's stamp of its write (a batch's rows: the time the batch did)."
           + (" syscalls/row: the client's, under strace (its three most frequent calls in "
              "brackets; 'at' gives the rate that pass reached when below the mark)." if traced else ""))
+    if turns:
+        print()
+        print(f"Turns: the bare loop and the lines on one connection, {args.turn_rows} records at a time.")
+        print()
+        print("| rate asked /s | rate reached /s | rows recv / lines | recv CPU µs/row | lines CPU µs/row "
+              "| lines ÷ recv | recv p50 µs | lines p50 µs |")
+        print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for t in turns:
+            reached = f"{t.reached:,.0f}" if t.reached >= SHORT_RATE * t.rate else f"**{t.reached:,.0f}**"
+            r, ln = t.cpu_us.get("recv", float("nan")), t.cpu_us.get("lines", float("nan"))
+            print(f"| {t.rate:,} | {reached} | {t.rows['recv']:,} / {t.rows['lines']:,} | {num(r, 2)} | {num(ln, 2)} "
+                  f"| {num(ln / r, 3)} | {num(t.p50.get('recv', float('nan')))} | {num(t.p50.get('lines', float('nan')))} |")
+            notes += [f"turns, {t.rate:,}/s: {note}" for note in t.notes]
     for note in notes:
         print(f"note: {note}", file=sys.stderr)
     return 0

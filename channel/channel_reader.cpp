@@ -32,6 +32,8 @@ namespace {
 using Clock [[maybe_unused]] = std::chrono::steady_clock;
 
 [[maybe_unused]] constexpr int kWaitSliceMs = 200;           // the longest the GIL stays released between signal checks
+// A receive that returned sooner found its record there: a wait and its wake-up take longer.
+[[maybe_unused]] constexpr std::int64_t kAtOnceNs = 2'000;
 // The most a wait asks the kernel to gather before it wakes (a batch's want): well within what a
 // default receive buffer holds, so that the kernel can always reach it.
 [[maybe_unused]] constexpr std::size_t kMaxLowat = 64 * 1024;
@@ -263,6 +265,18 @@ void Reader::restore_options() noexcept {
 
 std::ptrdiff_t Reader::take_record(int f, std::size_t n, bool wait) {
 #if TICKWIRE_PEEK_READER
+    if (wait) {
+        // Without the control data (a receive with it costs about a tenth more): the caller
+        // tells by the time the receive took whether more came with the record.
+        ssize_t k = -1;
+        int e = 0;
+        Py_BEGIN_ALLOW_THREADS
+        k = ::recv(f, buf_.data(), n, 0);
+        e = errno;
+        Py_END_ALLOW_THREADS
+        errno = e;
+        return k;
+    }
     iovec iov{buf_.data(), n};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr m{};
@@ -270,17 +284,7 @@ std::ptrdiff_t Reader::take_record(int f, std::size_t n, bool wait) {
     m.msg_iovlen = 1;
     m.msg_control = control;
     m.msg_controllen = sizeof control;
-    ssize_t k = -1;
-    if (wait) {
-        int e = 0;
-        Py_BEGIN_ALLOW_THREADS
-        k = ::recvmsg(f, &m, 0);
-        e = errno;
-        Py_END_ALLOW_THREADS
-        errno = e;
-    } else {
-        k = ::recvmsg(f, &m, MSG_DONTWAIT);
-    }
+    ssize_t const k = ::recvmsg(f, &m, MSG_DONTWAIT);
     if (k <= 0) return k;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
@@ -433,8 +437,8 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
         defer && look_every > Clock::duration::zero() ? Clock::now() + look_every : Clock::time_point::max();
     bool ticked = false;  // a wait reached tick_at
     bool no_block = false;  // the receive of a line does not block: wait in poll
-    // A line of fixed-size records, waited for from an empty queue: the wake comes once the
-    // record is whole, and the record is then received by itself (nothing to give up later).
+    // A line of fixed-size records, waited for from an empty queue: the record is received by
+    // itself once it came (nothing to give up later).
     // The socket's descriptor, read again after host code may have run (the host's gettimeout,
     // a signal handler).
     int f = fd();
@@ -580,18 +584,23 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
         // by the look after the wait.
         std::size_t target =
             taken_ ? ready - end_ : (pos_ - begin_) + std::max(ready, defer ? std::min(want, kAckBytes) : want);
-        if (by_record && !taken_) target = need;
         target = std::clamp<std::size_t>(target, 1, kMaxLowat);
         if (target > 1 || lowat_ >= 0) set_lowat(f, static_cast<int>(target));
         // A line that has the whole wait to itself (the host's timeout is none, so its socket
-        // blocks) waits in the receive of the record itself: the low-water mark wakes it once
-        // the record is whole, and the receive timeout is the slice. One system call a line, as
-        // the host's own recv; a wait cut short keeps what came of the record (as a taken one).
+        // blocks) waits in the receive of the record itself, which returns once the bytes that
+        // can end the wait are there: a record comes whole as a rule, and the end marker is
+        // shorter than a record. One system call a line, as the host's own recv; a receive that
+        // returned less keeps what came of the record (as a taken one). On the thread that runs the signal
+        // handlers a signal cuts the receive short, as it does the host's recv, so the receive
+        // needs no timeout (a timeout arms a kernel timer at every wait). Elsewhere the receive
+        // timeout is the slice, and the wait looks at the socket again after each.
+        bool const sliced = rcvtimeo_ || !_PyOS_IsMainThread();
         if (by_record && !taken_ && forever && !no_block && deadline == Clock::time_point::max() &&
-            lowat_ == static_cast<int>(target) && set_rcvtimeo(f)) {
-            Clock::time_point const asked = Clock::now();
+            lowat_ == static_cast<int>(target) && (!sliced || set_rcvtimeo(f))) {
+            std::int64_t const asked = now_ns();
             std::ptrdiff_t const k = take_record(f, need, true);
             int const e = errno;
+            std::int64_t const came = now_ns();
             if (k > 0) {
                 begin_ = pos_ = 0;
                 end_ = static_cast<std::size_t>(k);
@@ -600,13 +609,21 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             if (PyErr_CheckSignals() != 0) throw Raised{};
             if (k == 0) return core::Fill::closed;
             if (k > 0) {
-                if (end_ >= ready) return filled();
+                if (end_ >= ready) {
+                    filled_ns = came;
+                    // It was there without a wait: records may be queued behind it, and the
+                    // next read looks at them at once (a look finding none costs one call).
+                    if (came - asked < kAtOnceNs) live_ = false;
+                    return core::Fill::more;
+                }
                 progressed();  // cut short: the rest is read as that of a taken record
                 continue;
             }
             if (e == EAGAIN || e == EWOULDBLOCK) {
-                // the slice passed, or the host's code made the socket non-blocking: wait in poll
-                if (Clock::now() - asked < std::chrono::milliseconds(kWaitSliceMs / 2)) no_block = true;
+                // the slice passed, or the socket does not block (the host's code made it
+                // non-blocking, or gave it a receive timeout of its own): wait in poll
+                if (!sliced || std::chrono::nanoseconds(came - asked) < std::chrono::milliseconds(kWaitSliceMs / 2))
+                    no_block = true;
                 continue;
             }
             if (e != EINTR) raise_errno(e);

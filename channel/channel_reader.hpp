@@ -103,10 +103,10 @@ private:
     void set_lowat(int f, int bytes);
     bool count_queue(int f);  // TCP_INQ on: a receive reports what it left (false: unsupported)
     void restore_options() noexcept;
-    // Reads the record by itself: `n` bytes, which the low-water mark saw there.
-    // Reads the record by itself: `n` bytes, which the low-water mark saw there (or, with
-    // `wait`, which it waits for in the receive itself, at most the receive timeout set by
-    // set_rcvtimeo; a wait cut short returns what had come).
+    // Reads the record by itself: `n` bytes, which the low-water mark saw there (the queue
+    // count tells whether more came behind it), or, with `wait`, which it waits for in the
+    // receive itself (at most the socket's receive timeout; a wait cut short returns what had
+    // come; no queue count).
     std::ptrdiff_t take_record(int f, std::size_t n, bool wait = false);
     bool set_rcvtimeo(int f);  // the reader's receive timeout: a slice (false: not set)
     void keep_unconsumed();  // moves [pos_, end_) to the start of the buffer (bytes out of the kernel)

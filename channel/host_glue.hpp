@@ -84,8 +84,13 @@ inline nb::object steal_or_raise(PyObject* o) {
 }
 
 inline nb::object call_method0(nb::handle obj, PyObject* name) {
+#if PY_VERSION_HEX >= 0x03090000
+    // the host's own lookup, without a bound method made (and freed) at every call
+    return steal_or_raise(PyObject_CallMethodNoArgs(obj.ptr(), name));
+#else
     nb::object method = steal_or_raise(PyObject_GetAttr(obj.ptr(), name));
     return steal_or_raise(vectorcall(method.ptr(), nullptr, 0));
+#endif
 }
 
 // Keeps the exception being raised (if any) across cleanup that may call the host and fail.

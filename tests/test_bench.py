@@ -55,16 +55,23 @@ def test_the_markdown_page_is_the_documentation_page(capsys):
     assert page.split("\n", 1)[0] == "# Benchmarks" and "not edited by hand" in page
 
 
-def live_rows(out):
-    """The table's rows as {(rate, reader): [cells]}."""
-    rows = [[c.strip() for c in line.split("|")[1:-1]] for line in out.splitlines()
-            if line.startswith("| ") and not line.startswith("| rate")]
-    return {(int(r[0].replace(",", "")), r[2]): r for r in rows}
+def live_tables(out):
+    """The rows of each table, header left out, as lists of cells."""
+    tables, rows = [], None
+    for line in out.splitlines():
+        if line.startswith("| rate"):
+            rows = []
+            tables.append(rows)
+        elif line.startswith("| ") and rows is not None:
+            rows.append([c.strip() for c in line.split("|")[1:-1]])
+        elif not line.startswith("|-"):
+            rows = None
+    return tables
 
 
 def check_live_table(bench, out, err, rates, records):
     assert "note:" not in err   # every record read, in order
-    table = live_rows(out)
+    table = {(int(r[0].replace(",", "")), r[2]): r for r in live_tables(out)[0]}
     assert sorted(table) == sorted((rate, reader) for rate in rates for reader in bench.READERS)
     for (rate, reader), cells in table.items():
         assert int(cells[3].replace(",", "")) == records
@@ -77,10 +84,17 @@ def check_live_table(bench, out, err, rates, records):
 
 def test_live_benchmark_runs(capsys):
     bench = load_bench("bench_live")
-    assert bench.main(["--rates", "2000,5000", "--count", "50"]) == 0
+    assert bench.main(["--rates", "2000,5000", "--count", "50", "--turn-rows", "10"]) == 0
     out, err = capsys.readouterr()
     table = check_live_table(bench, out, err, [2000, 5000], 50)
     assert all(cells[8] == "–" for cells in table.values())
+    # the bare loop and the lines in turns: every record once between them, both timed
+    turns = live_tables(out)[1]
+    assert [int(r[0].replace(",", "")) for r in turns] == [2000, 5000]
+    for cells in turns:
+        recv, lines = (int(n) for n in cells[2].split(" / "))
+        assert recv + lines == 50 and recv > 0 and lines > 0
+        assert float(cells[3]) > 0 and float(cells[4]) > 0
 
 
 def test_live_benchmark_counts_system_calls(capsys):

@@ -217,6 +217,51 @@ def test_ctrl_c_in_a_line_waited_for_in_the_receive_keeps_the_piece_that_came(ct
         assert [next(g), next(g)] == reference("i020", I020[0] + I020[1])
 
 
+def test_a_line_waited_for_off_the_main_thread_sees_its_socket_closed():
+    """A signal cuts the receive short only on the main thread; elsewhere the wait in the
+    receive of a line looks at the socket again every slice, so another thread's close of the
+    socket ends it."""
+    with wired() as (ch, peer):
+        ch.s.settimeout(None)
+        lowat = (socket.SOL_SOCKET, socket.SO_RCVLOWAT)
+        caught = []
+
+        def read():
+            try:
+                next(ch.i020())
+            except Exception as e:  # noqa: BLE001 - the reader's outcome, checked below
+                caught.append(e)
+
+        reader = threading.Thread(target=read)
+        host = ch.s.getsockopt(*lowat)
+        reader.start()
+        until(lambda: ch.s.getsockopt(*lowat) != host)   # the wait of the line has begun
+        ch.s.close()
+        reader.join(10)
+        assert not reader.is_alive() and len(caught) == 1 and isinstance(caught[0], OSError), caught
+
+
+def test_records_queued_behind_a_waited_for_line_are_read_in_order():
+    """A line waited for in the receive; then a burst, already queued when the reader comes back,
+    then another wait: every line once, in order."""
+    with wired() as (ch, peer):
+        ch.s.settimeout(None)
+        burst = I020 * 40
+        gen = ch.i020()
+
+        def send(recs):
+            time.sleep(0.02)   # the reader waits for them by then
+            peer.sendall(b"".join(recs))
+
+        for recs in ([I020[0]], burst, [I020[1]]):
+            sender = threading.Thread(target=send, args=(recs,))
+            sender.start()
+            got = [next(gen) for _ in recs]
+            sender.join()
+            assert got == reference("i020", b"".join(recs))
+        gen.close()
+
+
 def test_pulls_from_several_threads_take_turns():
     """Two exports of one batch source pulled from two threads: every row reaches one of them,
     and neither ends early."""

@@ -131,6 +131,9 @@ plain_numbers = st.builds(
 @example(text="     0.003", d=1)  # where they do not: 0.00030000000000000003
 @example(text="0.3", d=4)
 @example(text="  -0.0600", d=3)
+@example(text="    -.    ", d=2)  # a sign and a point, no digit
+@example(text="  1.2.3   ", d=1)  # a second point
+@example(text="   -7.    ", d=3)  # a point with no digit after it
 def test_text_prices_read_as_float(ch, text, d):
     field = text.ljust(10)[:10]
     record = b"\x00\x01" + field.encode() + b"0000000000" * 3 + b"00001" + b"x" * 19

@@ -641,6 +641,31 @@ inline std::optional<ParsedFloat> parse_float_text(std::string_view s) {
         ++i;
     }
     std::size_t const body = i;
+    if (s.size() - body <= kMaxDecimalDigits) {
+        // At most 15 digits: every one is kept, exactly, in one pass over digits and a point.
+        std::uint64_t decimal = 0;
+        std::size_t point_at = s.size();
+        for (; i < s.size(); ++i) {
+            auto const digit = static_cast<unsigned>(s[i]) - '0';
+            if (digit < 10) {
+                decimal = decimal * 10 + digit;
+            } else if (s[i] == '.' && point_at == s.size()) {
+                point_at = i;
+            } else {
+                break;
+            }
+        }
+        if (i == s.size()) {
+            std::size_t const frac_digits = point_at == s.size() ? 0 : s.size() - point_at - 1;
+            if (s.size() - body == (point_at == s.size() ? 0 : 1)) return std::nullopt;  // no digit
+            auto const m = static_cast<double>(decimal);  // at most 15 digits: exact
+            if (point_at == s.size()) return ParsedFloat{negative ? -m : m, true, negative, decimal};
+            if (frac_digits == 0) return ParsedFloat{negative ? -m : m, false, negative, 0};  // "7.": as from_chars reads it
+            double const q = m / kExactPow10[frac_digits];  // as below
+            return ParsedFloat{negative ? -q : q, false, negative, decimal, static_cast<int>(frac_digits)};
+        }
+        i = body;  // an exponent, or no number: the whole reading below
+    }
     std::size_t int_digits = 0, frac_digits = 0;
     bool point = false, exponent = false;
     std::uint64_t mag = 0;
