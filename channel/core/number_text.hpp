@@ -627,8 +627,9 @@ inline std::optional<ParsedFloat> parse_float_text(std::string_view s) {
     // A fixed-width field of digits (zero-padded) is the rule: no space to trim.
     std::uint64_t v = word_digits_value(s);
     if (v == kNotDigits) {
-        s = trim_number_space(s);
-        v = word_digits_value(s);
+        std::string_view const t = trim_number_space(s);
+        if (t.size() != s.size()) v = word_digits_value(t);  // the same text: not digits again
+        s = t;
     }
     if (v < kPow10U64[kRoundTripDigits]) {  // kNotDigits is past it
         auto const m = static_cast<double>(v);  // at most 15 digits: exact

@@ -51,8 +51,10 @@ inline double int_scaled_double(bool negative, u128 v, std::int64_t d) {
 
 // float() of the text write_parsed_float_scaled gives.
 inline double parsed_float_scaled_double(ParsedFloat const& f, std::int64_t d) {
-    if (f.exact_integer && d >= 0 && d <= kExactPow10Max && f.magnitude != 0)
-        return int_scaled_double(f.negative, f.magnitude, d);
+    if (d >= 0 && d <= kExactPow10Max) {  // an exact power of ten
+        if (f.exact_integer && f.magnitude != 0) return int_scaled_double(f.negative, f.magnitude, d);
+        return f.value / kExactPow10[static_cast<std::size_t>(d)];
+    }
     double const q = d >= 0 ? pow10_double(d) : std::pow(10.0, static_cast<double>(d));
     return f.value / q;
 }
@@ -462,8 +464,19 @@ Decoded kbar(Bytes rec, TypedProduct const& p, Ctx& ctx, BatchBuilder& b) {
     if (!body.check(ctx)) return Decoded::error;
     auto chars = [&](std::size_t at, std::size_t len) { return body.chars(at, len); };
     b.next().append_text(chars(kLabelAt, kLabelSize));
-    for (std::size_t i = 0; i < kPriceCount; ++i)
-        if (!append_float_text(ctx, b.next(), chars(kPricesAt + kPriceSize * i, kPriceSize), false)) return Decoded::error;
+    // The exponent once for the record where it is a plain one (the plain record's reading
+    // already asked for it), as float_price would scale each price.
+    std::int64_t const d = run_divisor(ctx);
+    for (std::size_t i = 0; i < kPriceCount; ++i) {
+        std::string_view const text = chars(kPricesAt + kPriceSize * i, kPriceSize);
+        if (d != kNoRunDivisor) {
+            if (auto const parsed = parse_float_text(text)) {
+                b.next().append_double(parsed_float_scaled_double(*parsed, d));
+                continue;
+            }
+        }
+        if (!append_float_text(ctx, b.next(), text, false)) return Decoded::error;
+    }
     std::string_view count = chars(kCountAt, kCountSize);
     while (!count.empty() && count.front() == '0') count.remove_prefix(1);
     if (count.empty())
