@@ -584,19 +584,23 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
         // by the look after the wait.
         std::size_t target =
             taken_ ? ready - end_ : (pos_ - begin_) + std::max(ready, defer ? std::min(want, kAckBytes) : want);
-        target = std::clamp<std::size_t>(target, 1, kMaxLowat);
-        if (target > 1 || lowat_ >= 0) set_lowat(f, static_cast<int>(target));
         // A line that has the whole wait to itself (the host's timeout is none, so its socket
         // blocks) waits in the receive of the record itself, which returns once the bytes that
         // can end the wait are there: a record comes whole as a rule, and the end marker is
         // shorter than a record. One system call a line, as the host's own recv; a receive that
-        // returned less keeps what came of the record (as a taken one). On the thread that runs the signal
-        // handlers a signal cuts the receive short, as it does the host's recv, so the receive
-        // needs no timeout (a timeout arms a kernel timer at every wait). Elsewhere the receive
-        // timeout is the slice, and the wait looks at the socket again after each.
+        // returned less keeps what came of the record (as a taken one). On the thread that runs
+        // the signal handlers a signal cuts the receive short, as it does the host's recv, so
+        // the receive needs no timeout (a timeout arms a kernel timer at every wait). Elsewhere
+        // the receive timeout is the slice, and the wait looks at the socket again after each.
+        // Any other wait for such a line wakes once the record is whole: what came of it stays
+        // in the kernel until then.
         bool const sliced = rcvtimeo_ || !_PyOS_IsMainThread();
-        if (by_record && !taken_ && forever && !no_block && deadline == Clock::time_point::max() &&
-            lowat_ == static_cast<int>(target) && (!sliced || set_rcvtimeo(f))) {
+        bool const in_receive = by_record && !taken_ && forever && !no_block && deadline == Clock::time_point::max() &&
+                                (!sliced || set_rcvtimeo(f));
+        if (by_record && !taken_ && !in_receive) target = need;
+        target = std::clamp<std::size_t>(target, 1, kMaxLowat);
+        if (target > 1 || lowat_ >= 0) set_lowat(f, static_cast<int>(target));
+        if (in_receive && lowat_ == static_cast<int>(target)) {
             std::int64_t const asked = now_ns();
             std::ptrdiff_t const k = take_record(f, need, true);
             int const e = errno;

@@ -241,6 +241,22 @@ def test_a_line_waited_for_off_the_main_thread_sees_its_socket_closed():
         assert not reader.is_alive() and len(caught) == 1 and isinstance(caught[0], OSError), caught
 
 
+def test_a_line_waited_for_with_a_timeout_leaves_the_start_of_its_record_in_the_kernel():
+    """Only a wait in the receive itself takes a record's first piece; a wait the host's timeout
+    bounds wakes for the whole record, so what came of it is still the kernel's when it ends
+    (what a caller that looks at the socket after the timeout counts as cut)."""
+    with wired() as (ch, peer):
+        ch.s.settimeout(0.5)
+        piece = threading.Timer(0.05, lambda: peer.sendall(I020[0][:10]))   # once the reader waits
+        piece.start()
+        try:
+            with pytest.raises(socket.timeout):
+                next(ch.i020())
+        finally:
+            piece.cancel()
+        assert ch.s.recv(64, socket.MSG_PEEK | socket.MSG_DONTWAIT) == I020[0][:10]
+
+
 def test_records_queued_behind_a_waited_for_line_are_read_in_order():
     """A line waited for in the receive; then a burst, already queued when the reader comes back,
     then another wait: every line once, in order."""
