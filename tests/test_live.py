@@ -32,6 +32,16 @@ def until(predicate, limit=5.0):
         time.sleep(0.005)
 
 
+def waiting_in_kernel(tid: int) -> bool:
+    """Whether the thread sleeps in a wait of the kernel's (a receive, a poll), not for a lock
+    (the GIL is a futex). Where the kernel hides the wait's name, any sleep counts."""
+    with open(f"/proc/self/task/{tid}/stat", encoding="ascii") as f:
+        state = f.read().rsplit(")", 1)[1].split()[0]
+    with open(f"/proc/self/task/{tid}/wchan", encoding="ascii") as f:
+        wait = f.read()
+    return state == "S" and "futex" not in wait
+
+
 def test_line_drain_takes_only_whole_records_and_never_waits():
     want = reference("i020", b"".join(I020[:5]))
     with wired() as (ch, peer):
@@ -174,18 +184,20 @@ def test_the_socket_options_of_the_waits_are_the_hosts_again_after_the_stream(st
         ch.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 7, 0))
         before = [ch.s.getsockopt(*o) for o in options]
 
+        reader, got = threading.get_native_id(), [0]
+
         def pace():
-            for rec in I020[:4]:
-                time.sleep(0.02)   # each record after the reader has started waiting for it
+            for k, rec in enumerate(I020[:4]):
+                # each record once the reader has the ones before and waits for it
+                until(lambda: got[0] >= k and waiting_in_kernel(reader))
                 peer.sendall(rec)
 
         sender = threading.Thread(target=pace)
         sender.start()
         gen = stream(ch)
-        got = 0
-        while got < 4:
+        while got[0] < 4:
             item = next(gen)
-            got += 1 if isinstance(item, str) else len(item)
+            got[0] += 1 if isinstance(item, str) else len(item)
         sender.join()
         gen.close()
         assert [ch.s.getsockopt(*o) for o in options] == before
@@ -247,13 +259,17 @@ def test_a_line_waited_for_with_a_timeout_leaves_the_start_of_its_record_in_the_
     (what a caller that looks at the socket after the timeout counts as cut)."""
     with wired() as (ch, peer):
         ch.s.settimeout(0.5)
-        piece = threading.Timer(0.05, lambda: peer.sendall(I020[0][:10]))   # once the reader waits
+        reader = threading.get_native_id()
+
+        def send_piece():
+            until(lambda: waiting_in_kernel(reader))
+            peer.sendall(I020[0][:10])
+
+        piece = threading.Thread(target=send_piece)
         piece.start()
-        try:
-            with pytest.raises(socket.timeout):
-                next(ch.i020())
-        finally:
-            piece.cancel()
+        with pytest.raises(socket.timeout):
+            next(ch.i020())
+        piece.join()
         assert ch.s.recv(64, socket.MSG_PEEK | socket.MSG_DONTWAIT) == I020[0][:10]
 
 
@@ -264,9 +280,10 @@ def test_records_queued_behind_a_waited_for_line_are_read_in_order():
         ch.s.settimeout(None)
         burst = I020 * 40
         gen = ch.i020()
+        reader = threading.get_native_id()
 
         def send(recs):
-            time.sleep(0.02)   # the reader waits for them by then
+            until(lambda: waiting_in_kernel(reader))
             peer.sendall(b"".join(recs))
 
         for recs in ([I020[0]], burst, [I020[1]]):

@@ -657,10 +657,11 @@ inline std::optional<ParsedFloat> parse_float_text(std::string_view s) {
             }
         }
         if (i == s.size()) {
-            std::size_t const frac_digits = point_at == s.size() ? 0 : s.size() - point_at - 1;
-            if (s.size() - body == (point_at == s.size() ? 0 : 1)) return std::nullopt;  // no digit
+            bool const point = point_at != s.size();
+            std::size_t const frac_digits = point ? s.size() - point_at - 1 : 0;
+            if (s.size() - body == (point ? 1 : 0)) return std::nullopt;  // no digit
             auto const m = static_cast<double>(decimal);  // at most 15 digits: exact
-            if (point_at == s.size()) return ParsedFloat{negative ? -m : m, true, negative, decimal};
+            if (!point) return ParsedFloat{negative ? -m : m, true, negative, decimal};
             if (frac_digits == 0) return ParsedFloat{negative ? -m : m, false, negative, 0};  // "7.": as from_chars reads it
             double const q = m / kExactPow10[frac_digits];  // as below
             return ParsedFloat{negative ? -q : q, false, negative, decimal, static_cast<int>(frac_digits)};
