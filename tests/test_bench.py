@@ -69,14 +69,19 @@ def live_tables(out):
     return tables
 
 
+def num(cell):
+    """A table's number, thousands separators and all (slow builds print 1,338.54)."""
+    return float(cell.split()[0].replace(",", ""))
+
+
 def check_live_table(bench, out, err, rates, records):
     assert "note:" not in err   # every record read, in order
-    table = {(int(r[0].replace(",", "")), r[2]): r for r in live_tables(out)[0]}
+    table = {(int(num(r[0])), r[2]): r for r in live_tables(out)[0]}
     assert sorted(table) == sorted((rate, reader) for rate in rates for reader in bench.READERS)
     for (rate, reader), cells in table.items():
-        assert int(cells[3].replace(",", "")) == records
-        assert float(cells[4]) > 0   # CPU per row
-        p50, p99 = (float(c.replace(",", "")) for c in cells[6:8])
+        assert num(cells[3]) == records
+        assert num(cells[4]) > 0   # CPU per row
+        p50, p99 = (num(c) for c in cells[6:8])
         # write stamps and read times on one clock: positive and far below a minute
         assert 0 < p50 <= p99 < 60e6
     return table
@@ -90,11 +95,11 @@ def test_live_benchmark_runs(capsys):
     assert all(cells[8] == "–" for cells in table.values())
     # the bare loop and the lines in turns: every record once between them, both timed
     turns = live_tables(out)[1]
-    assert [int(r[0].replace(",", "")) for r in turns] == [2000, 5000]
+    assert [num(r[0]) for r in turns] == [2000, 5000]
     for cells in turns:
         recv, lines = (int(n) for n in cells[2].split(" / "))
         assert recv + lines == 50 and recv > 0 and lines > 0
-        assert float(cells[3]) > 0 and float(cells[4]) > 0
+        assert num(cells[3]) > 0 and num(cells[4]) > 0
 
 
 def test_live_benchmark_counts_system_calls(capsys):
@@ -103,7 +108,7 @@ def test_live_benchmark_counts_system_calls(capsys):
     out, err = capsys.readouterr()
     table = check_live_table(bench, out, err, [2000], 50)
     for (_, reader), cells in table.items():
-        calls = float(cells[8].split()[0])
+        calls = num(cells[8])
         # the bare loop: at least its one read per record; the native readers: some calls
         assert calls >= 1.0 if reader == "recv" else calls > 0, cells
 
