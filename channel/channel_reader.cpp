@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #if defined(__linux__)
 #include <netinet/in.h>
@@ -26,6 +27,10 @@
 
 #include "host_glue.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 namespace tickwire::feed {
 namespace {
 
@@ -33,7 +38,21 @@ using Clock [[maybe_unused]] = std::chrono::steady_clock;
 
 [[maybe_unused]] constexpr int kWaitSliceMs = 200;           // the longest the GIL stays released between signal checks
 // A receive that returned sooner found its record there: a wait and its wake-up take longer.
-[[maybe_unused]] constexpr std::int64_t kAtOnceNs = 2'000;
+// Told by the processor's tick counter, which costs no read of the clock's shared page. Its
+// rate is 1 to 4.5 GHz on any processor that has one: the bound lies between 1.3 and 6 µs,
+// all well above a receive that did not wait and below one that did. A wrong guess costs one
+// call at most.
+#if defined(__x86_64__) || defined(__i386__)
+[[maybe_unused]] constexpr std::uint64_t kAtOnceTicks = 6'000;
+inline std::uint64_t ticks() { return __rdtsc(); }
+#else
+[[maybe_unused]] constexpr std::uint64_t kAtOnceTicks = 2'000;
+inline std::uint64_t ticks() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+#endif
 // The most a wait asks the kernel to gather before it wakes (a batch's want): well within what a
 // default receive buffer holds, so that the kernel can always reach it.
 [[maybe_unused]] constexpr std::size_t kMaxLowat = 64 * 1024;
@@ -130,14 +149,16 @@ bool is_peekable(nb::handle sock) {
 #endif
 }
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::int64_t now_ns() {  // the system clock, as time.time_ns()
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace
 
 int Reader::fd() const {
-    nb::object r = call_method0(sock_, names().fileno);
+    nb::object r = fileno_.call(sock_, names().fileno);
     long const v = PyLong_AsLong(r.ptr());
     check(!(v == -1 && PyErr_Occurred()));
     return static_cast<int>(v);
@@ -349,6 +370,8 @@ void Reader::clear() noexcept {
     rcvtimeo_ = false;
     begin_ = pos_ = end_ = 0;
     sock_ = nb::object();
+    fileno_.clear();
+    gettimeout_.clear();
 }
 
 // The generic path asks for what the record still lacks, as one-record-at-a-time reads do; the
@@ -554,7 +577,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
         if (!waiting) {
             // The host's timeout, read when the wait starts. Whatever its code did to the socket,
             // the look after the wait sees the kernel's queue as it is then.
-            nb::object t = call_method0(sock_, names().gettimeout);
+            nb::object t = gettimeout_.call(sock_, names().gettimeout);
             if (t.is_none()) {
                 forever = true;
             } else {
@@ -601,9 +624,11 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
         target = std::clamp<std::size_t>(target, 1, kMaxLowat);
         if (target > 1 || lowat_ >= 0) set_lowat(f, static_cast<int>(target));
         if (in_receive && lowat_ == static_cast<int>(target)) {
-            std::int64_t const asked = now_ns();
+            std::uint64_t const asked = ticks();
+            std::int64_t const asked_ns = sliced ? now_ns() : 0;  // a slice's end told from a refusal
             std::ptrdiff_t const k = take_record(f, need, true);
             int const e = errno;
+            bool const at_once = ticks() - asked < kAtOnceTicks;
             std::int64_t const came = now_ns();
             if (k > 0) {
                 begin_ = pos_ = 0;
@@ -617,7 +642,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
                     filled_ns = came;
                     // It was there without a wait: records may be queued behind it, and the
                     // next read looks at them at once (a look finding none costs one call).
-                    if (came - asked < kAtOnceNs) live_ = false;
+                    if (at_once) live_ = false;
                     return core::Fill::more;
                 }
                 progressed();  // cut short: the rest is read as that of a taken record
@@ -626,7 +651,7 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             if (e == EAGAIN || e == EWOULDBLOCK) {
                 // the slice passed, or the socket does not block (the host's code made it
                 // non-blocking, or gave it a receive timeout of its own): wait in poll
-                if (!sliced || std::chrono::nanoseconds(came - asked) < std::chrono::milliseconds(kWaitSliceMs / 2))
+                if (!sliced || std::chrono::nanoseconds(came - asked_ns) < std::chrono::milliseconds(kWaitSliceMs / 2))
                     no_block = true;
                 continue;
             }

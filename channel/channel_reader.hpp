@@ -20,6 +20,7 @@
 
 #include "core/record_bytes.hpp"
 #include "core/record_loop.hpp"
+#include "host_glue.hpp"
 
 namespace tickwire::feed {
 namespace nb = nanobind;
@@ -49,7 +50,8 @@ public:
     void clear() noexcept;
     int traverse(visitproc visit, void* arg) const {
         Py_VISIT(sock_.ptr());
-        return 0;
+        if (int const r = fileno_.traverse(visit, arg)) return r;
+        return gettimeout_.traverse(visit, arg);
     }
 
     bool busy = false;        // a stream step is running (it may be waiting without the GIL)
@@ -113,6 +115,7 @@ private:
     int fd() const;  // the held socket's current descriptor (-1 once closed); may throw Raised
 
     nb::object sock_;
+    mutable MethodCache fileno_, gettimeout_;  // the socket's methods, found once per type
     bool peek_ = false;   // sock_ is a real TCP socket: the window mirrors the kernel's queue
     bool taken_ = false;  // fast path: the window is the start of a record taken out of the kernel
     bool live_ = false;   // fast path: the kernel ran dry at the last look: wait before looking

@@ -93,6 +93,62 @@ inline nb::object call_method0(nb::handle obj, PyObject* name) {
 #endif
 }
 
+// A no-argument method of a host object, called as the host's own `obj.name()` is, with the
+// type's lookup done once. A type keeps its version tag until it or a base changes (it then gets
+// a new one), so while the object's type and tag are the ones seen, the method found is still
+// the one a lookup finds. Only for objects with no instance dict and the usual attribute lookup,
+// where the type's method is all a lookup sees; any other object is looked up at every call.
+class MethodCache {
+public:
+    nb::object call(nb::handle obj, PyObject* name) {
+        PyTypeObject* const t = Py_TYPE(obj.ptr());
+        if (version_ == 0 || reinterpret_cast<PyObject*>(t) != type_.ptr() || tag(t) != version_) find(t, name);
+        if (version_ == 0) return call_method0(obj, name);
+        PyObject* self = obj.ptr();
+        nb::object method = method_;  // held: the call may replace the cached one
+        return steal_or_raise(vectorcall(method.ptr(), &self, 1));
+    }
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(type_.ptr());
+        Py_VISIT(method_.ptr());
+        return 0;
+    }
+    void clear() noexcept {
+        version_ = 0;
+        type_ = nb::object();
+        method_ = nb::object();
+    }
+
+private:
+    static unsigned tag(PyTypeObject* t) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+        return t->tp_version_tag;
+    }
+    static bool no_instance_dict(PyTypeObject* t) {
+#ifdef Py_TPFLAGS_MANAGED_DICT
+        if (PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT)) return false;
+#endif
+        return t->tp_dictoffset == 0;
+    }
+    void find(PyTypeObject* t, PyObject* name) {
+        clear();
+        if (t->tp_getattro != PyObject_GenericGetAttr || !no_instance_dict(t)) return;
+        PyObject* const m = _PyType_Lookup(t, name);  // borrowed; gives the type a tag when it can
+        // A method descriptor called with the object is what the object's bound method does.
+        if (m == nullptr || !PyType_HasFeature(Py_TYPE(m), Py_TPFLAGS_METHOD_DESCRIPTOR)) return;
+        unsigned const v = tag(t);
+        if (v == 0) return;
+        type_ = nb::borrow(reinterpret_cast<PyObject*>(t));
+        method_ = nb::borrow(m);
+        version_ = v;
+    }
+
+    nb::object type_, method_;
+    unsigned version_ = 0;
+};
+
 // Keeps the exception being raised (if any) across cleanup that may call the host and fail.
 class ErrorGuard {
 public:

@@ -273,6 +273,42 @@ def test_a_line_waited_for_with_a_timeout_leaves_the_start_of_its_record_in_the_
         assert ch.s.recv(64, socket.MSG_PEEK | socket.MSG_DONTWAIT) == I020[0][:10]
 
 
+class NoDictSocket(socket.socket):
+    __slots__ = ()
+
+
+class DictSocket(socket.socket):
+    pass
+
+
+@pytest.mark.parametrize("kind", [NoDictSocket, DictSocket])
+def test_a_socket_method_replaced_between_lines_is_the_one_the_next_wait_calls(kind):
+    """The host's socket methods are found once per type: replaced on the class (its instances
+    have no dict), or set on an instance that has one, the new one is what the next wait calls."""
+    with wired() as (ch, peer):
+        ch.s = kind(fileno=ch.s.detach())
+        ch.s.settimeout(None)
+        reader = threading.get_native_id()
+        first = threading.Thread(target=lambda: (until(lambda: waiting_in_kernel(reader)), peer.sendall(I020[0])))
+        first.start()
+        gen = ch.i020()
+        assert next(gen) == reference("i020", I020[0])[0]   # waited for: the methods were called
+        first.join()
+        if kind is NoDictSocket:
+            kind.gettimeout = lambda self: 0.2
+        else:
+            ch.s.gettimeout = lambda: 0.2
+        rescue = threading.Timer(5.0, peer.sendall, [I020[1]])   # no hang if the wait blocks on
+        rescue.start()
+        try:
+            with pytest.raises(socket.timeout):
+                next(gen)
+        finally:
+            rescue.cancel()
+            if kind is NoDictSocket:
+                del kind.gettimeout
+
+
 def test_records_queued_behind_a_waited_for_line_are_read_in_order():
     """A line waited for in the receive; then a burst, already queued when the reader comes back,
     then another wait: every line once, in order."""
