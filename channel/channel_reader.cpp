@@ -42,6 +42,7 @@ using Clock [[maybe_unused]] = std::chrono::steady_clock;
 // rate is 1 to 4.5 GHz on any processor that has one: the bound lies between 1.3 and 6 µs,
 // all well above a receive that did not wait and below one that did. A wrong guess costs one
 // call at most.
+[[maybe_unused]] constexpr int kAtOnceRun = 4;  // such receives in a row: records are queued
 #if defined(__x86_64__) || defined(__i386__)
 [[maybe_unused]] constexpr std::uint64_t kAtOnceTicks = 6'000;
 inline std::uint64_t ticks() { return __rdtsc(); }
@@ -174,6 +175,7 @@ void Reader::attach(nb::handle sock) {
     }
     taken_ = false;
     live_ = false;
+    at_once_run_ = 0;
     release_next_ = false;
     begin_ = pos_ = end_ = 0;
     sock_ = nb::borrow(sock);
@@ -356,6 +358,7 @@ void Reader::sync() noexcept {
     restore_options();
     taken_ = false;
     live_ = false;
+    at_once_run_ = 0;
     release_next_ = false;
     begin_ = pos_ = end_ = 0;
     sock_ = nb::object();
@@ -364,6 +367,7 @@ void Reader::sync() noexcept {
 void Reader::clear() noexcept {
     taken_ = false;
     live_ = false;
+    at_once_run_ = 0;
     release_next_ = false;
     host_lowat_ = lowat_ = -1;
     inq_ = Inq::off;
@@ -640,9 +644,15 @@ core::Fill Reader::more_peek(std::size_t need, std::size_t ready) {
             if (k > 0) {
                 if (end_ >= ready) {
                     filled_ns = came;
-                    // It was there without a wait: records may be queued behind it, and the
-                    // next read looks at them at once (a look finding none costs one call).
-                    if (at_once) live_ = false;
+                    // Records that were there without a wait, several in a row: more are queued
+                    // behind them, and the next read looks at them at once. One alone is as a
+                    // rule a record that came while the last was decoded, with none behind it
+                    // (a look would find nothing and cost a call).
+                    at_once_run_ = at_once ? at_once_run_ + 1 : 0;
+                    if (at_once_run_ >= kAtOnceRun) {
+                        live_ = false;
+                        at_once_run_ = 0;
+                    }
                     return core::Fill::more;
                 }
                 progressed();  // cut short: the rest is read as that of a taken record

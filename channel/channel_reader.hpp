@@ -119,6 +119,7 @@ private:
     bool peek_ = false;   // sock_ is a real TCP socket: the window mirrors the kernel's queue
     bool taken_ = false;  // fast path: the window is the start of a record taken out of the kernel
     bool live_ = false;   // fast path: the kernel ran dry at the last look: wait before looking
+    int at_once_run_ = 0;  // fast path: waited-for records in a row that were there at once
     bool release_next_ = false;  // fast path, deferring: the last look was woken for; give it up next
     int host_lowat_ = -1;  // the host's SO_RCVLOWAT (-1: not read), put back by restore_options
     bool rcvtimeo_ = false;  // SO_RCVTIMEO is the reader's slice; the host's is in host_rcvtimeo_
