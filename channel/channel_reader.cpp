@@ -38,11 +38,10 @@ using Clock [[maybe_unused]] = std::chrono::steady_clock;
 
 [[maybe_unused]] constexpr int kWaitSliceMs = 200;           // the longest the GIL stays released between signal checks
 // A receive that returned sooner found its record there: a wait and its wake-up take longer.
-// Told by the processor's tick counter, which costs no read of the clock's shared page. Its
-// rate is 1 to 4.5 GHz on any processor that has one: the bound lies between 1.3 and 6 µs,
-// all well above a receive that did not wait and below one that did. A wrong guess costs one
-// call at most.
-[[maybe_unused]] constexpr int kAtOnceRun = 4;  // such receives in a row: records are queued
+// On x86 it is told by the processor's tick counter, which costs no read of the clock's shared
+// page; the counter runs at 1 to 4.5 GHz, so the bound lies between 1.3 and 6 µs, well above a
+// receive that did not wait and below one that did (elsewhere: the monotonic clock, in ns). A
+// wrong guess costs one call at most.
 #if defined(__x86_64__) || defined(__i386__)
 [[maybe_unused]] constexpr std::uint64_t kAtOnceTicks = 6'000;
 inline std::uint64_t ticks() { return __rdtsc(); }
@@ -54,6 +53,7 @@ inline std::uint64_t ticks() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 #endif
+[[maybe_unused]] constexpr int kAtOnceRun = 4;  // such receives in a row: records are queued
 // The most a wait asks the kernel to gather before it wakes (a batch's want): well within what a
 // default receive buffer holds, so that the kernel can always reach it.
 [[maybe_unused]] constexpr std::size_t kMaxLowat = 64 * 1024;
