@@ -297,6 +297,11 @@ def percentile(ordered: List[int], q: float) -> float:
     return float(ordered[min(len(ordered) - 1, max(0, int(q * len(ordered) + 0.999999) - 1))])
 
 
+def latencies(numbers: List[int], arrived: List[int], stamps: array.array) -> List[int]:
+    """Sorted: each row's time it reached Python minus the server's stamp of its write."""
+    return sorted(t - stamps[n] for n, t in zip(numbers, arrived) if 0 <= n < len(stamps))
+
+
 def timed_run(server: ServerProcess, feed: str, reader: str) -> Result:
     out = Result(server.rate, reader)
     ch = connect(server.address, feed)
@@ -314,7 +319,7 @@ def timed_run(server: ServerProcess, feed: str, reader: str) -> Result:
         out.notes.append(f"read {len(numbers):,} rows of {len(stamps):,} sent, or out of order")
     if numbers:
         out.cpu_us = cpu * 1e6 / len(numbers)
-        lat = sorted(t - stamps[n] for n, t in zip(numbers, arrived) if 0 <= n < len(stamps))
+        lat = latencies(numbers, arrived, stamps)
         out.p50, out.p99 = percentile(lat, 0.50) / 1e3, percentile(lat, 0.99) / 1e3
     return out
 
@@ -336,10 +341,9 @@ def turns_run(server: ServerProcess, feed: str, turn_rows: int = TURN_ROWS) -> T
     out = Turns(server.rate)
     ch = connect(server.address, feed)
     sock, size, wait = ch.s, RULES[feed]["size"], socket.MSG_WAITALL
-    c = COUNTERS[feed]
     cpu = {"recv": 0.0, "lines": 0.0}
-    numbers: Dict[str, List[int]] = {"recv": [], "lines": []}
     times: Dict[str, List[int]] = {"recv": [], "lines": []}
+    items: Dict[str, list] = {"recv": [], "lines": []}
     clock, process = time.time_ns, time.process_time
     left = server.count
     try:
@@ -349,40 +353,38 @@ def turns_run(server: ServerProcess, feed: str, turn_rows: int = TURN_ROWS) -> T
             # the bare loop has the last turn: it reads on to the end of the feed
             last = left <= 2 * turn_rows and turn % 2 == 0
             n = left if last else min(turn_rows, left)
-            stamp, keep = times["recv" if turn % 2 == 0 else "lines"].append, []
+            reader = "recv" if turn % 2 == 0 else "lines"
+            stamp, keep = times[reader].append, items[reader].append
             c0 = process()
-            if turn % 2 == 0:
+            if reader == "recv":
                 for _ in range(n):
                     data = sock.recv(size, wait)
                     if len(data) < size:
                         break
                     stamp(clock())
-                    keep.append(data)
-                cpu["recv"] += process() - c0
-                numbers["recv"] += [int.from_bytes(d[c.offset:c.offset + c.width], "big") for d in keep]
+                    keep(data)
             else:
                 gen = getattr(ch, feed)()
                 for _, line in zip(range(n), gen):
                     stamp(clock())
-                    keep.append(line)
+                    keep(line)
                 gen.close()
-                cpu["lines"] += process() - c0
-                numbers["lines"] += [int(line.split(",")[c.line_field]) for line in keep]
+            cpu[reader] += process() - c0
             left -= n
             turn += 1
     finally:
         ch.close()
     stamps, _ = server.result()
     out.reached = reached_rate(stamps)
-    got = sorted(numbers["recv"] + numbers["lines"])
+    rows = {reader: rows_of(reader, feed, (times[reader], items[reader])) for reader in cpu}
+    got = sorted(rows["recv"][0] + rows["lines"][0])
     if got != list(range(len(stamps))):
         out.notes.append(f"read {len(got):,} rows of {len(stamps):,} sent, or some twice")
-    for reader in ("recv", "lines"):
-        out.rows[reader] = len(numbers[reader])
-        if numbers[reader]:
-            out.cpu_us[reader] = cpu[reader] * 1e6 / len(numbers[reader])
-            lat = sorted(t - stamps[k] for k, t in zip(numbers[reader], times[reader]) if 0 <= k < len(stamps))
-            out.p50[reader] = percentile(lat, 0.50) / 1e3
+    for reader, (numbers, arrived) in rows.items():
+        out.rows[reader] = len(numbers)
+        if numbers:
+            out.cpu_us[reader] = cpu[reader] * 1e6 / len(numbers)
+            out.p50[reader] = percentile(latencies(numbers, arrived, stamps), 0.50) / 1e3
     return out
 
 

@@ -42,6 +42,19 @@ def waiting_in_kernel(tid: int) -> bool:
     return state == "S" and "futex" not in wait
 
 
+def send_once_waiting(peer, data: bytes) -> threading.Thread:
+    """Starts a thread that sends `data` once this thread sleeps in a wait of the kernel's."""
+    reader = threading.get_native_id()
+
+    def send():
+        until(lambda: waiting_in_kernel(reader))
+        peer.sendall(data)
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    return sender
+
+
 def test_line_drain_takes_only_whole_records_and_never_waits():
     want = reference("i020", b"".join(I020[:5]))
     with wired() as (ch, peer):
@@ -259,14 +272,7 @@ def test_a_line_waited_for_with_a_timeout_leaves_the_start_of_its_record_in_the_
     (what a caller that looks at the socket after the timeout counts as cut)."""
     with wired() as (ch, peer):
         ch.s.settimeout(0.5)
-        reader = threading.get_native_id()
-
-        def send_piece():
-            until(lambda: waiting_in_kernel(reader))
-            peer.sendall(I020[0][:10])
-
-        piece = threading.Thread(target=send_piece)
-        piece.start()
+        piece = send_once_waiting(peer, I020[0][:10])
         with pytest.raises(socket.timeout):
             next(ch.i020())
         piece.join()
@@ -288,9 +294,7 @@ def test_a_socket_method_replaced_between_lines_is_the_one_the_next_wait_calls(k
     with wired() as (ch, peer):
         ch.s = kind(fileno=ch.s.detach())
         ch.s.settimeout(None)
-        reader = threading.get_native_id()
-        first = threading.Thread(target=lambda: (until(lambda: waiting_in_kernel(reader)), peer.sendall(I020[0])))
-        first.start()
+        first = send_once_waiting(peer, I020[0])
         gen = ch.i020()
         assert next(gen) == reference("i020", I020[0])[0]   # waited for: the methods were called
         first.join()
@@ -316,15 +320,8 @@ def test_records_queued_behind_a_waited_for_line_are_read_in_order():
         ch.s.settimeout(None)
         burst = I020 * 40
         gen = ch.i020()
-        reader = threading.get_native_id()
-
-        def send(recs):
-            until(lambda: waiting_in_kernel(reader))
-            peer.sendall(b"".join(recs))
-
         for recs in ([I020[0]], burst, [I020[1]]):
-            sender = threading.Thread(target=send, args=(recs,))
-            sender.start()
+            sender = send_once_waiting(peer, b"".join(recs))
             got = [next(gen) for _ in recs]
             sender.join()
             assert got == reference("i020", b"".join(recs))
