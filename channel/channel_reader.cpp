@@ -36,6 +36,12 @@ namespace {
 
 using Clock [[maybe_unused]] = std::chrono::steady_clock;
 
+inline std::int64_t clock_ns(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 [[maybe_unused]] constexpr int kWaitSliceMs = 200;           // the longest the GIL stays released between signal checks
 // A receive that returned sooner found its record there: a wait and its wake-up take longer.
 // On x86 it is told by the processor's tick counter, which costs no read of the clock's shared
@@ -47,11 +53,7 @@ using Clock [[maybe_unused]] = std::chrono::steady_clock;
 inline std::uint64_t ticks() { return __rdtsc(); }
 #else
 [[maybe_unused]] constexpr std::uint64_t kAtOnceTicks = 2'000;
-inline std::uint64_t ticks() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+inline std::uint64_t ticks() { return static_cast<std::uint64_t>(clock_ns(CLOCK_MONOTONIC)); }
 #endif
 [[maybe_unused]] constexpr int kAtOnceRun = 4;  // such receives in a row: records are queued
 // The most a wait asks the kernel to gather before it wakes (a batch's want): well within what a
@@ -150,11 +152,7 @@ bool is_peekable(nb::handle sock) {
 #endif
 }
 
-std::int64_t now_ns() {  // the system clock, as time.time_ns()
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+std::int64_t now_ns() { return clock_ns(CLOCK_REALTIME); }  // the system clock, as time.time_ns()
 
 }  // namespace
 
